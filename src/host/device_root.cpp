@@ -1,0 +1,219 @@
+// Device paths to host paths, confined to the device root; the device's settings file.
+#include "host/device_root.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include "platform/text.h"
+
+namespace upman::host {
+
+using platform::DWORD;
+
+namespace {
+
+std::string Trim(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+}  // namespace
+
+DeviceSettings DeviceSettings::Load(const std::filesystem::path& file) {
+    DeviceSettings settings;
+    std::ifstream in(file);
+    if (!in) return settings;
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        const std::string trimmed = Trim(line);
+        if (trimmed.empty() || trimmed[0] == '#') continue;
+        const auto equals = trimmed.find('=');
+        if (equals == std::string::npos) {
+            throw std::runtime_error(file.string() + ":" + std::to_string(number) +
+                                     ": expected 'key = value'");
+        }
+        settings.values_[Trim(std::string_view(trimmed).substr(0, equals))] =
+            Trim(std::string_view(trimmed).substr(equals + 1));
+    }
+    return settings;
+}
+
+void DeviceSettings::Save(const std::filesystem::path& file) const {
+    const auto temporary = file.string() + ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        out << "# Settings of this simulated device (upman-device set ROOT KEY VALUE)\n";
+        for (const auto& [key, value] : values_) out << key << " = " << value << "\n";
+        if (!out) throw std::runtime_error("cannot write " + temporary);
+    }
+    std::filesystem::rename(temporary, file);
+}
+
+std::optional<std::string> DeviceSettings::Get(std::string_view key) const {
+    const auto found = values_.find(key);
+    if (found == values_.end()) return std::nullopt;
+    return found->second;
+}
+
+void DeviceSettings::Set(std::string key, std::string value) {
+    values_[std::move(key)] = std::move(value);
+}
+
+long long DeviceSettings::GetNumber(std::string_view key, long long fallback) const {
+    const auto value = Get(key);
+    if (!value) return fallback;
+    std::size_t used = 0;
+    long long number = 0;
+    try {
+        number = std::stoll(*value, &used, 0);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || used != value->size()) {
+        throw std::runtime_error("device setting " + std::string(key) + " = '" + *value +
+                                 "' is not a whole number");
+    }
+    return number;
+}
+
+int DeviceSettings::ScreenWidth() const {
+    return static_cast<int>(GetNumber("screen.width", DEFAULT_SCREEN_WIDTH));
+}
+
+int DeviceSettings::ScreenHeight() const {
+    return static_cast<int>(GetNumber("screen.height", DEFAULT_SCREEN_HEIGHT));
+}
+
+double DeviceSettings::TimeScale() const {
+    std::string text;
+    if (const char* fromEnvironment = std::getenv("UPMAN_TIME_SCALE")) {
+        text = fromEnvironment;
+    } else if (auto fromFile = Get("time.scale")) {
+        text = *fromFile;
+    } else {
+        return 1.0;
+    }
+    try {
+        std::size_t used = 0;
+        const double scale = std::stod(text, &used);
+        if (used == text.size() && scale >= 0) return scale;
+    } catch (const std::exception&) {
+    }
+    throw std::runtime_error("time scale '" + text + "' is not a non-negative number");
+}
+
+DeviceRoot::DeviceRoot(std::filesystem::path root) : root_(std::move(root)) {
+    std::error_code error;
+    if (!std::filesystem::is_directory(root_, error)) {
+        throw std::runtime_error("device root " + root_.string() + " is not a folder");
+    }
+    root_ = std::filesystem::absolute(root_).lexically_normal();
+    if (root_.has_filename() == false && root_.has_parent_path()) root_ = root_.parent_path();
+    ReloadSettings();
+}
+
+void DeviceRoot::ReloadSettings() { settings_ = DeviceSettings::Load(StateDir() / "settings.ini"); }
+
+namespace {
+
+/// Finds the entry of folder whose name equals name ignoring case. Exact matches are tried
+/// first, so the scan only runs for names given in another case than they are stored.
+std::optional<std::string> FindIgnoringCase(const std::filesystem::path& folder,
+                                            const std::string& name) {
+    struct stat info {};
+    if (::lstat((folder / name).c_str(), &info) == 0) return name;
+    const std::u16string wanted = platform::FromUtf8(name);
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return std::nullopt;
+    std::optional<std::string> found;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view candidate = entry->d_name;
+        if (candidate == "." || candidate == "..") continue;
+        if (platform::EqualsIgnoreCase(platform::FromUtf8(candidate), wanted)) {
+            found = std::string(candidate);
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+}  // namespace
+
+std::optional<ResolvedPath> DeviceRoot::Resolve(std::u16string_view devicePath,
+                                                DWORD* error) const {
+    // Split on "\" and check every component before touching the host's file system.
+    std::vector<std::u16string_view> components;
+    std::size_t start = 0;
+    while (start <= devicePath.size()) {
+        auto end = devicePath.find(u'\\', start);
+        if (end == std::u16string_view::npos) end = devicePath.size();
+        const auto component = devicePath.substr(start, end - start);
+        start = end + 1;
+        if (component.empty() || component == u".") continue;
+        if (component == u"..") {
+            *error = platform::ERROR_ACCESS_DENIED;
+            return std::nullopt;
+        }
+        if (component.find(u'/') != std::u16string_view::npos ||
+            component.find(u'\0') != std::u16string_view::npos) {
+            *error = platform::ERROR_INVALID_NAME;
+            return std::nullopt;
+        }
+        components.push_back(component);
+    }
+    if (!components.empty() && platform::EqualsIgnoreCase(components.front(), u".device")) {
+        *error = platform::ERROR_ACCESS_DENIED;
+        return std::nullopt;
+    }
+
+    ResolvedPath resolved{root_, true};
+    for (std::size_t i = 0; i < components.size(); ++i) {
+        const std::string name = platform::ToUtf8(components[i]);
+        const bool last = i + 1 == components.size();
+        const auto stored = FindIgnoringCase(resolved.hostPath, name);
+        if (!stored) {
+            if (!last) {
+                *error = platform::ERROR_PATH_NOT_FOUND;
+                return std::nullopt;
+            }
+            resolved.hostPath /= name;
+            resolved.exists = false;
+            return resolved;
+        }
+        resolved.hostPath /= *stored;
+        struct stat info {};
+        if (::lstat(resolved.hostPath.c_str(), &info) != 0) {
+            *error = platform::ERROR_PATH_NOT_FOUND;
+            return std::nullopt;
+        }
+        if (S_ISLNK(info.st_mode)) {
+            // Only the drive folder may be a link: it stands for the inserted USB drive.
+            const bool isDrive = i == 0 && platform::EqualsIgnoreCase(
+                                               components[0], platform::FromUtf8(DRIVE_FOLDER));
+            struct stat target {};
+            if (!isDrive || ::stat(resolved.hostPath.c_str(), &target) != 0 ||
+                !S_ISDIR(target.st_mode)) {
+                *error = platform::ERROR_ACCESS_DENIED;
+                return std::nullopt;
+            }
+        } else if (!last && !S_ISDIR(info.st_mode)) {
+            *error = platform::ERROR_PATH_NOT_FOUND;
+            return std::nullopt;
+        }
+    }
+    return resolved;
+}
+
+}  // namespace upman::host

@@ -1,0 +1,80 @@
+// The simulated device's folder: where a device path lands on the host, the host-only state in
+// "<root>/.device/", and the device's settings.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/types.h"
+
+namespace upman::host {
+
+/// The device's settings, kept in "<root>/.device/settings.ini" as "key = value" lines.
+/// Unknown keys are kept, so that a newer simulator's settings survive an older one.
+class DeviceSettings {
+public:
+    static constexpr int DEFAULT_SCREEN_WIDTH = 800;
+    static constexpr int DEFAULT_SCREEN_HEIGHT = 480;
+
+    /// Reads the settings file; a missing file gives the defaults. Throws std::runtime_error
+    /// naming the file and line for a line that is not "key = value".
+    static DeviceSettings Load(const std::filesystem::path& file);
+    void Save(const std::filesystem::path& file) const;
+
+    [[nodiscard]] std::optional<std::string> Get(std::string_view key) const;
+    void Set(std::string key, std::string value);
+
+    [[nodiscard]] int ScreenWidth() const;
+    [[nodiscard]] int ScreenHeight() const;
+    /// The factor by which Sleep is scaled (1 = real time). UPMAN_TIME_SCALE overrides it.
+    [[nodiscard]] double TimeScale() const;
+    /// A whole number setting; the fallback when absent. Throws std::runtime_error when the
+    /// value is not a number.
+    [[nodiscard]] long long GetNumber(std::string_view key, long long fallback) const;
+
+private:
+    std::map<std::string, std::string, std::less<>> values_;
+};
+
+/// Where a device path lands on the host.
+struct ResolvedPath {
+    std::filesystem::path hostPath;
+    /// Whether an entry exists there (the last component may be new).
+    bool exists = false;
+};
+
+/// A device: a folder on the host that stands for the device's file system.
+class DeviceRoot {
+public:
+    /// root must be an existing folder. Throws std::runtime_error otherwise.
+    explicit DeviceRoot(std::filesystem::path root);
+
+    [[nodiscard]] const std::filesystem::path& Path() const { return root_; }
+    /// "<root>/.device": host-only state that no device path reaches.
+    [[nodiscard]] std::filesystem::path StateDir() const { return root_ / ".device"; }
+    [[nodiscard]] const DeviceSettings& Settings() const { return settings_; }
+    /// Reads the settings file again (after `upman-device set`).
+    void ReloadSettings();
+
+    /// Resolves a device path ("\Nand Flash\App.exe"): each component is matched ignoring case
+    /// against what exists; a component that does not exist keeps the case it is given. The
+    /// result never lies outside the root: "..", a link, "/" or NUL in a component and the
+    /// host's own ".device" folder are refused. On failure returns nothing and sets *error to
+    /// ERROR_ACCESS_DENIED, ERROR_INVALID_NAME or ERROR_PATH_NOT_FOUND (a missing folder on
+    /// the way).
+    std::optional<ResolvedPath> Resolve(std::u16string_view devicePath,
+                                        platform::DWORD* error) const;
+
+    /// The USB drive's folder "\hdd" is the one place that may lie outside the root: while a
+    /// drive is inserted, "<root>/hdd" is a link to the host folder being simulated.
+    static constexpr std::string_view DRIVE_FOLDER = "hdd";
+
+private:
+    std::filesystem::path root_;
+    DeviceSettings settings_;
+};
+
+}  // namespace upman::host

@@ -1,0 +1,29 @@
+// The device services the update service uses, handed around together.
+#pragma once
+
+#include "platform/files.h"
+#include "platform/services.h"
+#include "platform/text.h"
+#include "platform/windowing.h"
+
+namespace upman::platform {
+
+/// Every device service the service logic talks to. The host implementation (the simulated
+/// device) and the test doubles fill it; the service logic sees nothing else of the system.
+struct Platform {
+    FileSystem& files;
+    Windowing& windows;
+    MessageLoop& messages;
+    Clock& clock;
+    DebugOutput& debug;
+    Threads& threads;
+    MessageQueues& queues;
+
+    /// Writes one formatted line to the debug output.
+    template <typename... Args>
+    void Debug(std::u16string_view format, const Args&... args) {
+        debug.NKDbgPrintfW(Format(format, args...));
+    }
+};
+
+}  // namespace upman::platform
