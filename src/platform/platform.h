@@ -1,6 +1,7 @@
 // The device services the update service uses, handed around together.
 #pragma once
 
+#include "platform/devices.h"
 #include "platform/files.h"
 #include "platform/services.h"
 #include "platform/text.h"
@@ -18,6 +19,8 @@ struct Platform {
     DebugOutput& debug;
     Threads& threads;
     MessageQueues& queues;
+    DeviceIo& devices;
+    Libraries& libraries;
 
     /// Writes one formatted line to the debug output.
     template <typename... Args>

@@ -1,0 +1,37 @@
+// Installing the simulated boot-strap-loader library into a device.
+#include "host/bsl_install.h"
+
+#include <stdexcept>
+
+namespace upman::host {
+
+namespace {
+
+std::filesystem::path ResolveOrThrow(const DeviceRoot& root, std::u16string_view devicePath) {
+    platform::DWORD error = 0;
+    const auto resolved = root.Resolve(devicePath, &error);
+    if (!resolved) {
+        throw std::runtime_error(
+            "cannot place the boot-strap-loader library in the device (error " +
+            std::to_string(error) + ")");
+    }
+    return resolved->hostPath;
+}
+
+}  // namespace
+
+void InstallBootStrapLoader(const DeviceRoot& root, const std::filesystem::path& library) {
+    if (!std::filesystem::is_regular_file(library)) {
+        throw std::runtime_error("boot-strap-loader library " + library.string() + " not found");
+    }
+    std::filesystem::create_directories(ResolveOrThrow(root, u"\\Nand Flash"));
+    const auto target = ResolveOrThrow(root, u"\\Nand Flash\\msp430_bsl.dll");
+    std::filesystem::copy_file(library, target, std::filesystem::copy_options::overwrite_existing);
+}
+
+std::filesystem::path BootStrapLoaderBesideProgram() {
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path() /
+           BOOT_STRAP_LOADER_BUILD_NAME;
+}
+
+}  // namespace upman::host

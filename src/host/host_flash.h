@@ -1,0 +1,73 @@
+// The simulated flash block device "DSK1:": its geometry comes from the device settings and
+// each of its areas is a file that anyone can inspect.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "host/device_root.h"
+#include "host/kernel_objects.h"
+#include "platform/devices.h"
+
+namespace upman::host {
+
+/// The flash device's geometry and its fault switches, read from the device settings when the
+/// device is opened:
+///   flash.sector_size        bytes per sector (512)
+///   flash.sectors_per_chunk  sectors per write chunk, reported as di_sectors (256)
+///   flash.total_sectors      sectors of each area (1048576, 512 MiB at 512-byte sectors)
+///   flash.fail_geometry      a system error code the geometry request fails with (0: none)
+///   flash.fail_write         the nth area write of an open device fails with
+///                            ERROR_WRITE_FAULT (0: none; the closing call counts as a write)
+struct FlashSettings {
+    platform::DWORD bytesPerSector = 512;
+    platform::DWORD sectorsPerChunk = 256;
+    platform::DWORD totalSectors = 1048576;
+    platform::DWORD failGeometry = 0;
+    platform::DWORD failWrite = 0;
+
+    /// Reads the settings. Throws std::runtime_error for a value that is not a 32-bit number.
+    static FlashSettings Load(const DeviceSettings& settings);
+};
+
+/// One open handle on the flash device. Area N is "<state>/flash/areaN.bin"; sector s of an area
+/// lies at byte s * bytes per sector of its file, which grows as sectors are written.
+class FlashDevice : public DeviceFile {
+  public:
+    /// The device's name, as CreateFileW opens it.
+    static constexpr std::u16string_view NAME = u"DSK1:";
+
+    /// Opens the device of root with the settings it has now. A setting that cannot be read
+    /// makes the geometry request fail with ERROR_GEN_FAILURE (its reason goes to stderr), so
+    /// the service shows its failure screen instead of crashing.
+    explicit FlashDevice(const DeviceRoot& root);
+    FlashDevice(std::filesystem::path stateDir, FlashSettings settings);
+    ~FlashDevice() override;
+    FlashDevice(const FlashDevice&) = delete;
+    FlashDevice& operator=(const FlashDevice&) = delete;
+
+    /// The file that holds area N of the device under stateDir ("<root>/.device").
+    static std::filesystem::path AreaFile(const std::filesystem::path& stateDir,
+                                          platform::DWORD area);
+
+    /// IOCTL_DISK_GETINFO and IOCTL_FLASH_AREA_WRITE; any other code fails with
+    /// ERROR_INVALID_FUNCTION.
+    platform::BOOL IoControl(platform::DWORD code, const void* in, platform::DWORD inSize,
+                             void* out, platform::DWORD outSize,
+                             platform::DWORD* returned) override;
+
+  private:
+    platform::BOOL GetInfo(void* out, platform::DWORD outSize, platform::DWORD* returned);
+    platform::BOOL AreaWrite(const void* in, platform::DWORD inSize);
+    /// The open descriptor of an area's file, opened on first use; -1 with the last error set.
+    int AreaDescriptor(platform::DWORD area);
+
+    std::filesystem::path stateDir_;
+    std::optional<FlashSettings> settings_;
+    std::map<platform::DWORD, int> areas_;
+    platform::DWORD writes_ = 0;
+};
+
+}  // namespace upman::host

@@ -1,0 +1,100 @@
+// "upman-tool image crc" and "upman-tool image stamp".
+#include "tools/image_command.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "actions/image_crc.h"
+
+namespace upman::tools {
+
+namespace {
+
+constexpr int EXIT_MATCH = 0;
+constexpr int EXIT_MISMATCH = 1;
+constexpr int EXIT_BAD_INPUT = 2;
+
+constexpr char USAGE[] =
+    "usage: upman-tool image crc [--json] FILE\n"
+    "       upman-tool image stamp FILE\n";
+
+std::string Hex(std::uint32_t value) {
+    char text[11];
+    std::snprintf(text, sizeof text, "0x%08X", value);
+    return text;
+}
+
+/// The image's first CRC block, or nothing (with the reason on err) when it cannot be used.
+bool ReadHead(const std::string& path, std::vector<std::byte>& head, std::ostream& err) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        err << "upman-tool: cannot open " << path << "\n";
+        return false;
+    }
+    head.resize(IMAGE_CRC_BLOCK);
+    in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
+    if (in.bad()) {
+        err << "upman-tool: cannot read " << path << "\n";
+        return false;
+    }
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    if (head.size() < IMAGE_CRC_SKIP_END) {
+        err << "upman-tool: " << path << " is " << head.size() << " bytes long; an OS image has "
+            << "at least " << IMAGE_CRC_SKIP_END << " bytes\n";
+        return false;
+    }
+    return true;
+}
+
+int Crc(const std::string& path, bool json, std::ostream& out, std::ostream& err) {
+    std::vector<std::byte> head;
+    if (!ReadHead(path, head, err)) return EXIT_BAD_INPUT;
+    const std::uint32_t stored = StoredImageCrc(head);
+    const std::uint32_t computed = ComputeImageCrc(head);
+    const bool match = stored == computed;
+    if (json) {
+        out << "{\"stored\": " << stored << ", \"computed\": " << computed
+            << ", \"match\": " << (match ? "true" : "false") << "}\n";
+    } else {
+        out << "stored   " << Hex(stored) << "\ncomputed " << Hex(computed) << "\n"
+            << (match ? "match" : "MISMATCH") << "\n";
+    }
+    return match ? EXIT_MATCH : EXIT_MISMATCH;
+}
+
+int Stamp(const std::string& path, std::ostream& out, std::ostream& err) {
+    std::vector<std::byte> head;
+    if (!ReadHead(path, head, err)) return EXIT_BAD_INPUT;
+    const std::uint32_t computed = ComputeImageCrc(head);
+    char bytes[4];
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((computed >> (8 * i)) & 0xFF);
+    std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(static_cast<std::streamoff>(IMAGE_CRC_OFFSET));
+    file.write(bytes, sizeof bytes);
+    file.flush();
+    if (!file) {
+        err << "upman-tool: cannot write " << path << "\n";
+        return EXIT_BAD_INPUT;
+    }
+    out << "stamped " << Hex(computed) << " into " << path << "\n";
+    return EXIT_MATCH;
+}
+
+}  // namespace
+
+int RunImageCommand(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
+    if (args.size() >= 2 && args[0] == "crc") {
+        const bool json = args.size() == 3 && args[1] == "--json";
+        if (args.size() == 2 || json) return Crc(std::string(args.back()), json, out, err);
+    } else if (args.size() == 2 && args[0] == "stamp") {
+        return Stamp(std::string(args[1]), out, err);
+    }
+    err << USAGE;
+    return EXIT_BAD_INPUT;
+}
+
+}  // namespace upman::tools
