@@ -48,7 +48,7 @@ FlashSettings FlashSettings::Load(const DeviceSettings& settings) {
 
 FlashDevice::FlashDevice(const DeviceRoot& root) : stateDir_(root.StateDir()) {
     try {
-        settings_ = FlashSettings::Load(root.Settings());
+        settings_ = FlashSettings::Load(DeviceSettings::Load(stateDir_ / "settings.ini"));
     } catch (const std::exception& error) {
         std::cerr << "upman: flash device DSK1: " << error.what() << "\n";
     }

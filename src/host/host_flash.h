@@ -13,8 +13,8 @@
 
 namespace upman::host {
 
-/// The flash device's geometry and its fault switches, read from the device settings when the
-/// device is opened:
+/// The flash device's geometry and its fault switches, read from the device settings each time
+/// the device is opened:
 ///   flash.sector_size        bytes per sector (512)
 ///   flash.sectors_per_chunk  sectors per write chunk, reported as di_sectors (256)
 ///   flash.total_sectors      sectors of each area (1048576, 512 MiB at 512-byte sectors)
@@ -39,9 +39,10 @@ class FlashDevice : public DeviceFile {
     /// The device's name, as CreateFileW opens it.
     static constexpr std::u16string_view NAME = u"DSK1:";
 
-    /// Opens the device of root with the settings it has now. A setting that cannot be read
-    /// makes the geometry request fail with ERROR_GEN_FAILURE (its reason goes to stderr), so
-    /// the service shows its failure screen instead of crashing.
+    /// Opens the device of root with the settings its file holds now, so that a changed
+    /// setting takes effect at the next open without restarting the service. A setting that cannot
+    /// be read makes the geometry request fail with ERROR_GEN_FAILURE (its reason goes to stderr),
+    /// so the service shows its failure screen instead of crashing.
     explicit FlashDevice(const DeviceRoot& root);
     FlashDevice(std::filesystem::path stateDir, FlashSettings settings);
     ~FlashDevice() override;

@@ -1,6 +1,8 @@
 // The simulated device's services, put together.
 #include "host/host_platform.h"
 
+#include "host/host_flash.h"
+
 namespace upman::host {
 
 HostPlatform::HostPlatform(const std::filesystem::path& root, HostOptions options)
@@ -11,6 +13,12 @@ HostPlatform::HostPlatform(const std::filesystem::path& root, HostOptions option
       clock_(device_.Settings().TimeScale()),
       threads_(handles_),
       queues_(device_, handles_),
-      platform_{files_, windows_, messages_, clock_, debug_, threads_, queues_} {}
+      devices_(handles_),
+      libraries_(device_),
+      platform_{files_,   windows_, messages_, clock_,    debug_,
+                threads_, queues_,  devices_,  libraries_} {
+    files_.RegisterDevice(std::u16string(FlashDevice::NAME),
+                          [this] { return std::make_shared<FlashDevice>(device_); });
+}
 
 }  // namespace upman::host

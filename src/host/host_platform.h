@@ -6,7 +6,9 @@
 #include <optional>
 
 #include "host/device_root.h"
+#include "host/host_devices.h"
 #include "host/host_files.h"
+#include "host/host_libraries.h"
 #include "host/host_services.h"
 #include "host/host_windowing.h"
 #include "host/kernel_objects.h"
@@ -21,7 +23,7 @@ struct HostOptions {
 
 /// The simulated device as the service process sees it.
 class HostPlatform {
-public:
+  public:
     explicit HostPlatform(const std::filesystem::path& root, HostOptions options = {});
     HostPlatform(const HostPlatform&) = delete;
     HostPlatform& operator=(const HostPlatform&) = delete;
@@ -33,7 +35,7 @@ public:
     HostWindowing& Windows() { return windows_; }
     HostMessageLoop& Messages() { return messages_; }
 
-private:
+  private:
     DeviceRoot device_;
     HandleTable handles_;
     HostFileSystem files_;
@@ -43,6 +45,8 @@ private:
     HostClock clock_;
     HostThreads threads_;
     HostMessageQueues queues_;
+    HostDeviceIo devices_;
+    HostLibraries libraries_;
     platform::Platform platform_;
 };
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "host/bsl_install.h"
 #include "host/device_root.h"
 #include "host/notifications.h"
 
@@ -69,6 +70,10 @@ int Init(const fs::path& root, const std::optional<std::string>& screen) {
     settings.Set("screen.width", std::to_string(width));
     settings.Set("screen.height", std::to_string(height));
     settings.Save(StateFile(root));
+    // The controller's boot-strap-loader library is part of a fresh device, like the console's
+    // application folder it lives in.
+    upman::host::InstallBootStrapLoader(upman::host::DeviceRoot(root),
+                                        upman::host::BootStrapLoaderBesideProgram());
     std::cout << "A new device is in " << fs::absolute(root).string() << " (screen " << width << "x"
               << height << ").\nStart it with: upman-device boot " << root.string() << "\n";
     return 0;

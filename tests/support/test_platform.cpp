@@ -6,13 +6,16 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "host/host_flash.h"
+
 namespace upman::test {
 
 namespace fs = std::filesystem;
 
 TempFolder::TempFolder() {
     std::string pattern = (fs::temp_directory_path() / "upman-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary folder");
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("cannot make a temporary folder");
     path_ = pattern;
 }
 
@@ -46,9 +49,16 @@ TestPlatform::TestPlatform()
       windows(device, debug),
       threads(handles),
       queues(device, handles),
-      platform_{files, windows, messages, clock, debug, threads, queues} {}
+      devices(handles),
+      libraries(device),
+      platform_{files, windows, messages, clock, debug, threads, queues, devices, libraries} {
+    hostFiles.RegisterDevice(std::u16string(host::FlashDevice::NAME),
+                             [this] { return std::make_shared<host::FlashDevice>(device); });
+}
 
-fs::path TestPlatform::HostPath(std::string_view relative) const { return Root() / relative; }
+fs::path TestPlatform::HostPath(std::string_view relative) const {
+    return Root() / relative;
+}
 
 void TestPlatform::WriteHostFile(std::string_view relative, std::string_view contents) const {
     const fs::path path = HostPath(relative);

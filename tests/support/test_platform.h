@@ -7,7 +7,9 @@
 #include <string_view>
 
 #include "host/device_root.h"
+#include "host/host_devices.h"
 #include "host/host_files.h"
+#include "host/host_libraries.h"
 #include "host/host_services.h"
 #include "host/host_windowing.h"
 #include "host/kernel_objects.h"
@@ -20,19 +22,19 @@ namespace upman::test {
 
 /// Makes a fresh, empty folder under the system's temporary folder and removes it again.
 class TempFolder {
-public:
+  public:
     TempFolder();
     ~TempFolder();
     TempFolder(const TempFolder&) = delete;
     TempFolder& operator=(const TempFolder&) = delete;
     [[nodiscard]] const std::filesystem::path& Path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 class TestPlatform {
-public:
+  public:
     /// A device with the folders a fresh device has ("Nand Flash", "Nand", "windows").
     TestPlatform();
 
@@ -49,10 +51,10 @@ public:
     ManualClock clock;
     RecordingDebug debug;
 
-private:
+  private:
     TempFolder folder_;
 
-public:
+  public:
     host::DeviceRoot device;
     host::HandleTable handles;
     host::HostFileSystem hostFiles;
@@ -61,8 +63,10 @@ public:
     host::HostMessageLoop messages;
     host::HostThreads threads;
     host::HostMessageQueues queues;
+    host::HostDeviceIo devices;
+    host::HostLibraries libraries;
 
-private:
+  private:
     platform::Platform platform_;
 };
 
