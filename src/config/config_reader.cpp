@@ -134,16 +134,21 @@ bool FindUpdateConfigFile(platform::FileSystem& files, std::u16string_view path)
 
 bool LoadUpdateConfig(platform::Platform& platform, UpdateConfig& config,
                       std::u16string_view path) {
-    if (!FindUpdateConfigFile(platform.files, path)) return false;
+    return LoadUpdateConfig(platform.files, platform.debug, config, path);
+}
+
+bool LoadUpdateConfig(platform::FileSystem& files, platform::DebugOutput& debug,
+                      UpdateConfig& config, std::u16string_view path) {
+    if (!FindUpdateConfigFile(files, path)) return false;
     auto parser = xml::Parser::Create();
     if (!parser) {
-        platform.Debug(u"Failed to create XML instance!\r\n");
+        debug.NKDbgPrintfW(u"Failed to create XML instance!\r\n");
         return false;
     }
     ResetUpdateConfig(config);
     std::optional<std::vector<std::uint8_t>> content;
     try {
-        content = ReadWholeFile(platform.files, path);
+        content = ReadWholeFile(files, path);
     } catch (const std::bad_alloc&) {
         content.reset();
     }

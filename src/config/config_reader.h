@@ -33,6 +33,11 @@ bool FindUpdateConfigFile(platform::FileSystem& files, std::u16string_view path)
 /// Runs on the thread that constructed config (COM is initialised there).
 bool LoadUpdateConfig(platform::Platform& platform, UpdateConfig& config, std::u16string_view path);
 
+/// The same load with only the two device services it uses, for programs that run the reader
+/// without a whole device (upman-tool, benchmarks, tests).
+bool LoadUpdateConfig(platform::FileSystem& files, platform::DebugOutput& debug,
+                      UpdateConfig& config, std::u16string_view path);
+
 /// The parse and the walk of LoadUpdateConfig on a document held in memory, without the reset:
 /// true when it parsed and its root `update` was read. On false, or when memory runs out, config
 /// is reset to its defaults.

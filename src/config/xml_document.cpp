@@ -2,6 +2,7 @@
 // Namespaces, handles the encodings the standard names and is kept up to date by Debian.
 #include "config/xml_document.h"
 
+#include <libxml/encoding.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
@@ -106,6 +107,55 @@ void RefuseDocumentType(void* context, const xmlChar* /*name*/, const xmlChar* /
     xmlStopParser(parser);
 }
 
+/// Windows editors save update files in windows-1252. libxml2 would reach that encoding through
+/// iconv, whose handler it leaks when memory runs out while setting it up; a table of our own
+/// avoids that and needs no system converter. Zero marks the five bytes the code page leaves
+/// undefined: they make the file fail to parse.
+constexpr std::uint16_t WINDOWS_1252_HIGH[32] = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+
+/// libxml2's input converter contract: convert as much of in as fits into out, report both
+/// counts, and return the bytes produced, or -2 for input that has no meaning.
+int Windows1252ToUtf8(unsigned char* out, int* outLength, const unsigned char* in, int* inLength) {
+    int produced = 0;
+    int consumed = 0;
+    int result = 0;
+    while (consumed < *inLength) {
+        const unsigned byte = in[consumed];
+        const unsigned code = (byte >= 0x80 && byte < 0xA0) ? WINDOWS_1252_HIGH[byte - 0x80] : byte;
+        if (code == 0 && byte != 0) {
+            result = -2;
+            break;
+        }
+        const int needed = code < 0x80 ? 1 : code < 0x800 ? 2 : 3;
+        if (produced + needed > *outLength) break;
+        if (needed == 1) {
+            out[produced] = static_cast<unsigned char>(code);
+        } else if (needed == 2) {
+            out[produced] = static_cast<unsigned char>(0xC0 | (code >> 6));
+            out[produced + 1] = static_cast<unsigned char>(0x80 | (code & 0x3F));
+        } else {
+            out[produced] = static_cast<unsigned char>(0xE0 | (code >> 12));
+            out[produced + 1] = static_cast<unsigned char>(0x80 | ((code >> 6) & 0x3F));
+            out[produced + 2] = static_cast<unsigned char>(0x80 | (code & 0x3F));
+        }
+        produced += needed;
+        ++consumed;
+    }
+    *outLength = produced;
+    *inLength = consumed;
+    return result < 0 ? result : produced;
+}
+
+void InitialiseLibxml2() {
+    xmlInitParser();
+    // Registered handlers are found before iconv and live as long as the process.
+    xmlNewCharEncodingHandler("WINDOWS-1252", &Windows1252ToUtf8, nullptr);
+    xmlNewCharEncodingHandler("CP1252", &Windows1252ToUtf8, nullptr);
+}
+
 }  // namespace
 
 bool Node::IsElement(std::string_view name) const {
@@ -169,7 +219,7 @@ void Parser::Free::operator()(_xmlParserCtxt* context) const {
 
 std::optional<Parser> Parser::Create() {
     static std::once_flag initialised;
-    std::call_once(initialised, [] { xmlInitParser(); });
+    std::call_once(initialised, &InitialiseLibxml2);
 
     ErrorSink sink;
     const ErrorRedirect redirect(sink);
