@@ -177,9 +177,18 @@ std::string UpdateConfigJson(const UpdateConfig& config, bool loaded) {
 
 namespace {
 
-/// Device text for a terminal: UTF-8, quoted, with control characters made visible.
+/// Device text for a terminal: UTF-8 in quotes, paths with single backslashes as a technician
+/// types them, control characters made visible.
 std::string Quoted(std::u16string_view text) {
-    return JsonString(text);
+    std::string out = "\"";
+    for (const char c : platform::ToUtf8(text)) {
+        if (static_cast<unsigned char>(c) < 0x20) {
+            AppendEscape(out, static_cast<unsigned char>(c));
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
 }
 
 std::string Version(const UpdateSection& section) {
