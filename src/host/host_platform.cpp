@@ -16,7 +16,7 @@ HostPlatform::HostPlatform(const std::filesystem::path& root, HostOptions option
       devices_(handles_),
       libraries_(device_),
       platform_{files_,   windows_, messages_, clock_,    debug_,
-                threads_, queues_,  devices_,  libraries_} {
+                threads_, queues_,  com_,      devices_,  libraries_} {
     files_.RegisterDevice(std::u16string(FlashDevice::NAME),
                           [this] { return std::make_shared<FlashDevice>(device_); });
 }

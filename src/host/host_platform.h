@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "host/device_root.h"
+#include "host/host_com.h"
 #include "host/host_devices.h"
 #include "host/host_files.h"
 #include "host/host_libraries.h"
@@ -45,6 +46,7 @@ class HostPlatform {
     HostClock clock_;
     HostThreads threads_;
     HostMessageQueues queues_;
+    HostCom com_;
     HostDeviceIo devices_;
     HostLibraries libraries_;
     platform::Platform platform_;

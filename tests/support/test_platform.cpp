@@ -1,35 +1,15 @@
 // The test device.
 #include "support/test_platform.h"
 
-#include <cstdlib>
+#include "host/host_flash.h"
+
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
-#include "host/host_flash.h"
-
 namespace upman::test {
 
 namespace fs = std::filesystem;
-
-TempFolder::TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "upman-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("cannot make a temporary folder");
-    path_ = pattern;
-}
-
-TempFolder::~TempFolder() {
-    std::error_code error;
-    // Read-only entries would stop remove_all for an unprivileged user; make them writable.
-    for (auto it = fs::recursive_directory_iterator(path_, error);
-         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-        if (!it->is_symlink()) {
-            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, error);
-        }
-    }
-    fs::remove_all(path_, error);
-}
 
 namespace {
 
@@ -51,14 +31,12 @@ TestPlatform::TestPlatform()
       queues(device, handles),
       devices(handles),
       libraries(device),
-      platform_{files, windows, messages, clock, debug, threads, queues, devices, libraries} {
+      platform_{files, windows, messages, clock, debug, threads, queues, com, devices, libraries} {
     hostFiles.RegisterDevice(std::u16string(host::FlashDevice::NAME),
                              [this] { return std::make_shared<host::FlashDevice>(device); });
 }
 
-fs::path TestPlatform::HostPath(std::string_view relative) const {
-    return Root() / relative;
-}
+fs::path TestPlatform::HostPath(std::string_view relative) const { return Root() / relative; }
 
 void TestPlatform::WriteHostFile(std::string_view relative, std::string_view contents) const {
     const fs::path path = HostPath(relative);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "host/device_root.h"
+#include "host/host_com.h"
 #include "host/host_devices.h"
 #include "host/host_files.h"
 #include "host/host_libraries.h"
@@ -17,24 +18,12 @@
 #include "support/faulty_file_system.h"
 #include "support/manual_clock.h"
 #include "support/recording_debug.h"
+#include "support/temp_device.h"
 
 namespace upman::test {
 
-/// Makes a fresh, empty folder under the system's temporary folder and removes it again.
-class TempFolder {
-  public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    [[nodiscard]] const std::filesystem::path& Path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
-
 class TestPlatform {
-  public:
+public:
     /// A device with the folders a fresh device has ("Nand Flash", "Nand", "windows").
     TestPlatform();
 
@@ -51,10 +40,10 @@ class TestPlatform {
     ManualClock clock;
     RecordingDebug debug;
 
-  private:
+private:
     TempFolder folder_;
 
-  public:
+public:
     host::DeviceRoot device;
     host::HandleTable handles;
     host::HostFileSystem hostFiles;
@@ -63,10 +52,11 @@ class TestPlatform {
     host::HostMessageLoop messages;
     host::HostThreads threads;
     host::HostMessageQueues queues;
+    host::HostCom com;
     host::HostDeviceIo devices;
     host::HostLibraries libraries;
 
-  private:
+private:
     platform::Platform platform_;
 };
 
