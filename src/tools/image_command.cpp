@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -87,6 +88,10 @@ int Stamp(const std::string& path, std::ostream& out, std::ostream& err) {
 }  // namespace
 
 int RunImageCommand(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+        out << USAGE;
+        return EXIT_MATCH;
+    }
     if (args.size() >= 2 && args[0] == "crc") {
         const bool json = args.size() == 3 && args[1] == "--json";
         if (args.size() == 2 || json) return Crc(std::string(args.back()), json, out, err);
@@ -95,6 +100,10 @@ int RunImageCommand(std::span<const std::string_view> args, std::ostream& out, s
     }
     err << USAGE;
     return EXIT_BAD_INPUT;
+}
+
+int RunImageCommand(std::span<const std::string_view> args) {
+    return RunImageCommand(args, std::cout, std::cerr);
 }
 
 }  // namespace upman::tools

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tools/config_command.h"
+#include "tools/image_command.h"
 
 namespace {
 
@@ -17,6 +18,7 @@ struct CommandGroup {
 
 constexpr CommandGroup GROUPS[] = {
     {"config", "look at an update.config file", &upman::tools::RunConfigCommand},
+    {"image", "check and stamp the CRC of an OS image", &upman::tools::RunImageCommand},
 };
 
 void PrintUsage(std::ostream& out) {
