@@ -1,0 +1,222 @@
+// The OS image update: CRC check, chunked write to flash area 2, closing call on area 0.
+#include "actions/os_image.h"
+
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "actions/halt.h"
+#include "actions/image_crc.h"
+#include "config/update_config.h"
+#include "core/update_service.h"
+
+namespace upman {
+
+using platform::BOOL;
+using platform::DWORD;
+using platform::HANDLE;
+using platform::INVALID_HANDLE_VALUE;
+
+namespace {
+
+constexpr std::u16string_view FLASH_DEVICE_NAME = u"DSK1:";
+constexpr std::u16string_view DRIVE_FOLDER = u"\\hdd\\";
+
+/// A zero-filled buffer, or null when the memory is not there.
+std::unique_ptr<std::byte[]> AllocateZeroed(std::size_t size) {
+    return std::unique_ptr<std::byte[]>(new (std::nothrow) std::byte[size]());
+}
+
+/// Reads until size bytes are in or the file ends, so a short read in the middle of the file
+/// never shifts the image against its sectors. *got is what arrived.
+BOOL ReadFully(platform::FileSystem& files, HANDLE file, std::byte* buffer, DWORD size,
+               DWORD* got) {
+    *got = 0;
+    while (*got < size) {
+        DWORD read = 0;
+        if (!files.ReadFile(file, buffer + *got, size - *got, &read)) return platform::FALSE;
+        if (read == 0) break;
+        *got += read;
+    }
+    return platform::TRUE;
+}
+
+BOOL WriteArea(platform::Platform& platform, HANDLE device,
+               const platform::FlashAreaWriteRequest& request) {
+    return platform.devices.DeviceIoControl(device, platform::IOCTL_FLASH_AREA_WRITE, &request,
+                                            sizeof request, nullptr, 0, nullptr);
+}
+
+}  // namespace
+
+DWORD OpenFlashDevice(platform::Platform& platform, FlashContext& context) {
+    context.flashDevice = platform.files.CreateFileW(
+        FLASH_DEVICE_NAME, platform::GENERIC_READ | platform::GENERIC_WRITE,
+        platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE, platform::OPEN_EXISTING,
+        platform::FILE_ATTRIBUTE_NORMAL);
+    if (context.flashDevice == INVALID_HANDLE_VALUE) {
+        const DWORD error = platform::GetLastError();
+        platform.Debug(u"Failed to open flash driver! Error = 0x%08X\r\n", error);
+        return error;
+    }
+    DWORD returned = 0;
+    if (!platform.devices.DeviceIoControl(context.flashDevice, platform::IOCTL_DISK_GETINFO,
+                                          nullptr, 0, &context.diskInfo, sizeof context.diskInfo,
+                                          &returned)) {
+        const DWORD error = platform::GetLastError();
+        platform.Debug(u"Failed to get flash info! Error = 0x%08X\r\n", error);
+        CloseFlashDevice(platform, context);
+        return error;
+    }
+    return platform::ERROR_SUCCESS;
+}
+
+int CheckImageCrc(platform::Platform& platform, FlashContext& context) {
+    const auto block = AllocateZeroed(IMAGE_CRC_BLOCK);
+    if (!block) {
+        platform.Debug(u"Failed to allocate OS update buffer! Size = %u\r\n",
+                       static_cast<DWORD>(IMAGE_CRC_BLOCK));
+        return -1;
+    }
+    // Bytes past the end of a short image stay zero. A failed read must not pass the check:
+    // an all-zero block carries a matching CRC of zero.
+    DWORD got = 0;
+    if (!ReadFully(platform.files, context.imageFile, block.get(), IMAGE_CRC_BLOCK, &got)) {
+        return -1;
+    }
+    const std::span<const std::byte> image(block.get(), IMAGE_CRC_BLOCK);
+    return ComputeImageCrc(image) == StoredImageCrc(image) ? 0 : -1;
+}
+
+bool FlashOsImage(platform::Platform& platform, FlashContext& context,
+                  std::u16string_view imagePath) {
+    if (OpenFlashDevice(platform, context) != platform::ERROR_SUCCESS) return false;
+
+    const std::uint64_t chunkSize =
+        std::uint64_t{context.diskInfo.di_sectors} * context.diskInfo.di_bytes_per_sect;
+    if (chunkSize == 0 || chunkSize > std::numeric_limits<DWORD>::max()) {
+        platform.Debug(u"Invalid flash geometry! Sectors = %u, bytes per sector = %u\r\n",
+                       context.diskInfo.di_sectors, context.diskInfo.di_bytes_per_sect);
+        CloseFlashDevice(platform, context);
+        return false;
+    }
+
+    context.imageFile =
+        platform.files.CreateFileW(imagePath, platform::GENERIC_READ, 0, platform::OPEN_EXISTING,
+                                   platform::FILE_ATTRIBUTE_NORMAL);
+    if (context.imageFile == INVALID_HANDLE_VALUE) {
+        platform.Debug(u"Failed to open OS update file! Error = 0x%08X\r\n",
+                       platform::GetLastError());
+        CloseFlashDevice(platform, context);
+        return false;
+    }
+
+    if (CheckImageCrc(platform, context) == -1) {
+        platform.Debug(u"NK Rom CRC Check Failed ... ");
+        return false;
+    }
+    platform.Debug(u"NK Rom CRC Check Successful ...");
+
+    if (platform.files.SetFilePointer(context.imageFile, 0, nullptr, platform::FILE_BEGIN) ==
+        platform::INVALID_SET_FILE_POINTER) {
+        // Writing on from where the check stopped would put a shifted image into flash and
+        // report success, so a failed rewind ends the step.
+        platform.Debug(u"Set the File pointer to beginner failed! Error = 0X%08x\r\n",
+                       platform::GetLastError());
+        CloseFlashDevice(platform, context);
+        return false;
+    }
+
+    // The chunk count comes from the low 32 bits of the size; an image of 4 GiB or more would
+    // be cut short, so it is refused instead.
+    platform::SetLastError(platform::ERROR_SUCCESS);
+    DWORD sizeHigh = 0;
+    const DWORD imageSize = platform.files.GetFileSize(context.imageFile, &sizeHigh);
+    if (sizeHigh != 0 ||
+        (imageSize == platform::INVALID_FILE_SIZE && platform::GetLastError() != 0)) {
+        platform.Debug(u"Failed to get OS update file size! Error = 0x%08X\r\n",
+                       sizeHigh != 0 ? platform::ERROR_NOT_SUPPORTED : platform::GetLastError());
+        CloseFlashDevice(platform, context);
+        return false;
+    }
+
+    const auto chunk = static_cast<DWORD>(chunkSize);
+    const auto buffer = AllocateZeroed(chunk);
+    if (!buffer) {
+        platform.Debug(u"Failed to allocate OS update buffer! Size = %u\r\n", chunk);
+        CloseFlashDevice(platform, context);
+        return false;
+    }
+
+    platform::FlashAreaWriteRequest request;
+    request.record.area = FLASH_IMAGE_AREA;
+    request.record.sectorCount = context.diskInfo.di_sectors;
+    platform::SetFlashBuffer(request, buffer.get());
+
+    const DWORD chunkCount = imageSize / chunk + (imageSize % chunk != 0 ? 1 : 0);
+    for (DWORD i = 0; i < chunkCount; ++i) {
+        DWORD got = 0;
+        if (!ReadFully(platform.files, context.imageFile, buffer.get(), chunk, &got)) {
+            platform.Debug(u"Failed to read OS update file! Error = 0x%08X\r\n",
+                           platform::GetLastError());
+            CloseFlashDevice(platform, context);
+            return false;
+        }
+        // What lands in flash past the end of the image is zeros, not the previous chunk.
+        if (got < chunk) std::memset(buffer.get() + got, 0, chunk - got);
+        request.record.firstSector = i * context.diskInfo.di_sectors;
+        if (!WriteArea(platform, context.flashDevice, request)) return false;
+    }
+
+    request.record.area = FLASH_CLOSING_AREA;
+    request.record.firstSector = 0;
+    request.record.sectorCount = 1;
+    buffer[0] |= std::byte{FLASH_CLOSING_FLAG};
+    if (!WriteArea(platform, context.flashDevice, request)) return false;
+
+    CloseFlashDevice(platform, context);
+    return true;
+}
+
+void CloseFlashDevice(platform::Platform& platform, FlashContext& context) {
+    if (context.flashDevice != INVALID_HANDLE_VALUE) {
+        platform.files.CloseHandle(context.flashDevice);
+        context.flashDevice = INVALID_HANDLE_VALUE;
+    }
+    context.diskInfo = {};
+}
+
+void CloseFlashContext(platform::Platform& platform, FlashContext& context) {
+    if (context.imageFile != INVALID_HANDLE_VALUE) {
+        platform.files.CloseHandle(context.imageFile);
+        context.imageFile = INVALID_HANDLE_VALUE;
+    }
+    CloseFlashDevice(platform, context);
+}
+
+bool UpdateOsImage(UpdateService& service, const UpdateConfig& config) {
+    platform::Platform& platform = service.platform;
+    ProgressWindow& window = service.progressWindow;
+    window.SetProgress(nullptr);
+    window.SetTitle(config.title.CStr(), config.titlesize);
+    window.SetMessage(config.os.updatetext.CStr(), config.os.textsize, platform::FALSE);
+
+    FlashContext context;
+    platform::TextField imagePath;
+    std::u16string path(DRIVE_FOLDER);
+    path += config.os.updatefilename.View();
+    if (!imagePath.Assign(path)) {
+        platform.Debug(u"OS update file name too long!\r\n");
+    } else if (FlashOsImage(platform, context, imagePath.View())) {
+        CloseFlashContext(platform, context);
+        return true;
+    }
+
+    CloseFlashContext(platform, context);
+    window.SetMessage(config.os.errortext.CStr(), config.os.textsize, platform::TRUE);
+    HaltUpdates(platform.clock);
+}
+
+}  // namespace upman
