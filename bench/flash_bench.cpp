@@ -1,0 +1,110 @@
+// Flashing an OS image against dd writing the same bytes to a file on the same disk, side by
+// side in each iteration, and the memory the flash step needs on top of the idle service.
+//
+// The image and the device live under $TMPDIR (or the system's temporary folder); point TMPDIR
+// at the disk to measure. Counters: flash_s and dd_s per iteration, ratio = flash_s / dd_s,
+// rss_growth_kib = peak RSS growth over the idle process, chunk_kib = one device chunk.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "actions/image_crc.h"
+#include "actions/os_image.h"
+#include "host/host_flash.h"
+#include "host/host_platform.h"
+
+namespace {
+
+using upman::host::FlashDevice;
+namespace fs = std::filesystem;
+
+constexpr std::size_t IMAGE_SIZE = 256u << 20;
+constexpr std::size_t CHUNK = 256 * 512;
+
+long PeakRssKib() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+/// Writes the image in pieces so that making it does not raise the process's peak memory.
+void WriteImage(const fs::path& file) {
+    std::vector<char> piece(CHUNK);
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    std::uint32_t state = 0x12345678;
+    for (std::size_t done = 0; done < IMAGE_SIZE; done += piece.size()) {
+        for (auto& byte : piece) {
+            state = state * 1664525 + 1013904223;
+            byte = static_cast<char>(state >> 24);
+        }
+        if (done == 0) {
+            const std::uint32_t crc =
+                upman::ComputeImageCrc(std::as_bytes(std::span(piece.data(), piece.size())));
+            for (int i = 0; i < 4; ++i) piece[16 + i] = static_cast<char>(crc >> (8 * i));
+        }
+        out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    }
+}
+
+double Seconds(std::chrono::steady_clock::duration duration) {
+    return std::chrono::duration<double>(duration).count();
+}
+
+void BM_FlashVersusDd(benchmark::State& state) {
+    const fs::path work =
+        fs::temp_directory_path() / ("upman-flash-bench-" + std::to_string(::getpid()));
+    const fs::path root = work / "device";
+    fs::create_directories(root / "hdd");
+    fs::create_directories(root / ".device");
+    WriteImage(root / "hdd" / "nk.bin");
+    const fs::path ddTarget = work / "dd.out";
+    const std::string dd = "dd if='" + (root / "hdd" / "nk.bin").string() + "' of='" +
+                           ddTarget.string() + "' bs=128K status=none";
+
+    upman::host::HostPlatform device(root, {.echoDebug = false});
+    const long idleKib = PeakRssKib();
+    double flashTotal = 0;
+    double ddTotal = 0;
+    for (auto _ : state) {
+        fs::remove_all(root / ".device" / "flash");
+        fs::remove(ddTarget);
+
+        const auto ddStart = std::chrono::steady_clock::now();
+        if (std::system(dd.c_str()) != 0) state.SkipWithError("dd failed");
+        const double ddSeconds = Seconds(std::chrono::steady_clock::now() - ddStart);
+
+        upman::FlashContext context;
+        const auto flashStart = std::chrono::steady_clock::now();
+        const bool flashed = upman::FlashOsImage(device.Get(), context, u"\\hdd\\nk.bin");
+        upman::CloseFlashContext(device.Get(), context);
+        const double flashSeconds = Seconds(std::chrono::steady_clock::now() - flashStart);
+        if (!flashed) state.SkipWithError("flashing failed");
+
+        state.SetIterationTime(flashSeconds);
+        flashTotal += flashSeconds;
+        ddTotal += ddSeconds;
+    }
+    if (fs::file_size(FlashDevice::AreaFile(root / ".device", 2)) != IMAGE_SIZE) {
+        state.SkipWithError("area 2 does not hold the image");
+    }
+    const auto iterations = static_cast<double>(state.iterations());
+    state.counters["flash_s"] = flashTotal / iterations;
+    state.counters["dd_s"] = ddTotal / iterations;
+    state.counters["ratio"] = flashTotal / ddTotal;
+    state.counters["rss_growth_kib"] = static_cast<double>(PeakRssKib() - idleKib);
+    state.counters["chunk_kib"] = static_cast<double>(CHUNK / 1024);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * IMAGE_SIZE));
+    fs::remove_all(work);
+}
+
+BENCHMARK(BM_FlashVersusDd)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
