@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/files.h"
+#include "platform/processes.h"
 #include "platform/services.h"
 #include "platform/text.h"
 #include "platform/windowing.h"
@@ -18,6 +19,7 @@ struct Platform {
     DebugOutput& debug;
     Threads& threads;
     MessageQueues& queues;
+    Processes& processes;
 
     /// Writes one formatted line to the debug output.
     template <typename... Args>
