@@ -358,6 +358,9 @@ BOOL HostProcesses::TerminateProcess(HANDLE process, platform::UINT exitCode) {
         return errno == ESRCH ? FailWith(platform::ERROR_ACCESS_DENIED) : FailWithErrno(errno);
     }
     state->terminateCode = exitCode;
+    // The process is gone for the device at once, though the host takes a moment to end it:
+    // a snapshot taken right after must not offer it again for stopping.
+    registry_.Remove(state->pid, state->startTime);
     return TRUE;
 }
 

@@ -77,8 +77,8 @@ class Processes {
     /// on the device.
     virtual HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD processId) = 0;
 
-    /// Stops the process at once, without waiting for it to end. FALSE with
-    /// ERROR_ACCESS_DENIED when it has already ended.
+    /// Stops the process without waiting for it to end; from then on no snapshot lists it.
+    /// FALSE with ERROR_ACCESS_DENIED when it has already ended.
     virtual BOOL TerminateProcess(HANDLE process, UINT exitCode) = 0;
 
     /// Closes a process or thread handle that CreateProcessW or OpenProcess returned, or a
