@@ -4,10 +4,12 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "host/folder_names.h"
 #include "platform/types.h"
 
 namespace upman::host {
@@ -68,6 +70,11 @@ public:
     std::optional<ResolvedPath> Resolve(std::u16string_view devicePath,
                                         platform::DWORD* error) const;
 
+    /// The host file system reports each entry (a host path from Resolve) that it creates or
+    /// removes, so that Resolve keeps its listing of that folder instead of reading it again.
+    void NoteCreated(const std::filesystem::path& hostPath) const { names_->Added(hostPath); }
+    void NoteRemoved(const std::filesystem::path& hostPath) const { names_->Removed(hostPath); }
+
     /// The USB drive's folder "\hdd" is the one place that may lie outside the root: while a
     /// drive is inserted, "<root>/hdd" is a link to the host folder being simulated.
     static constexpr std::string_view DRIVE_FOLDER = "hdd";
@@ -75,6 +82,8 @@ public:
 private:
     std::filesystem::path root_;
     DeviceSettings settings_;
+    // A cache behind the const Resolve; a pointer keeps the root movable.
+    std::unique_ptr<FolderNames> names_ = std::make_unique<FolderNames>();
 };
 
 }  // namespace upman::host
