@@ -155,5 +155,25 @@ TEST(DeviceRootNamesIndex, FoldersBeyondItsCapacityStillResolve) {
     fs::remove_all(root);
 }
 
+// A folder that paths were just resolved into is later swapped for a link out of the root: the
+// next path into it must be refused, not follow the link.
+TEST(DeviceRootFolders, RecalledFolderSwappedForALinkIsRefused) {
+    const fs::path root = MakeTempFolder();
+    const fs::path outside = MakeTempFolder();
+    fs::create_directories(root / "Nand Flash" / "Sub");
+    Touch(outside / "secret.txt");
+    const DeviceRoot device(root);
+    platform::DWORD error = 0;
+    ASSERT_TRUE(device.Resolve(u"\\Nand Flash\\Sub\\secret.txt", &error));
+
+    fs::rename(root / "Nand Flash" / "Sub", root / "Nand Flash" / "Old");
+    fs::create_directory_symlink(outside, root / "Nand Flash" / "Sub");
+    EXPECT_FALSE(device.Resolve(u"\\Nand Flash\\Sub\\secret.txt", &error));
+    EXPECT_EQ(error, platform::ERROR_ACCESS_DENIED);
+
+    fs::remove_all(root);
+    fs::remove_all(outside);
+}
+
 }  // namespace
 }  // namespace upman::host

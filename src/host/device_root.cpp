@@ -152,7 +152,24 @@ std::optional<ResolvedPath> DeviceRoot::Resolve(std::u16string_view devicePath,
     }
 
     ResolvedPath resolved{root_, true};
-    for (std::size_t i = 0; i < components.size(); ++i) {
+    if (components.empty() && ::stat(root_.c_str(), &resolved.info) != 0) {
+        *error = platform::ERROR_PATH_NOT_FOUND;
+        return std::nullopt;
+    }
+    std::size_t i = 0;
+    // A path into a folder that was checked a moment ago (the next file of a tree being
+    // copied) needs only its last component looked at.
+    std::u16string_view deviceFolder;
+    if (components.size() >= 2) {
+        deviceFolder = devicePath.substr(
+            0, static_cast<std::size_t>(components.back().data() - devicePath.data()));
+        if (auto known = folders_->Recall(deviceFolder)) {
+            resolved.hostPath = std::move(*known);
+            i = components.size() - 1;
+            deviceFolder = {};
+        }
+    }
+    for (; i < components.size(); ++i) {
         const std::string name = platform::ToUtf8(components[i]);
         const bool last = i + 1 == components.size();
         // The name as given is tried first; the folder's listing is only consulted for a name
@@ -186,10 +203,15 @@ std::optional<ResolvedPath> DeviceRoot::Resolve(std::u16string_view devicePath,
                 *error = platform::ERROR_ACCESS_DENIED;
                 return std::nullopt;
             }
+            info = target;
         } else if (!last && !S_ISDIR(info.st_mode)) {
             *error = platform::ERROR_PATH_NOT_FOUND;
             return std::nullopt;
         }
+        if (i + 2 == components.size() && !deviceFolder.empty()) {
+            folders_->Remember(deviceFolder, resolved.hostPath, info);
+        }
+        resolved.info = info;
     }
     return resolved;
 }

@@ -2,6 +2,8 @@
 // "<root>/.device/", and the device's settings.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -46,6 +48,9 @@ struct ResolvedPath {
     std::filesystem::path hostPath;
     /// Whether an entry exists there (the last component may be new).
     bool exists = false;
+    /// What the host reports of the entry when it exists (of the folder behind the drive's
+    /// link for "\hdd"), so that callers need not ask again.
+    struct stat info {};
 };
 
 /// A device: a folder on the host that stands for the device's file system.
@@ -82,8 +87,9 @@ public:
 private:
     std::filesystem::path root_;
     DeviceSettings settings_;
-    // A cache behind the const Resolve; a pointer keeps the root movable.
+    // Caches behind the const Resolve; pointers keep the root movable.
     std::unique_ptr<FolderNames> names_ = std::make_unique<FolderNames>();
+    std::unique_ptr<ResolvedFolders> folders_ = std::make_unique<ResolvedFolders>();
 };
 
 }  // namespace upman::host

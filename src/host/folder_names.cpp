@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "platform/text.h"
 
 namespace upman::host {
@@ -106,6 +108,35 @@ void FolderNames::Removed(const std::filesystem::path& entry) {
     const auto found = cached->names.find(FoldName(platform::FromUtf8(name)));
     if (found != cached->names.end() && found->second == name) cached->names.erase(found);
     cached->stamp = *stamp;
+}
+
+std::optional<std::filesystem::path> ResolvedFolders::Recall(std::u16string_view deviceFolder) {
+    std::unique_lock lock(mutex_);
+    const auto found = std::find_if(known_.begin(), known_.end(), [&](const Known& known) {
+        return known.deviceFolder == deviceFolder;
+    });
+    if (found == known_.end()) return std::nullopt;
+    known_.splice(known_.begin(), known_, found);
+    const Known known = known_.front();
+    lock.unlock();
+
+    struct stat info {};
+    if (::lstat(known.hostFolder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+        info.st_dev == known.device && info.st_ino == known.inode) {
+        return known.hostFolder;
+    }
+    lock.lock();
+    known_.remove_if([&](const Known& entry) { return entry.deviceFolder == deviceFolder; });
+    return std::nullopt;
+}
+
+void ResolvedFolders::Remember(std::u16string_view deviceFolder,
+                               const std::filesystem::path& hostFolder, const struct stat& info) {
+    if (!S_ISDIR(info.st_mode)) return;
+    std::lock_guard lock(mutex_);
+    known_.remove_if([&](const Known& entry) { return entry.deviceFolder == deviceFolder; });
+    known_.push_front(Known{std::u16string(deviceFolder), hostFolder, info.st_dev, info.st_ino});
+    if (known_.size() > SIZE) known_.pop_back();
 }
 
 }  // namespace upman::host

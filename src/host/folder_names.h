@@ -2,6 +2,7 @@
 // another case than it is stored in is found without reading the whole folder each time.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -58,6 +59,32 @@ class FolderNames {
     std::mutex mutex_;
     Recent recent_;  // Most recently used first.
     std::unordered_map<std::string, Recent::iterator> byPath_;
+};
+
+/// Device folders that paths were recently resolved into, so that the next path into one of them
+/// needs one check of the folder instead of one per component. A folder is recalled only while
+/// the host path it resolved to is still a real folder (not a link) with the same identity.
+/// Thread-safe.
+class ResolvedFolders {
+  public:
+    static constexpr std::size_t SIZE = 4;
+
+    /// The host folder deviceFolder (as spelled when remembered) resolved to, or nothing.
+    std::optional<std::filesystem::path> Recall(std::u16string_view deviceFolder);
+    /// Remembers a folder whose every component was checked; info is its lstat.
+    void Remember(std::u16string_view deviceFolder, const std::filesystem::path& hostFolder,
+                  const struct stat& info);
+
+  private:
+    struct Known {
+        std::u16string deviceFolder;
+        std::filesystem::path hostFolder;
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+
+    std::mutex mutex_;
+    std::list<Known> known_;  // Most recently used first.
 };
 
 /// name with every unit folded to one case, as the device compares names.
