@@ -12,6 +12,6 @@ HostPlatform::HostPlatform(const std::filesystem::path& root, HostOptions option
       threads_(handles_),
       queues_(device_, handles_),
       processes_(device_, handles_),
-      platform_{files_, windows_, messages_, clock_, debug_, threads_, queues_, processes_} {}
+      platform_{files_, windows_, messages_, clock_, debug_, threads_, queues_, com_, processes_} {}
 
 }  // namespace upman::host
