@@ -10,6 +10,7 @@
 #include "host/host_devices.h"
 #include "host/host_files.h"
 #include "host/host_libraries.h"
+#include "host/host_processes.h"
 #include "host/host_services.h"
 #include "host/host_windowing.h"
 #include "host/kernel_objects.h"
@@ -47,6 +48,7 @@ class HostPlatform {
     HostThreads threads_;
     HostMessageQueues queues_;
     HostCom com_;
+    HostProcesses processes_;
     HostDeviceIo devices_;
     HostLibraries libraries_;
     platform::Platform platform_;

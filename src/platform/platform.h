@@ -4,6 +4,7 @@
 #include "platform/com.h"
 #include "platform/devices.h"
 #include "platform/files.h"
+#include "platform/processes.h"
 #include "platform/services.h"
 #include "platform/text.h"
 #include "platform/windowing.h"
@@ -21,6 +22,7 @@ struct Platform {
     Threads& threads;
     MessageQueues& queues;
     Com& com;
+    Processes& processes;
     DeviceIo& devices;
     Libraries& libraries;
 

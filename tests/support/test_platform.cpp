@@ -29,9 +29,11 @@ TestPlatform::TestPlatform()
       windows(device, debug),
       threads(handles),
       queues(device, handles),
+      processes(device, handles),
       devices(handles),
       libraries(device),
-      platform_{files, windows, messages, clock, debug, threads, queues, com, devices, libraries} {
+      platform_{files, windows, messages, clock,     debug,    threads,
+                queues, com,   processes, devices, libraries} {
     hostFiles.RegisterDevice(std::u16string(host::FlashDevice::NAME),
                              [this] { return std::make_shared<host::FlashDevice>(device); });
 }

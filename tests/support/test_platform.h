@@ -11,6 +11,7 @@
 #include "host/host_devices.h"
 #include "host/host_files.h"
 #include "host/host_libraries.h"
+#include "host/host_processes.h"
 #include "host/host_services.h"
 #include "host/host_windowing.h"
 #include "host/kernel_objects.h"
@@ -53,6 +54,7 @@ public:
     host::HostThreads threads;
     host::HostMessageQueues queues;
     host::HostCom com;
+    host::HostProcesses processes;
     host::HostDeviceIo devices;
     host::HostLibraries libraries;
 
