@@ -66,8 +66,11 @@ TEST_F(LaunchProgramsTest, ProgramThatCannotStartIsPassedOver) {
     // font height of its length: "Running program \nand flash\Test.exe" has 36 characters.
     config.TestSuite = {u"\\Nand Flash\\A.exe", u"\\Nand Flash\\None.exe", u"\\Nand Flash\\B.exe",
                         u"\\nand flash\\Test.exe"};
+    const std::size_t openBefore = device.handles.OpenCount();
 
     EXPECT_TRUE(LaunchPrograms(service, config));
+
+    EXPECT_EQ(device.handles.OpenCount(), openBefore) << "a process or thread handle left open";
 
     EXPECT_EQ(device.ReadHostFile("Nand/log.txt"),
               "A start\nA hidden\nA end\nB start\nB hidden\nB end\n");

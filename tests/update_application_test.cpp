@@ -180,7 +180,11 @@ TEST_P(InstallerOutcomeTest, OnlyAnInstallerThatEndsInTimeCounts) {
     if (GetParam().installer != nullptr) UseInstaller(GetParam().installer);
     config.ui.updatefilename.Assign(GetParam().package);
 
+    const std::size_t openBefore = device.handles.OpenCount();
+
     EXPECT_EQ(Run(), GetParam().installed);
+
+    EXPECT_EQ(device.handles.OpenCount(), openBefore) << "a process or thread handle left open";
 
     EXPECT_EQ(device.debug.Lines(), GetParam().lines);
     if (GetParam().installed) {

@@ -29,9 +29,4 @@ void InstallBootStrapLoader(const DeviceRoot& root, const std::filesystem::path&
     std::filesystem::copy_file(library, target, std::filesystem::copy_options::overwrite_existing);
 }
 
-std::filesystem::path BootStrapLoaderBesideProgram() {
-    return std::filesystem::read_symlink("/proc/self/exe").parent_path() /
-           BOOT_STRAP_LOADER_BUILD_NAME;
-}
-
 }  // namespace upman::host

@@ -14,7 +14,4 @@ constexpr char BOOT_STRAP_LOADER_BUILD_NAME[] = "libmsp430_bsl.so";
 /// replacing an older copy. Throws std::runtime_error naming what failed.
 void InstallBootStrapLoader(const DeviceRoot& root, const std::filesystem::path& library);
 
-/// The built library in the folder of the running program (upman-device is built beside it).
-std::filesystem::path BootStrapLoaderBesideProgram();
-
 }  // namespace upman::host

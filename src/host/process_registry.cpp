@@ -2,7 +2,6 @@
 #include "host/process_registry.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>

@@ -17,6 +17,7 @@
 #include "host/bsl_install.h"
 #include "host/device_root.h"
 #include "host/notifications.h"
+#include "host/package_installer.h"
 
 extern char** environ;
 
@@ -70,10 +71,12 @@ int Init(const fs::path& root, const std::optional<std::string>& screen) {
     settings.Set("screen.width", std::to_string(width));
     settings.Set("screen.height", std::to_string(height));
     settings.Save(StateFile(root));
-    // The controller's boot-strap-loader library is part of a fresh device, like the console's
-    // application folder it lives in.
-    upman::host::InstallBootStrapLoader(upman::host::DeviceRoot(root),
-                                        upman::host::BootStrapLoaderBesideProgram());
+    // The device's own programs and libraries: the simulator's stand-ins, built beside this
+    // program.
+    const upman::host::DeviceRoot device(root);
+    upman::host::InstallPackageInstaller(device, upman::host::ProgramBesideThisOne("wceload"));
+    upman::host::InstallBootStrapLoader(
+        device, upman::host::ProgramBesideThisOne(upman::host::BOOT_STRAP_LOADER_BUILD_NAME));
     std::cout << "A new device is in " << fs::absolute(root).string() << " (screen " << width << "x"
               << height << ").\nStart it with: upman-device boot " << root.string() << "\n";
     return 0;
