@@ -4,6 +4,7 @@
 #include "platform/files.h"
 #include "platform/services.h"
 #include "platform/text.h"
+#include "platform/version.h"
 #include "platform/windowing.h"
 
 namespace upman::platform {
@@ -18,6 +19,7 @@ struct Platform {
     DebugOutput& debug;
     Threads& threads;
     MessageQueues& queues;
+    VersionInfo& versions;
 
     /// Writes one formatted line to the debug output.
     template <typename... Args>
