@@ -12,6 +12,6 @@ HostPlatform::HostPlatform(const std::filesystem::path& root, HostOptions option
       threads_(handles_),
       queues_(device_, handles_),
       versions_(files_),
-      platform_{files_, windows_, messages_, clock_, debug_, threads_, queues_, versions_} {}
+      platform_{files_, windows_, messages_, clock_, debug_, threads_, queues_, com_, versions_} {}
 
 }  // namespace upman::host

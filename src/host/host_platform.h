@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "host/device_root.h"
+#include "host/host_com.h"
 #include "host/host_files.h"
 #include "host/host_services.h"
 #include "host/host_version.h"
@@ -44,6 +45,7 @@ private:
     HostClock clock_;
     HostThreads threads_;
     HostMessageQueues queues_;
+    HostCom com_;
     HostVersionInfo versions_;
     platform::Platform platform_;
 };

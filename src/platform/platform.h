@@ -1,6 +1,7 @@
 // The device services the update service uses, handed around together.
 #pragma once
 
+#include "platform/com.h"
 #include "platform/files.h"
 #include "platform/services.h"
 #include "platform/text.h"
@@ -19,6 +20,7 @@ struct Platform {
     DebugOutput& debug;
     Threads& threads;
     MessageQueues& queues;
+    Com& com;
     VersionInfo& versions;
 
     /// Writes one formatted line to the debug output.

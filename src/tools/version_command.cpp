@@ -5,12 +5,14 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "core/file_version.h"
 #include "host/version_resource.h"
 #include "platform/text.h"
+#include "tools/config_command.h"
 
 namespace upman::tools {
 
@@ -65,18 +67,22 @@ int RunVersionCommand(std::span<const std::string_view> args, std::ostream& out,
     bool json = false;
     std::string_view file;
     for (const std::string_view arg : args) {
+        if (arg == "--help" || arg == "-h") {
+            out << USAGE;
+            return 0;
+        }
         if (arg == "--json" && !json) {
             json = true;
         } else if (file.empty() && !arg.empty() && !arg.starts_with("-")) {
             file = arg;
         } else {
             err << USAGE;
-            return 2;
+            return EXIT_USAGE;
         }
     }
     if (file.empty()) {
         err << USAGE;
-        return 2;
+        return EXIT_USAGE;
     }
 
     const std::string path(file);
@@ -84,14 +90,14 @@ int RunVersionCommand(std::span<const std::string_view> args, std::ostream& out,
     const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
     if (size < 0) {
         err << "upman-tool version: cannot read " << path << ": " << std::strerror(errno) << "\n";
-        return 2;
+        return EXIT_USAGE;
     }
     HostFileSource source(in, static_cast<std::uint64_t>(size));
     std::vector<std::byte> block;
     const platform::DWORD error = host::ReadVersionBlock(source, &block);
     if (error == platform::ERROR_READ_FAULT) {
         err << "upman-tool version: cannot read " << path << "\n";
-        return 2;
+        return EXIT_USAGE;
     }
     const auto text = error == platform::ERROR_SUCCESS ? FileVersionText(block) : std::nullopt;
     if (!text) {
@@ -116,6 +122,10 @@ int RunVersionCommand(std::span<const std::string_view> args, std::ostream& out,
         out << "FileVersion: " << utf8 << "\nmajor: " << major << "\nminor: " << minor << "\n";
     }
     return 0;
+}
+
+int RunVersionCommand(std::span<const std::string_view> args) {
+    return RunVersionCommand(args, std::cout, std::cerr);
 }
 
 }  // namespace upman::tools

@@ -12,7 +12,10 @@ namespace upman::tools {
 /// it (both starting at 0, as the service presets them); with --json as an object with the
 /// keys fileVersion, major and minor. Returns 0, or 1 when the file has no such entry (also a
 /// file that is no executable or a damaged one: the device reads no version from it either),
-/// or 2 for a usage error or a file that cannot be read.
+/// or EXIT_USAGE (2) for a usage error or a file that cannot be read.
 int RunVersionCommand(std::span<const std::string_view> args, std::ostream& out, std::ostream& err);
+
+/// The same on standard output and standard error, as upman-tool runs it.
+int RunVersionCommand(std::span<const std::string_view> args);
 
 }  // namespace upman::tools

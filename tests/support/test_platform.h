@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "host/device_root.h"
+#include "host/host_com.h"
 #include "host/host_files.h"
 #include "host/host_services.h"
 #include "host/host_version.h"
@@ -16,21 +17,9 @@
 #include "support/faulty_file_system.h"
 #include "support/manual_clock.h"
 #include "support/recording_debug.h"
+#include "support/temp_device.h"
 
 namespace upman::test {
-
-/// Makes a fresh, empty folder under the system's temporary folder and removes it again.
-class TempFolder {
-public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    [[nodiscard]] const std::filesystem::path& Path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 class TestPlatform {
 public:
@@ -62,6 +51,7 @@ public:
     host::HostMessageLoop messages;
     host::HostThreads threads;
     host::HostMessageQueues queues;
+    host::HostCom com;
     /// Reads through the faulty file system, so its faults reach version reading too.
     host::HostVersionInfo versions;
 
