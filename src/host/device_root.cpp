@@ -1,7 +1,6 @@
 // Device paths to host paths, confined to the device root; the device's settings file.
 #include "host/device_root.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -125,32 +124,6 @@ DeviceRoot::DeviceRoot(std::filesystem::path root) : root_(std::move(root)) {
 
 void DeviceRoot::ReloadSettings() { settings_ = DeviceSettings::Load(StateDir() / "settings.ini"); }
 
-namespace {
-
-/// Finds the entry of folder whose name equals name ignoring case. Exact matches are tried
-/// first, so the scan only runs for names given in another case than they are stored.
-std::optional<std::string> FindIgnoringCase(const std::filesystem::path& folder,
-                                            const std::string& name) {
-    struct stat info {};
-    if (::lstat((folder / name).c_str(), &info) == 0) return name;
-    const std::u16string wanted = platform::FromUtf8(name);
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) return std::nullopt;
-    std::optional<std::string> found;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view candidate = entry->d_name;
-        if (candidate == "." || candidate == "..") continue;
-        if (platform::EqualsIgnoreCase(platform::FromUtf8(candidate), wanted)) {
-            found = std::string(candidate);
-            break;
-        }
-    }
-    ::closedir(dir);
-    return found;
-}
-
-}  // namespace
-
 std::optional<ResolvedPath> DeviceRoot::Resolve(std::u16string_view devicePath,
                                                 DWORD* error) const {
     // Split on "\" and check every component before touching the host's file system.
@@ -179,11 +152,38 @@ std::optional<ResolvedPath> DeviceRoot::Resolve(std::u16string_view devicePath,
     }
 
     ResolvedPath resolved{root_, true};
-    for (std::size_t i = 0; i < components.size(); ++i) {
+    if (components.empty() && ::stat(root_.c_str(), &resolved.info) != 0) {
+        *error = platform::ERROR_PATH_NOT_FOUND;
+        return std::nullopt;
+    }
+    std::size_t i = 0;
+    // A path into a folder that was checked a moment ago (the next file of a tree being
+    // copied) needs only its last component looked at.
+    std::u16string_view deviceFolder;
+    if (components.size() >= 2) {
+        deviceFolder = devicePath.substr(
+            0, static_cast<std::size_t>(components.back().data() - devicePath.data()));
+        if (auto known = folders_->Recall(deviceFolder)) {
+            resolved.hostPath = std::move(*known);
+            i = components.size() - 1;
+            deviceFolder = {};
+        }
+    }
+    for (; i < components.size(); ++i) {
         const std::string name = platform::ToUtf8(components[i]);
         const bool last = i + 1 == components.size();
-        const auto stored = FindIgnoringCase(resolved.hostPath, name);
-        if (!stored) {
+        // The name as given is tried first; the folder's listing is only consulted for a name
+        // given in another case than it is stored in, or for one that does not exist.
+        std::filesystem::path candidate = resolved.hostPath / name;
+        struct stat info {};
+        bool found = ::lstat(candidate.c_str(), &info) == 0;
+        if (!found) {
+            if (const auto stored = names_->Find(resolved.hostPath, components[i])) {
+                candidate = resolved.hostPath / *stored;
+                found = ::lstat(candidate.c_str(), &info) == 0;
+            }
+        }
+        if (!found) {
             if (!last) {
                 *error = platform::ERROR_PATH_NOT_FOUND;
                 return std::nullopt;
@@ -192,12 +192,7 @@ std::optional<ResolvedPath> DeviceRoot::Resolve(std::u16string_view devicePath,
             resolved.exists = false;
             return resolved;
         }
-        resolved.hostPath /= *stored;
-        struct stat info {};
-        if (::lstat(resolved.hostPath.c_str(), &info) != 0) {
-            *error = platform::ERROR_PATH_NOT_FOUND;
-            return std::nullopt;
-        }
+        resolved.hostPath = std::move(candidate);
         if (S_ISLNK(info.st_mode)) {
             // Only the drive folder may be a link: it stands for the inserted USB drive.
             const bool isDrive = i == 0 && platform::EqualsIgnoreCase(
@@ -208,10 +203,15 @@ std::optional<ResolvedPath> DeviceRoot::Resolve(std::u16string_view devicePath,
                 *error = platform::ERROR_ACCESS_DENIED;
                 return std::nullopt;
             }
+            info = target;
         } else if (!last && !S_ISDIR(info.st_mode)) {
             *error = platform::ERROR_PATH_NOT_FOUND;
             return std::nullopt;
         }
+        if (i + 2 == components.size() && !deviceFolder.empty()) {
+            folders_->Remember(deviceFolder, resolved.hostPath, info);
+        }
+        resolved.info = info;
     }
     return resolved;
 }

@@ -2,12 +2,16 @@
 // "<root>/.device/", and the device's settings.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "host/folder_names.h"
 #include "platform/types.h"
 
 namespace upman::host {
@@ -44,6 +48,9 @@ struct ResolvedPath {
     std::filesystem::path hostPath;
     /// Whether an entry exists there (the last component may be new).
     bool exists = false;
+    /// What the host reports of the entry when it exists (of the folder behind the drive's
+    /// link for "\hdd"), so that callers need not ask again.
+    struct stat info {};
 };
 
 /// A device: a folder on the host that stands for the device's file system.
@@ -68,6 +75,11 @@ public:
     std::optional<ResolvedPath> Resolve(std::u16string_view devicePath,
                                         platform::DWORD* error) const;
 
+    /// The host file system reports each entry (a host path from Resolve) that it creates or
+    /// removes, so that Resolve keeps its listing of that folder instead of reading it again.
+    void NoteCreated(const std::filesystem::path& hostPath) const { names_->Added(hostPath); }
+    void NoteRemoved(const std::filesystem::path& hostPath) const { names_->Removed(hostPath); }
+
     /// The USB drive's folder "\hdd" is the one place that may lie outside the root: while a
     /// drive is inserted, "<root>/hdd" is a link to the host folder being simulated.
     static constexpr std::string_view DRIVE_FOLDER = "hdd";
@@ -75,6 +87,9 @@ public:
 private:
     std::filesystem::path root_;
     DeviceSettings settings_;
+    // Caches behind the const Resolve; pointers keep the root movable.
+    std::unique_ptr<FolderNames> names_ = std::make_unique<FolderNames>();
+    std::unique_ptr<ResolvedFolders> folders_ = std::make_unique<ResolvedFolders>();
 };
 
 }  // namespace upman::host

@@ -11,7 +11,9 @@ HostPlatform::HostPlatform(const std::filesystem::path& root, HostOptions option
       clock_(device_.Settings().TimeScale()),
       threads_(handles_),
       queues_(device_, handles_),
+      processes_(device_, handles_),
       versions_(files_),
-      platform_{files_, windows_, messages_, clock_, debug_, threads_, queues_, com_, versions_} {}
+      platform_{files_,   windows_, messages_, clock_,     debug_,
+                threads_, queues_,  com_,      processes_, versions_} {}
 
 }  // namespace upman::host

@@ -8,6 +8,7 @@
 #include "host/device_root.h"
 #include "host/host_com.h"
 #include "host/host_files.h"
+#include "host/host_processes.h"
 #include "host/host_services.h"
 #include "host/host_version.h"
 #include "host/host_windowing.h"
@@ -46,6 +47,7 @@ private:
     HostThreads threads_;
     HostMessageQueues queues_;
     HostCom com_;
+    HostProcesses processes_;
     HostVersionInfo versions_;
     platform::Platform platform_;
 };

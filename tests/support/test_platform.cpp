@@ -27,8 +27,10 @@ TestPlatform::TestPlatform()
       windows(device, debug),
       threads(handles),
       queues(device, handles),
+      processes(device, handles),
       versions(files),
-      platform_{files, windows, messages, clock, debug, threads, queues, com, versions} {}
+      platform_{files,   windows, messages, clock,     debug,
+                threads, queues,  com,      processes, versions} {}
 
 fs::path TestPlatform::HostPath(std::string_view relative) const { return Root() / relative; }
 

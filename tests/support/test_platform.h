@@ -9,6 +9,7 @@
 #include "host/device_root.h"
 #include "host/host_com.h"
 #include "host/host_files.h"
+#include "host/host_processes.h"
 #include "host/host_services.h"
 #include "host/host_version.h"
 #include "host/host_windowing.h"
@@ -52,6 +53,7 @@ public:
     host::HostThreads threads;
     host::HostMessageQueues queues;
     host::HostCom com;
+    host::HostProcesses processes;
     /// Reads through the faulty file system, so its faults reach version reading too.
     host::HostVersionInfo versions;
 

@@ -1,0 +1,177 @@
+// The recursive directory copy and delete. Each level of the recursion holds one open search and
+// one search record; the path strings are shared by all levels and cut back after each child, so
+// a walk allocates nothing per entry once the paths have grown to their longest.
+#include "actions/directory_tree.h"
+
+#include <string>
+
+#include "platform/text.h"
+
+namespace upman {
+
+using platform::DWORD;
+using platform::FileSystem;
+using platform::HANDLE;
+using platform::WIN32_FIND_DATAW;
+
+namespace {
+
+constexpr std::u16string_view ALL_ENTRIES = u"*.*";
+
+/// Closes a search when its level ends, on every path out of it.
+class SearchGuard {
+  public:
+    SearchGuard(FileSystem& files, HANDLE search) : files_(files), search_(search) {}
+    SearchGuard(const SearchGuard&) = delete;
+    SearchGuard& operator=(const SearchGuard&) = delete;
+    ~SearchGuard() { Close(); }
+
+    [[nodiscard]] bool Found() const { return search_ != platform::INVALID_HANDLE_VALUE; }
+    [[nodiscard]] HANDLE Handle() const { return search_; }
+    void Close() {
+        if (Found()) files_.FindClose(search_);
+        search_ = platform::INVALID_HANDLE_VALUE;
+    }
+
+  private:
+    FileSystem& files_;
+    HANDLE search_;
+};
+
+/// Turns a folder path into the prefix of its children: one "\" appended unless it ends in one.
+void MakePrefix(std::u16string& path) {
+    if (path.empty() || path.back() != u'\\') path.push_back(u'\\');
+}
+
+bool IsSelfOrParent(const char16_t* name) {
+    return (name[0] == u'.' && name[1] == 0) ||
+           (name[0] == u'.' && name[1] == u'.' && name[2] == 0);
+}
+
+/// A device path in the form in which two spellings of one entry compare equal: components
+/// folded to one case, empty and "." components dropped, as the file system resolves them.
+std::u16string ComparableKey(std::u16string_view path) {
+    std::u16string key;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        auto end = path.find(u'\\', start);
+        if (end == std::u16string_view::npos) end = path.size();
+        const auto component = path.substr(start, end - start);
+        start = end + 1;
+        if (component.empty() || component == u".") continue;
+        key.push_back(u'\\');
+        for (const char16_t unit : component) key.push_back(platform::FoldCase(unit));
+    }
+    return key;
+}
+
+class TreeCopy {
+  public:
+    TreeCopy(FileSystem& files, std::u16string_view src, std::u16string_view dest)
+        : files_(files), src_(src), dest_(dest) {
+        // A destination inside the source would be met again by the walk, which would then copy
+        // its own output into itself until the paths grow too long. Its key lets the walk pass
+        // over it; the comparison is only needed when dest lies below src at all.
+        const std::u16string srcKey = ComparableKey(src);
+        std::u16string destKey = ComparableKey(dest);
+        if (destKey.size() > srcKey.size() && destKey.starts_with(srcKey) &&
+            destKey[srcKey.size()] == u'\\') {
+            excludedKey_ = std::move(destKey);
+        }
+    }
+
+    bool Run() { return CopyLevel(); }
+
+  private:
+    /// Copies the folder at src_ into the folder at dest_; both are restored before returning.
+    bool CopyLevel() {
+        MakePrefix(src_);
+        MakePrefix(dest_);
+        const std::size_t srcPrefix = src_.size();
+        const std::size_t destPrefix = dest_.size();
+
+        WIN32_FIND_DATAW found{};
+        src_.append(ALL_ENTRIES);
+        SearchGuard search(files_, files_.FindFirstFileW(src_, &found));
+        src_.resize(srcPrefix);
+        if (!search.Found()) return false;
+
+        do {
+            if (IsSelfOrParent(found.cFileName)) continue;
+            const std::u16string_view name = platform::TerminatedView(found.cFileName);
+            src_.append(name);
+            dest_.append(name);
+            if ((found.dwFileAttributes & platform::FILE_ATTRIBUTE_DIRECTORY) != 0) {
+                if (!IsExcluded()) {
+                    // An existing folder is reused; a missing one makes the copies below fail.
+                    files_.CreateDirectoryW(dest_);
+                    CopyLevel();
+                }
+            } else if (!files_.CopyFileW(src_, dest_, platform::FALSE)) {
+                src_.resize(srcPrefix);
+                dest_.resize(destPrefix);
+                return false;
+            }
+            src_.resize(srcPrefix);
+            dest_.resize(destPrefix);
+        } while (files_.FindNextFileW(search.Handle(), &found));
+        return true;
+    }
+
+    [[nodiscard]] bool IsExcluded() const {
+        return !excludedKey_.empty() && ComparableKey(src_) == excludedKey_;
+    }
+
+    FileSystem& files_;
+    std::u16string src_;
+    std::u16string dest_;
+    std::u16string excludedKey_;
+};
+
+bool DeleteLevel(FileSystem& files, std::u16string& path) {
+    const std::size_t given = path.size();
+    MakePrefix(path);
+    const std::size_t prefix = path.size();
+
+    WIN32_FIND_DATAW found{};
+    path.append(ALL_ENTRIES);
+    SearchGuard search(files, files.FindFirstFileW(path, &found));
+    path.resize(prefix);
+    if (!search.Found()) {
+        path.resize(given);
+        return false;
+    }
+
+    do {
+        if (IsSelfOrParent(found.cFileName)) continue;
+        path.append(platform::TerminatedView(found.cFileName));
+        files.SetFileAttributesW(path, found.dwFileAttributes & ~platform::FILE_ATTRIBUTE_READONLY);
+        if ((found.dwFileAttributes & platform::FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            DeleteLevel(files, path);
+        } else {
+            files.DeleteFileW(path);
+        }
+        path.resize(prefix);
+    } while (files.FindNextFileW(search.Handle(), &found));
+    search.Close();
+
+    // The folder itself, under the path as the caller gave it.
+    path.resize(given);
+    const DWORD attributes = files.GetFileAttributesW(path);
+    files.SetFileAttributesW(path, attributes & ~platform::FILE_ATTRIBUTE_READONLY);
+    files.RemoveDirectoryW(path);
+    return true;
+}
+
+}  // namespace
+
+bool CopyDirectoryTree(FileSystem& files, std::u16string_view src, std::u16string_view dest) {
+    return TreeCopy(files, src, dest).Run();
+}
+
+bool DeleteDirectoryTree(FileSystem& files, std::u16string_view path) {
+    std::u16string walk(path);
+    return DeleteLevel(files, walk);
+}
+
+}  // namespace upman

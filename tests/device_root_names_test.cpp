@@ -1,0 +1,179 @@
+// Case-insensitive resolution of device paths while folders that it has already listed change,
+// through the host file system's reports or behind its back.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/device_root.h"
+#include "platform/text.h"
+
+namespace upman::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path MakeTempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "upman-names-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    return pattern;
+}
+
+void Touch(const fs::path& file) {
+    std::ofstream(file) << "x";
+}
+
+using Change = std::function<void(const DeviceRoot&, const fs::path& folder)>;
+
+struct NamesCase {
+    const char* name;
+    std::vector<std::string> files;  // in "<root>/Nand Flash"
+    Change change;                   // made after the folder was listed once
+    std::u16string query;
+    std::string expected;  // the stored name the query lands on; empty: no such entry
+};
+
+class DeviceRootNames : public ::testing::TestWithParam<NamesCase> {
+  protected:
+    void SetUp() override {
+        root_ = MakeTempFolder();
+        fs::create_directory(root_ / "Nand Flash");
+    }
+    void TearDown() override { fs::remove_all(root_); }
+    fs::path root_;
+};
+
+TEST_P(DeviceRootNames, FindsWhatTheFolderHoldsNow) {
+    const NamesCase& c = GetParam();
+    const fs::path folder = root_ / "Nand Flash";
+    for (const auto& file : c.files) Touch(folder / file);
+    const DeviceRoot device(root_);
+    platform::DWORD error = 0;
+    // A name that is not there makes the folder be listed.
+    ASSERT_TRUE(device.Resolve(u"\\NAND FLASH\\PRIME.TXT", &error));
+
+    c.change(device, folder);
+
+    const auto resolved = device.Resolve(c.query, &error);
+    ASSERT_TRUE(resolved);
+    EXPECT_EQ(resolved->exists, !c.expected.empty());
+    if (!c.expected.empty()) {
+        EXPECT_EQ(resolved->hostPath, folder / c.expected);
+    }
+}
+
+void Nothing(const DeviceRoot&, const fs::path&) {}
+
+const NamesCase NAMES_CASES[] = {
+    {"StoredCaseFound", {"App.exe"}, Nothing, u"\\nand flash\\APP.EXE", "App.exe"},
+    {"CreatedAndReported",
+     {},
+     [](const DeviceRoot& device, const fs::path& folder) {
+         Touch(folder / "New.txt");
+         device.NoteCreated(folder / "New.txt");
+     },
+     u"\\Nand Flash\\NEW.TXT",
+     "New.txt"},
+    {"CreatedBehindItsBack",
+     {},
+     [](const DeviceRoot&, const fs::path& folder) { Touch(folder / "New.txt"); },
+     u"\\Nand Flash\\new.txt",
+     "New.txt"},
+    {"RemovedAndReported",
+     {"App.exe"},
+     [](const DeviceRoot& device, const fs::path& folder) {
+         fs::remove(folder / "App.exe");
+         device.NoteRemoved(folder / "App.exe");
+     },
+     u"\\Nand Flash\\app.exe",
+     ""},
+    {"RemovedBehindItsBack",
+     {"App.exe"},
+     [](const DeviceRoot&, const fs::path& folder) { fs::remove(folder / "App.exe"); },
+     u"\\Nand Flash\\app.exe",
+     ""},
+    {"RecreatedInAnotherCase",
+     {"App.exe"},
+     [](const DeviceRoot& device, const fs::path& folder) {
+         fs::remove(folder / "App.exe");
+         device.NoteRemoved(folder / "App.exe");
+         Touch(folder / "APP.exe");
+         device.NoteCreated(folder / "APP.exe");
+     },
+     u"\\Nand Flash\\app.EXE",
+     "APP.exe"},
+    // Linux lets two names differ only in case; removing one must not hide the other.
+    {"CaseTwinLeft",
+     {"a.txt", "A.TXT"},
+     [](const DeviceRoot& device, const fs::path& folder) {
+         fs::remove(folder / "a.txt");
+         device.NoteRemoved(folder / "a.txt");
+     },
+     u"\\Nand Flash\\A.txt",
+     "A.TXT"},
+    {"FolderRemovedAndMadeAgain",
+     {},
+     [](const DeviceRoot& device, const fs::path& folder) {
+         fs::remove(folder);
+         device.NoteRemoved(folder);
+         fs::create_directory(folder);
+         Touch(folder / "Late.bin");
+     },
+     u"\\NAND FLASH\\late.BIN",
+     "Late.bin"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Changes, DeviceRootNames, ::testing::ValuesIn(NAMES_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// More folders than the index keeps, some changed while listed: the ones it dropped are listed
+// again when next used.
+TEST(DeviceRootNamesIndex, FoldersBeyondItsCapacityStillResolve) {
+    const fs::path root = MakeTempFolder();
+    const DeviceRoot device(root);
+    const int folders = static_cast<int>(FolderNames::MAX_FOLDERS) + 8;
+    for (int i = 0; i < folders; ++i) fs::create_directory(root / ("Dir" + std::to_string(i)));
+    platform::DWORD error = 0;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < folders; ++i) {
+            const fs::path folder = root / ("Dir" + std::to_string(i));
+            const std::u16string query = u"\\DIR" + platform::FromUtf8(std::to_string(i)) +
+                                         u"\\DATA" + platform::FromUtf8(std::to_string(round)) +
+                                         u".BIN";
+            const auto resolved = device.Resolve(query, &error);
+            ASSERT_TRUE(resolved);
+            EXPECT_EQ(resolved->exists, round == 1) << i;
+            const std::string created = "Data" + std::to_string(round + 1) + ".bin";
+            Touch(folder / created);
+            device.NoteCreated(folder / created);
+        }
+    }
+    fs::remove_all(root);
+}
+
+// A folder that paths were just resolved into is later swapped for a link out of the root: the
+// next path into it must be refused, not follow the link.
+TEST(DeviceRootFolders, RecalledFolderSwappedForALinkIsRefused) {
+    const fs::path root = MakeTempFolder();
+    const fs::path outside = MakeTempFolder();
+    fs::create_directories(root / "Nand Flash" / "Sub");
+    Touch(outside / "secret.txt");
+    const DeviceRoot device(root);
+    platform::DWORD error = 0;
+    ASSERT_TRUE(device.Resolve(u"\\Nand Flash\\Sub\\secret.txt", &error));
+
+    fs::rename(root / "Nand Flash" / "Sub", root / "Nand Flash" / "Old");
+    fs::create_directory_symlink(outside, root / "Nand Flash" / "Sub");
+    EXPECT_FALSE(device.Resolve(u"\\Nand Flash\\Sub\\secret.txt", &error));
+    EXPECT_EQ(error, platform::ERROR_ACCESS_DENIED);
+
+    fs::remove_all(root);
+    fs::remove_all(outside);
+}
+
+}  // namespace
+}  // namespace upman::host
