@@ -275,7 +275,8 @@ TEST_P(BackupTest, IsMadeOnceAndOnlyOfAStoppedApplication) {
     platform::Platform withUnstoppable{real.files,  real.windows, real.messages,
                                        real.clock,  real.debug,   real.threads,
                                        real.queues, real.com,     unstoppable,
-                                       real.devices, real.libraries};
+                                       real.devices, real.libraries,
+                                       real.versions};
     UpdateService runner(GetParam().consoleStoppable ? real : withUnstoppable);
 
     EXPECT_TRUE(Run(runner));

@@ -32,7 +32,8 @@ TEST(UpdateService, ThreadThatCannotStartEndsTheServiceWithCodeZero) {
     Platform platform = device.Get();
     Platform withoutThreads{platform.files, platform.windows, platform.messages, platform.clock,
                             platform.debug, threads, platform.queues, platform.com,
-                            platform.processes, platform.devices, platform.libraries};
+                            platform.processes, platform.devices, platform.libraries,
+                            platform.versions};
     device.messages.PostQuitMessage(9);  // never read: the loop must not run
 
     EXPECT_EQ(StartUpdateService(withoutThreads, HINSTANCE{1}), 0);

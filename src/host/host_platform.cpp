@@ -16,8 +16,9 @@ HostPlatform::HostPlatform(const std::filesystem::path& root, HostOptions option
       processes_(device_, handles_),
       devices_(handles_),
       libraries_(device_),
-      platform_{files_,  windows_,    messages_, clock_,     debug_, threads_,
-                queues_, com_,        processes_, devices_, libraries_} {
+      versions_(files_),
+      platform_{files_,  windows_, messages_,  clock_,   debug_,     threads_,
+                queues_, com_,     processes_, devices_, libraries_, versions_} {
     files_.RegisterDevice(std::u16string(FlashDevice::NAME),
                           [this] { return std::make_shared<FlashDevice>(device_); });
 }

@@ -12,6 +12,7 @@
 #include "host/host_libraries.h"
 #include "host/host_processes.h"
 #include "host/host_services.h"
+#include "host/host_version.h"
 #include "host/host_windowing.h"
 #include "host/kernel_objects.h"
 #include "platform/platform.h"
@@ -51,6 +52,7 @@ class HostPlatform {
     HostProcesses processes_;
     HostDeviceIo devices_;
     HostLibraries libraries_;
+    HostVersionInfo versions_;
     platform::Platform platform_;
 };
 

@@ -7,6 +7,7 @@
 #include "platform/processes.h"
 #include "platform/services.h"
 #include "platform/text.h"
+#include "platform/version.h"
 #include "platform/windowing.h"
 
 namespace upman::platform {
@@ -25,6 +26,7 @@ struct Platform {
     Processes& processes;
     DeviceIo& devices;
     Libraries& libraries;
+    VersionInfo& versions;
 
     /// Writes one formatted line to the debug output.
     template <typename... Args>

@@ -26,7 +26,6 @@ constexpr DWORD STILL_ACTIVE = 0x00000103;
 constexpr DWORD TH32CS_SNAPPROCESS = 0x00000002;
 
 constexpr DWORD ERROR_BAD_LENGTH = 24;
-constexpr DWORD ERROR_BAD_EXE_FORMAT = 193;
 
 /// One process of a tool-help snapshot, in the device's layout (564 bytes).
 struct PROCESSENTRY32W {

@@ -7,6 +7,7 @@
 
 #include "tools/config_command.h"
 #include "tools/image_command.h"
+#include "tools/version_command.h"
 
 namespace {
 
@@ -19,6 +20,8 @@ struct CommandGroup {
 constexpr CommandGroup GROUPS[] = {
     {"config", "look at an update.config file", &upman::tools::RunConfigCommand},
     {"image", "check and stamp the CRC of an OS image", &upman::tools::RunImageCommand},
+    {"version", "what the device reads of an executable's version",
+     &upman::tools::RunVersionCommand},
 };
 
 void PrintUsage(std::ostream& out) {

@@ -32,8 +32,9 @@ TestPlatform::TestPlatform()
       processes(device, handles),
       devices(handles),
       libraries(device),
-      platform_{files, windows, messages, clock,     debug,    threads,
-                queues, com,   processes, devices, libraries} {
+      versions(files),
+      platform_{files,  windows, messages,  clock,   debug,     threads,
+                queues, com,     processes, devices, libraries, versions} {
     hostFiles.RegisterDevice(std::u16string(host::FlashDevice::NAME),
                              [this] { return std::make_shared<host::FlashDevice>(device); });
 }

@@ -13,6 +13,7 @@
 #include "host/host_libraries.h"
 #include "host/host_processes.h"
 #include "host/host_services.h"
+#include "host/host_version.h"
 #include "host/host_windowing.h"
 #include "host/kernel_objects.h"
 #include "platform/platform.h"
@@ -57,6 +58,8 @@ public:
     host::HostProcesses processes;
     host::HostDeviceIo devices;
     host::HostLibraries libraries;
+    /// Reads through the faulty file system, so its faults reach version reading too.
+    host::HostVersionInfo versions;
 
 private:
     platform::Platform platform_;

@@ -1,0 +1,131 @@
+// upman-tool version: the version block found as the device finds it, parsed as the service
+// parses it.
+#include "tools/version_command.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "core/file_version.h"
+#include "host/version_resource.h"
+#include "platform/text.h"
+#include "tools/config_command.h"
+
+namespace upman::tools {
+
+namespace {
+
+constexpr std::string_view USAGE = "usage: upman-tool version [--json] FILE\n";
+
+/// A file of the PC, read at offsets.
+class HostFileSource final : public host::ByteSource {
+  public:
+    HostFileSource(std::ifstream& in, std::uint64_t size) : in_(in), size_(size) {}
+    [[nodiscard]] std::uint64_t Size() const override { return size_; }
+    bool ReadAt(std::uint64_t offset, std::span<std::byte> out, platform::DWORD* error) override {
+        in_.clear();
+        in_.seekg(static_cast<std::streamoff>(offset));
+        in_.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+        if (!in_) {
+            *error = platform::ERROR_READ_FAULT;
+            return false;
+        }
+        return true;
+    }
+
+  private:
+    std::ifstream& in_;
+    std::uint64_t size_;
+};
+
+std::string JsonString(std::string_view text) {
+    std::string quoted = "\"";
+    for (const char c : text) {
+        const auto unit = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+            quoted += c;
+        } else if (unit < 0x20) {
+            static constexpr char HEX[] = "0123456789abcdef";
+            quoted += "\\u00";
+            quoted += HEX[unit >> 4];
+            quoted += HEX[unit & 0xF];
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "\"";
+}
+
+}  // namespace
+
+int RunVersionCommand(std::span<const std::string_view> args, std::ostream& out,
+                      std::ostream& err) {
+    bool json = false;
+    std::string_view file;
+    for (const std::string_view arg : args) {
+        if (arg == "--help" || arg == "-h") {
+            out << USAGE;
+            return 0;
+        }
+        if (arg == "--json" && !json) {
+            json = true;
+        } else if (file.empty() && !arg.empty() && !arg.starts_with("-")) {
+            file = arg;
+        } else {
+            err << USAGE;
+            return EXIT_USAGE;
+        }
+    }
+    if (file.empty()) {
+        err << USAGE;
+        return EXIT_USAGE;
+    }
+
+    const std::string path(file);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
+    if (size < 0) {
+        err << "upman-tool version: cannot read " << path << ": " << std::strerror(errno) << "\n";
+        return EXIT_USAGE;
+    }
+    HostFileSource source(in, static_cast<std::uint64_t>(size));
+    std::vector<std::byte> block;
+    const platform::DWORD error = host::ReadVersionBlock(source, &block);
+    if (error == platform::ERROR_READ_FAULT) {
+        err << "upman-tool version: cannot read " << path << "\n";
+        return EXIT_USAGE;
+    }
+    const auto text = error == platform::ERROR_SUCCESS ? FileVersionText(block) : std::nullopt;
+    if (!text) {
+        err << "upman-tool version: " << path << " has no FileVersion in string block 040904b0";
+        if (error != platform::ERROR_SUCCESS)
+            err << " (no version resource, error " << error << ")";
+        err << "\n";
+        return 1;
+    }
+
+    // The service presets both and keeps them where the text supplies no number.
+    int major = 0;
+    int minor = 0;
+    int build = 0;
+    int revision = 0;
+    ScanVersionNumbers(*text, {&major, &minor, &build, &revision});
+    const std::string utf8 = platform::ToUtf8(*text);
+    if (json) {
+        out << "{\"fileVersion\": " << JsonString(utf8) << ", \"major\": " << major
+            << ", \"minor\": " << minor << "}\n";
+    } else {
+        out << "FileVersion: " << utf8 << "\nmajor: " << major << "\nminor: " << minor << "\n";
+    }
+    return 0;
+}
+
+int RunVersionCommand(std::span<const std::string_view> args) {
+    return RunVersionCommand(args, std::cout, std::cerr);
+}
+
+}  // namespace upman::tools

@@ -1,0 +1,5 @@
+# The whole code of the test executables: an entry point that returns.
+    .text
+    .globl start
+start:
+    ret
