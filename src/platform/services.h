@@ -67,13 +67,42 @@ struct MSGQUEUEOPTIONS {
 };
 constexpr DWORD MSGQUEUE_NOPRECOMMIT = 0x00000001;
 
-/// Named point-to-point message queues.
+/// Block devices: the class whose arrivals and removals the service asks to hear of.
+/// {A4E7EDDA-E575-4252-9D6B-4195D48BB865}
+constexpr GUID BLOCK_DRIVER_GUID = {0xA4E7EDDA, 0xE575, 0x4252,
+                                    {0x9D, 0x6B, 0x41, 0x95, 0xD4, 0x8B, 0xB8, 0x65}};
+
+/// The notification record the device manager writes into a queue: 64 bytes as the service
+/// reads them. The device name fills the rest of the buffer.
+struct DEVDETAIL {
+    GUID guidDevClass;
+    DWORD dwReserved = 0;
+    BOOL fAttached = FALSE;
+    DWORD cbName = 0;
+    char16_t szName[18] = {};
+};
+static_assert(sizeof(DEVDETAIL) == 64);
+
+/// Named point-to-point message queues and the device notifications delivered into them.
 class MessageQueues {
 public:
     virtual ~MessageQueues() = default;
     /// Creates or opens the named queue; NULL_HANDLE on failure.
     virtual HANDLE CreateMsgQueue(std::u16string_view name, const MSGQUEUEOPTIONS* options) = 0;
     virtual BOOL CloseMsgQueue(HANDLE queue) = 0;
+    /// WAIT_OBJECT_0 when a message is waiting, WAIT_TIMEOUT after ms, WAIT_FAILED for a bad
+    /// handle. Ends with ThreadInterrupted when the thread is asked to stop.
+    virtual DWORD WaitForSingleObject(HANDLE queue, DWORD ms) = 0;
+    /// Reads one message of at most size bytes, waiting up to timeoutMs for it. *flags is 0
+    /// for an ordinary message. FALSE with ERROR_TIMEOUT when none came, ERROR_INSUFFICIENT_BUFFER
+    /// when the message is larger than the buffer (it is dropped).
+    virtual BOOL ReadMsgQueue(HANDLE queue, void* buffer, DWORD size, DWORD* read,
+                              DWORD timeoutMs, DWORD* flags) = 0;
+    /// Asks for a DEVDETAIL message in queue for every arrival and removal of a device of the
+    /// class; with all FALSE, only devices that arrive from now on. NULL_HANDLE on failure.
+    virtual HANDLE RequestDeviceNotifications(const GUID* deviceClass, HANDLE queue,
+                                              BOOL all) = 0;
+    virtual BOOL StopDeviceNotifications(HANDLE notifications) = 0;
 };
 
 }  // namespace upman::platform

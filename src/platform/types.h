@@ -30,6 +30,15 @@ constexpr HANDLE INVALID_HANDLE_VALUE = HANDLE{~std::uintptr_t{0}};
 /// The module instance given to the process entry.
 enum class HINSTANCE : std::uintptr_t {};
 
+/// A class identifier, laid out as the platform lays it out.
+struct GUID {
+    std::uint32_t Data1 = 0;
+    std::uint16_t Data2 = 0;
+    std::uint16_t Data3 = 0;
+    std::uint8_t Data4[8] = {};
+    friend bool operator==(const GUID&, const GUID&) = default;
+};
+
 constexpr DWORD INFINITE = 0xFFFFFFFF;
 constexpr DWORD MAX_PATH = 260;
 
@@ -62,8 +71,11 @@ constexpr DWORD ERROR_BUSY = 170;
 constexpr DWORD ERROR_ALREADY_EXISTS = 183;
 constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
 constexpr DWORD ERROR_TIMEOUT = 1460;
+constexpr DWORD ERROR_DIRECTORY = 267;
 constexpr DWORD ERROR_INVALID_WINDOW_HANDLE = 1400;
+constexpr DWORD ERROR_CANNOT_FIND_WND_CLASS = 1407;
 constexpr DWORD ERROR_CLASS_ALREADY_EXISTS = 1410;
+constexpr DWORD ERROR_INVALID_INDEX = 1413;
 constexpr DWORD ERROR_GEN_FAILURE = 31;
 
 /// The calling thread's last error code, as the platform's GetLastError.

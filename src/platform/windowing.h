@@ -122,7 +122,7 @@ constexpr int SM_CYSCREEN = 1;
 
 /// Windows and GDI drawing. A window procedure is called synchronously, on the calling thread, by
 /// CreateWindowExW (creation messages), UpdateWindow (WM_PAINT when the window is invalid) and
-/// DestroyWindow (WM_DESTROY).
+/// DestroyWindow (WM_DESTROY), always through CallWindowProcW below.
 class Windowing {
 public:
     virtual ~Windowing() = default;
@@ -166,5 +166,16 @@ public:
 
     virtual int GetSystemMetrics(int index) = 0;
 };
+
+/// Calls a window procedure on behalf of a window manager, as the device's window manager does
+/// for every message it sends. For the duration of the call the procedure reaches that window
+/// manager through CallingWindowing(): on the device a window procedure calls the system's
+/// window functions directly, here they belong to the Windowing that sent the message.
+LRESULT CallWindowProcW(Windowing& windows, WNDPROC procedure, HWND window, UINT message,
+                        WPARAM wParam, LPARAM lParam);
+
+/// The window manager whose message the calling thread's window procedure is handling.
+/// Throws std::logic_error outside a window procedure called through CallWindowProcW.
+Windowing& CallingWindowing();
 
 }  // namespace upman::platform

@@ -1,0 +1,50 @@
+// The service object: the one place that holds what every update step draws through, and the
+// process entry that builds it, starts the drive monitor and runs the message loop.
+#pragma once
+
+#include <atomic>
+
+#include "platform/platform.h"
+#include "ui/progress_window.h"
+
+namespace upman {
+
+/// The service, built once on the main thread's stack by StartUpdateService. The drive
+/// monitor thread and every update step reach the device and the progress window through it.
+class UpdateService {
+public:
+    explicit UpdateService(platform::Platform& platform);
+    /// Stops and joins the drive monitor first, so that it never uses a destroyed object; then
+    /// closes the queue, clears CurrentService and destroys the progress window.
+    ~UpdateService();
+    UpdateService(const UpdateService&) = delete;
+    UpdateService& operator=(const UpdateService&) = delete;
+
+    platform::Platform& platform;
+    /// Read end of "EVENT_MESSAGE_QUEUE_NAME"; NULL until CreateMonitorThread has run.
+    platform::HANDLE messageQueue = platform::NULL_HANDLE;
+    /// The module instance, used as the progress window's class and window instance.
+    platform::HINSTANCE instance{};
+    ProgressWindow progressWindow;
+    /// The drive monitor thread. The device keeps no handle to it; the host keeps one so that
+    /// destruction can stop the thread before the object goes away.
+    platform::HANDLE monitorThread = platform::NULL_HANDLE;
+};
+
+/// The live service, for callbacks that get no context (the controller library's progress
+/// callback). Null while no service exists.
+extern std::atomic<UpdateService*> CurrentService;
+
+constexpr char16_t EVENT_MESSAGE_QUEUE_NAME[] = u"EVENT_MESSAGE_QUEUE_NAME";
+
+/// The queue options the service creates its notification queue with.
+platform::MSGQUEUEOPTIONS NotificationQueueOptions();
+
+/// Creates the notification queue and starts DriveMonitorThread. 0 or a system error code.
+platform::DWORD CreateMonitorThread(UpdateService& service, platform::HINSTANCE instance);
+
+/// The process entry after start-up: builds the service, starts the monitor and runs the
+/// message loop until WM_QUIT; returns the exit code.
+int StartUpdateService(platform::Platform& platform, platform::HINSTANCE instance);
+
+}  // namespace upman

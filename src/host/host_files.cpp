@@ -1,0 +1,523 @@
+// Files and folders of the simulated device.
+#include "host/host_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "host/errno_map.h"
+#include "platform/text.h"
+
+namespace upman::host {
+
+using namespace platform;
+
+namespace {
+
+/// An open file. The descriptor closes with the last reference.
+class HostFile : public KernelObject {
+public:
+    HostFile(int fd, bool canRead, bool canWrite) : fd(fd), canRead(canRead), canWrite(canWrite) {}
+    ~HostFile() override { ::close(fd); }
+    HostFile(const HostFile&) = delete;
+    HostFile& operator=(const HostFile&) = delete;
+
+    const int fd;
+    const bool canRead;
+    const bool canWrite;
+};
+
+/// A running directory search: the folder stays open and is read one entry at a time, so a
+/// search of a huge folder needs no more memory than a small one.
+class HostSearch : public KernelObject {
+public:
+    HostSearch(DIR* dir, std::u16string pattern, bool isDeviceRoot)
+        : dir(dir), pattern(std::move(pattern)), isDeviceRoot(isDeviceRoot) {}
+    ~HostSearch() override { ::closedir(dir); }
+    HostSearch(const HostSearch&) = delete;
+    HostSearch& operator=(const HostSearch&) = delete;
+
+    DIR* const dir;
+    const std::u16string pattern;
+    const bool isDeviceRoot;
+};
+
+bool IsReadOnlyMode(mode_t mode) { return (mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0; }
+
+DWORD AttributesOf(const struct stat& info) {
+    DWORD attributes = S_ISDIR(info.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+    if (IsReadOnlyMode(info.st_mode)) attributes |= FILE_ATTRIBUTE_READONLY;
+    return attributes;
+}
+
+FILETIME FileTimeOf(const struct timespec& time) {
+    // 100-nanosecond intervals since 1601-01-01.
+    constexpr std::uint64_t EPOCH_DIFFERENCE = 116444736000000000ULL;
+    const std::uint64_t ticks = EPOCH_DIFFERENCE +
+                                static_cast<std::uint64_t>(time.tv_sec) * 10000000ULL +
+                                static_cast<std::uint64_t>(time.tv_nsec) / 100;
+    return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+}
+
+BOOL Fail(DWORD code) {
+    SetLastError(code);
+    return FALSE;
+}
+
+/// '*' and '?' against a name, ignoring case; "*.*" matches names without a dot too.
+bool MatchesPattern(std::u16string_view pattern, std::u16string_view name) {
+    if (pattern == u"*.*" || pattern == u"*") return true;
+    std::size_t p = 0;
+    std::size_t n = 0;
+    std::size_t starP = std::u16string_view::npos;
+    std::size_t starN = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && (pattern[p] == u'?' || FoldCase(pattern[p]) == FoldCase(name[n]))) {
+            ++p;
+            ++n;
+        } else if (p < pattern.size() && pattern[p] == u'*') {
+            starP = p++;
+            starN = n;
+        } else if (starP != std::u16string_view::npos) {
+            p = starP + 1;
+            n = ++starN;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == u'*') ++p;
+    return p == pattern.size();
+}
+
+bool FillFindData(const std::string& name, const struct stat& info, WIN32_FIND_DATAW* data) {
+    const std::u16string wide = FromUtf8(name);
+    if (wide.size() >= MAX_PATH) return false;
+    *data = WIN32_FIND_DATAW{};
+    data->dwFileAttributes = AttributesOf(info);
+    data->ftCreationTime = FileTimeOf(info.st_ctim);
+    data->ftLastAccessTime = FileTimeOf(info.st_atim);
+    data->ftLastWriteTime = FileTimeOf(info.st_mtim);
+    if (!S_ISDIR(info.st_mode)) {
+        const auto size = static_cast<std::uint64_t>(info.st_size);
+        data->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+        data->nFileSizeLow = static_cast<DWORD>(size);
+    }
+    wide.copy(data->cFileName, wide.size());
+    data->cFileName[wide.size()] = 0;
+    return true;
+}
+
+/// Reads the search's next entry that matches, skipping what the device does not show.
+bool NextMatch(HostSearch& search, WIN32_FIND_DATAW* data) {
+    while (const dirent* entry = ::readdir(search.dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (search.isDeviceRoot && name == ".device") continue;
+        if (!MatchesPattern(search.pattern, FromUtf8(name))) continue;
+        struct stat info {};
+        if (::fstatat(::dirfd(search.dir), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISLNK(info.st_mode)) {
+            // The one link the device has is the inserted drive's folder; a dangling one (no
+            // drive) and any other link are not shown.
+            if (!search.isDeviceRoot || name != DeviceRoot::DRIVE_FOLDER) continue;
+            if (::fstatat(::dirfd(search.dir), name.c_str(), &info, 0) != 0) continue;
+        }
+        if (FillFindData(name, info, data)) return true;
+    }
+    return false;
+}
+
+bool WriteAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t done = ::write(fd, data, size);
+        if (done < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += done;
+        size -= static_cast<std::size_t>(done);
+    }
+    return true;
+}
+
+/// Copies the whole of in to out, in the kernel where it can.
+bool CopyContents(int in, int out, off_t size) {
+    off_t left = size;
+    while (left > 0) {
+        const ssize_t done = ::copy_file_range(in, nullptr, out, nullptr,
+                                               static_cast<std::size_t>(left), 0);
+        if (done < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) break;
+            return false;
+        }
+        if (done == 0) return true;
+        left -= done;
+    }
+    if (left <= 0) return true;
+    std::vector<char> buffer(1 << 17);
+    for (;;) {
+        const ssize_t got = ::read(in, buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (got == 0) return true;
+        if (!WriteAll(out, buffer.data(), static_cast<std::size_t>(got))) return false;
+    }
+}
+
+}  // namespace
+
+HostFileSystem::HostFileSystem(const DeviceRoot& device, HandleTable& handles)
+    : device_(device), handles_(handles) {}
+
+void HostFileSystem::RegisterDevice(std::u16string name,
+                                    std::function<std::shared_ptr<DeviceFile>()> open) {
+    for (auto& unit : name) unit = FoldCase(unit);
+    std::lock_guard lock(devicesMutex_);
+    devices_[std::move(name)] = std::move(open);
+}
+
+std::optional<ResolvedPath> HostFileSystem::Resolve(std::u16string_view path) const {
+    if (path.size() >= MAX_PATH) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return std::nullopt;
+    }
+    DWORD error = ERROR_SUCCESS;
+    auto resolved = device_.Resolve(path, &error);
+    if (!resolved) SetLastError(error);
+    return resolved;
+}
+
+HANDLE HostFileSystem::CreateFileW(std::u16string_view path, DWORD desiredAccess, DWORD,
+                                   DWORD creationDisposition, DWORD flagsAndAttributes) {
+    {
+        std::u16string name(path.starts_with(u'\\') ? path.substr(1) : path);
+        for (auto& unit : name) unit = FoldCase(unit);
+        std::function<std::shared_ptr<DeviceFile>()> open;
+        {
+            std::lock_guard lock(devicesMutex_);
+            if (const auto found = devices_.find(name); found != devices_.end()) {
+                open = found->second;
+            }
+        }
+        if (open) {
+            auto deviceFile = open();
+            if (!deviceFile) return INVALID_HANDLE_VALUE;
+            return handles_.Add(std::move(deviceFile));
+        }
+    }
+
+    const auto resolved = Resolve(path);
+    if (!resolved) return INVALID_HANDLE_VALUE;
+    const bool wantRead = (desiredAccess & GENERIC_READ) != 0;
+    const bool wantWrite = (desiredAccess & GENERIC_WRITE) != 0;
+
+    struct stat info {};
+    const bool exists = resolved->exists && ::stat(resolved->hostPath.c_str(), &info) == 0;
+    if (exists && S_ISDIR(info.st_mode)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    int flags = O_CLOEXEC;
+    switch (creationDisposition) {
+        case CREATE_NEW:
+            if (exists) {
+                SetLastError(ERROR_FILE_EXISTS);
+                return INVALID_HANDLE_VALUE;
+            }
+            flags |= O_CREAT | O_EXCL;
+            break;
+        case CREATE_ALWAYS:
+            flags |= O_CREAT | O_TRUNC;
+            break;
+        case OPEN_EXISTING:
+            break;
+        case OPEN_ALWAYS:
+            flags |= O_CREAT;
+            break;
+        case TRUNCATE_EXISTING:
+            flags |= O_TRUNC;
+            break;
+        default:
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return INVALID_HANDLE_VALUE;
+    }
+    if (!exists && (creationDisposition == OPEN_EXISTING || creationDisposition == TRUNCATE_EXISTING)) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    // The device refuses to change a read-only file whoever asks; Linux would let root.
+    const bool changes = wantWrite || (flags & O_TRUNC) != 0;
+    if (exists && changes && IsReadOnlyMode(info.st_mode)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    flags |= wantWrite ? (wantRead ? O_RDWR : O_WRONLY) : O_RDONLY;
+    if ((flags & O_TRUNC) != 0 && !wantWrite) flags = (flags & ~O_RDONLY) | O_RDWR;
+    const mode_t mode = (flagsAndAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0644;
+    const int fd = ::open(resolved->hostPath.c_str(), flags, mode);
+    if (fd < 0) {
+        FailFromErrno(errno);
+        return INVALID_HANDLE_VALUE;
+    }
+    // As on the device, opening an existing file with CREATE_ALWAYS or OPEN_ALWAYS succeeds
+    // and says so in the last error.
+    SetLastError(exists && (creationDisposition == CREATE_ALWAYS ||
+                            creationDisposition == OPEN_ALWAYS)
+                     ? ERROR_ALREADY_EXISTS
+                     : ERROR_SUCCESS);
+    return handles_.Add(std::make_shared<HostFile>(fd, wantRead, wantWrite));
+}
+
+BOOL HostFileSystem::ReadFile(HANDLE file, void* buffer, DWORD toRead, DWORD* read) {
+    if (read != nullptr) *read = 0;
+    const auto open = handles_.Get<HostFile>(file);
+    if (!open) return Fail(ERROR_INVALID_HANDLE);
+    if (!open->canRead) return Fail(ERROR_ACCESS_DENIED);
+    auto* out = static_cast<char*>(buffer);
+    DWORD total = 0;
+    while (total < toRead) {
+        const ssize_t got = ::read(open->fd, out + total, toRead - total);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            if (read != nullptr) *read = total;
+            return FailFromErrno(errno);
+        }
+        if (got == 0) break;
+        total += static_cast<DWORD>(got);
+    }
+    if (read != nullptr) *read = total;
+    return TRUE;
+}
+
+BOOL HostFileSystem::WriteFile(HANDLE file, const void* buffer, DWORD toWrite, DWORD* written) {
+    if (written != nullptr) *written = 0;
+    const auto open = handles_.Get<HostFile>(file);
+    if (!open) return Fail(ERROR_INVALID_HANDLE);
+    if (!open->canWrite) return Fail(ERROR_ACCESS_DENIED);
+    const auto* in = static_cast<const char*>(buffer);
+    DWORD total = 0;
+    while (total < toWrite) {
+        const ssize_t done = ::write(open->fd, in + total, toWrite - total);
+        if (done < 0) {
+            if (errno == EINTR) continue;
+            if (written != nullptr) *written = total;
+            return FailFromErrno(errno);
+        }
+        total += static_cast<DWORD>(done);
+    }
+    if (written != nullptr) *written = total;
+    return TRUE;
+}
+
+DWORD HostFileSystem::SetFilePointer(HANDLE file, LONG distance, LONG* distanceHigh,
+                                     DWORD method) {
+    const auto open = handles_.Get<HostFile>(file);
+    if (!open) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return INVALID_SET_FILE_POINTER;
+    }
+    std::int64_t offset = distance;
+    if (distanceHigh != nullptr) {
+        offset = static_cast<std::int64_t>((static_cast<std::uint64_t>(static_cast<DWORD>(*distanceHigh)) << 32) |
+                                           static_cast<DWORD>(distance));
+    }
+    int whence = SEEK_SET;
+    if (method == FILE_CURRENT) {
+        whence = SEEK_CUR;
+    } else if (method == FILE_END) {
+        whence = SEEK_END;
+    } else if (method != FILE_BEGIN) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_SET_FILE_POINTER;
+    }
+    const off_t position = ::lseek(open->fd, offset, whence);
+    if (position < 0) {
+        SetLastError(errno == EINVAL ? ERROR_INVALID_PARAMETER : SystemErrorFromErrno(errno));
+        return INVALID_SET_FILE_POINTER;
+    }
+    if (distanceHigh != nullptr) *distanceHigh = static_cast<LONG>(static_cast<std::uint64_t>(position) >> 32);
+    SetLastError(ERROR_SUCCESS);
+    return static_cast<DWORD>(position);
+}
+
+DWORD HostFileSystem::GetFileSize(HANDLE file, DWORD* high) {
+    const auto open = handles_.Get<HostFile>(file);
+    struct stat info {};
+    if (!open || ::fstat(open->fd, &info) != 0) {
+        SetLastError(open ? SystemErrorFromErrno(errno) : ERROR_INVALID_HANDLE);
+        return INVALID_FILE_SIZE;
+    }
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    if (high != nullptr) *high = static_cast<DWORD>(size >> 32);
+    SetLastError(ERROR_SUCCESS);
+    return static_cast<DWORD>(size);
+}
+
+BOOL HostFileSystem::CloseHandle(HANDLE object) {
+    if (handles_.CloseOf<HostFile>(object) || handles_.CloseOf<DeviceFile>(object)) return TRUE;
+    return Fail(ERROR_INVALID_HANDLE);
+}
+
+HANDLE HostFileSystem::FindFirstFileW(std::u16string_view pattern, WIN32_FIND_DATAW* data) {
+    const auto separator = pattern.rfind(u'\\');
+    const std::u16string_view folder =
+        separator == std::u16string_view::npos ? std::u16string_view{} : pattern.substr(0, separator);
+    const std::u16string_view namePattern =
+        separator == std::u16string_view::npos ? pattern : pattern.substr(separator + 1);
+    if (namePattern.empty()) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    const auto resolvedFolder = Resolve(folder);
+    if (!resolvedFolder) return INVALID_HANDLE_VALUE;
+    if (!resolvedFolder->exists) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    const bool wildcard = namePattern.find_first_of(u"*?") != std::u16string_view::npos;
+    if (!wildcard && !Resolve(pattern)) return INVALID_HANDLE_VALUE;
+    DIR* dir = ::opendir(resolvedFolder->hostPath.c_str());
+    if (dir == nullptr) {
+        SetLastError(errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : SystemErrorFromErrno(errno));
+        return INVALID_HANDLE_VALUE;
+    }
+    const bool isDeviceRoot = resolvedFolder->hostPath == device_.Path();
+    auto search = std::make_shared<HostSearch>(dir, std::u16string(namePattern), isDeviceRoot);
+    if (!NextMatch(*search, data)) {
+        SetLastError(wildcard ? ERROR_NO_MORE_FILES : ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    return handles_.Add(std::move(search));
+}
+
+BOOL HostFileSystem::FindNextFileW(HANDLE search, WIN32_FIND_DATAW* data) {
+    const auto open = handles_.Get<HostSearch>(search);
+    if (!open) return Fail(ERROR_INVALID_HANDLE);
+    if (!NextMatch(*open, data)) return Fail(ERROR_NO_MORE_FILES);
+    return TRUE;
+}
+
+BOOL HostFileSystem::FindClose(HANDLE search) {
+    return handles_.CloseOf<HostSearch>(search) ? TRUE : Fail(ERROR_INVALID_HANDLE);
+}
+
+BOOL HostFileSystem::CopyFileW(std::u16string_view existingPath, std::u16string_view newPath,
+                               BOOL failIfExists) {
+    const auto source = Resolve(existingPath);
+    if (!source) return FALSE;
+    const auto target = Resolve(newPath);
+    if (!target) return FALSE;
+    if (!source->exists) return Fail(ERROR_FILE_NOT_FOUND);
+    const int in = ::open(source->hostPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return FailFromErrno(errno);
+    struct stat sourceInfo {};
+    if (::fstat(in, &sourceInfo) != 0 || S_ISDIR(sourceInfo.st_mode)) {
+        ::close(in);
+        return Fail(ERROR_ACCESS_DENIED);
+    }
+    struct stat targetInfo {};
+    if (target->exists && ::stat(target->hostPath.c_str(), &targetInfo) == 0) {
+        if (failIfExists) {
+            ::close(in);
+            return Fail(ERROR_FILE_EXISTS);
+        }
+        if (S_ISDIR(targetInfo.st_mode) || IsReadOnlyMode(targetInfo.st_mode)) {
+            ::close(in);
+            return Fail(ERROR_ACCESS_DENIED);
+        }
+    }
+    const int out = ::open(target->hostPath.c_str(),
+                           O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (failIfExists ? O_EXCL : 0),
+                           0644);
+    if (out < 0) {
+        const int error = errno;
+        ::close(in);
+        return error == EEXIST ? Fail(ERROR_FILE_EXISTS) : FailFromErrno(error);
+    }
+    const bool copied = CopyContents(in, out, sourceInfo.st_size);
+    const int copyError = errno;
+    // The copy keeps the source's read-only attribute, as the device's CopyFile does.
+    const mode_t mode = IsReadOnlyMode(sourceInfo.st_mode) ? 0444 : 0644;
+    const bool finished = ::fchmod(out, mode | (sourceInfo.st_mode & 0111)) == 0;
+    const bool closed = ::close(out) == 0;
+    ::close(in);
+    if (!copied || !closed) {
+        ::unlink(target->hostPath.c_str());
+        return FailFromErrno(copied ? errno : copyError);
+    }
+    if (!finished) return FailFromErrno(errno);
+    return TRUE;
+}
+
+BOOL HostFileSystem::DeleteFileW(std::u16string_view path) {
+    const auto resolved = Resolve(path);
+    if (!resolved) return FALSE;
+    struct stat info {};
+    if (!resolved->exists || ::lstat(resolved->hostPath.c_str(), &info) != 0) {
+        return Fail(ERROR_FILE_NOT_FOUND);
+    }
+    if (S_ISDIR(info.st_mode) || IsReadOnlyMode(info.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+    if (::unlink(resolved->hostPath.c_str()) != 0) return FailFromErrno(errno);
+    return TRUE;
+}
+
+BOOL HostFileSystem::CreateDirectoryW(std::u16string_view path) {
+    const auto resolved = Resolve(path);
+    if (!resolved) return FALSE;
+    if (resolved->exists) return Fail(ERROR_ALREADY_EXISTS);
+    if (::mkdir(resolved->hostPath.c_str(), 0755) != 0) return FailFromErrno(errno);
+    return TRUE;
+}
+
+BOOL HostFileSystem::RemoveDirectoryW(std::u16string_view path) {
+    const auto resolved = Resolve(path);
+    if (!resolved) return FALSE;
+    if (!resolved->exists) return Fail(ERROR_FILE_NOT_FOUND);
+    if (resolved->hostPath == device_.Path()) return Fail(ERROR_ACCESS_DENIED);
+    struct stat info {};
+    if (::lstat(resolved->hostPath.c_str(), &info) != 0) return FailFromErrno(errno);
+    if (!S_ISDIR(info.st_mode)) return Fail(ERROR_DIRECTORY);
+    if (IsReadOnlyMode(info.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+    if (::rmdir(resolved->hostPath.c_str()) != 0) {
+        return errno == ENOTEMPTY || errno == EEXIST ? Fail(ERROR_DIR_NOT_EMPTY)
+                                                      : FailFromErrno(errno);
+    }
+    return TRUE;
+}
+
+DWORD HostFileSystem::GetFileAttributesW(std::u16string_view path) {
+    const auto resolved = Resolve(path);
+    if (!resolved) return INVALID_FILE_ATTRIBUTES;
+    struct stat info {};
+    if (!resolved->exists || ::stat(resolved->hostPath.c_str(), &info) != 0) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    return AttributesOf(info);
+}
+
+BOOL HostFileSystem::SetFileAttributesW(std::u16string_view path, DWORD attributes) {
+    const auto resolved = Resolve(path);
+    if (!resolved) return FALSE;
+    struct stat info {};
+    if (!resolved->exists || ::stat(resolved->hostPath.c_str(), &info) != 0) {
+        return Fail(ERROR_FILE_NOT_FOUND);
+    }
+    mode_t mode = info.st_mode & 07777;
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
+    } else if (IsReadOnlyMode(mode)) {
+        mode |= S_IWUSR;
+    }
+    if (::chmod(resolved->hostPath.c_str(), mode) != 0) return FailFromErrno(errno);
+    return TRUE;
+}
+
+}  // namespace upman::host

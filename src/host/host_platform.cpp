@@ -1,0 +1,16 @@
+// The simulated device's services, put together.
+#include "host/host_platform.h"
+
+namespace upman::host {
+
+HostPlatform::HostPlatform(const std::filesystem::path& root, HostOptions options)
+    : device_(root),
+      files_(device_, handles_),
+      debug_(device_, options.echoDebug),
+      windows_(device_, debug_),
+      clock_(device_.Settings().TimeScale()),
+      threads_(handles_),
+      queues_(device_, handles_),
+      platform_{files_, windows_, messages_, clock_, debug_, threads_, queues_} {}
+
+}  // namespace upman::host

@@ -1,0 +1,107 @@
+// The host's clock, debug output, threads, message loop and message queues.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "host/device_root.h"
+#include "host/kernel_objects.h"
+#include "platform/interrupt.h"
+#include "platform/services.h"
+
+namespace upman::host {
+
+/// Real time, scaled: Sleep(ms) sleeps ms × the device's time scale.
+class HostClock : public platform::Clock {
+public:
+    explicit HostClock(double timeScale);
+    void Sleep(platform::DWORD ms) override;
+    platform::DWORD GetTickCount() override;
+
+private:
+    double timeScale_;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+/// Appends every text to "<root>/.device/debug.log" exactly as given (UTF-8) and echoes it to
+/// standard error.
+class HostDebugOutput : public platform::DebugOutput {
+public:
+    explicit HostDebugOutput(const DeviceRoot& device, bool echo = true);
+    void NKDbgPrintfW(std::u16string_view text) override;
+
+private:
+    std::mutex mutex_;
+    std::ofstream log_;
+    bool echo_;
+};
+
+/// Threads whose platform waits end with ThreadInterrupted once they are asked to stop.
+class HostThreads : public platform::Threads {
+public:
+    explicit HostThreads(HandleTable& handles);
+    platform::HANDLE CreateThread(platform::LPTHREAD_START_ROUTINE routine,
+                                  void* parameter) override;
+    void InterruptThread(platform::HANDLE thread) override;
+    platform::DWORD WaitForSingleObject(platform::HANDLE thread, platform::DWORD ms) override;
+    platform::BOOL CloseHandle(platform::HANDLE thread) override;
+
+private:
+    HandleTable& handles_;
+};
+
+/// The main thread's queue. SIGTERM and SIGINT post WM_QUIT with wParam 0 once
+/// QuitOnTerminationSignals has been called.
+class HostMessageLoop : public platform::MessageLoop {
+public:
+    HostMessageLoop() = default;
+    ~HostMessageLoop() override;
+    HostMessageLoop(const HostMessageLoop&) = delete;
+    HostMessageLoop& operator=(const HostMessageLoop&) = delete;
+
+    platform::BOOL GetMessageW(platform::MSG* message, platform::HWND window,
+                               platform::UINT filterMin, platform::UINT filterMax) override;
+    platform::LRESULT DispatchMessageW(const platform::MSG* message) override;
+    void PostQuitMessage(int exitCode) override;
+
+    /// Blocks SIGTERM and SIGINT in the process (call it before any other thread starts) and
+    /// turns each into WM_QUIT.
+    void QuitOnTerminationSignals();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<platform::MSG> messages_;
+    std::thread signalThread_;
+};
+
+/// Point-to-point message queues. Device notifications reach a queue through a FIFO of its
+/// own in "<root>/.device/notify/" (see notifications.h), so that another process (upman-device
+/// insert) can deliver them.
+class HostMessageQueues : public platform::MessageQueues {
+public:
+    HostMessageQueues(const DeviceRoot& device, HandleTable& handles);
+    platform::HANDLE CreateMsgQueue(std::u16string_view name,
+                                    const platform::MSGQUEUEOPTIONS* options) override;
+    platform::BOOL CloseMsgQueue(platform::HANDLE queue) override;
+    platform::DWORD WaitForSingleObject(platform::HANDLE queue, platform::DWORD ms) override;
+    platform::BOOL ReadMsgQueue(platform::HANDLE queue, void* buffer, platform::DWORD size,
+                                platform::DWORD* read, platform::DWORD timeoutMs,
+                                platform::DWORD* flags) override;
+    platform::HANDLE RequestDeviceNotifications(const platform::GUID* deviceClass,
+                                                platform::HANDLE queue,
+                                                platform::BOOL all) override;
+    platform::BOOL StopDeviceNotifications(platform::HANDLE notifications) override;
+
+private:
+    const DeviceRoot& device_;
+    HandleTable& handles_;
+};
+
+}  // namespace upman::host

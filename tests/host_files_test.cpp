@@ -1,0 +1,219 @@
+// The simulated device's file system: confinement to the device root and the device's file
+// semantics where Linux differs.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "host/device_root.h"
+#include "host/host_files.h"
+#include "support/test_platform.h"
+
+namespace upman::host {
+namespace {
+
+using namespace platform;
+namespace fs = std::filesystem;
+
+class HostFilesTest : public ::testing::Test {
+protected:
+    HostFilesTest() {
+        fs::create_directories(root() / "Nand Flash" / "Sub");
+        fs::create_directories(root() / ".device");
+        fs::create_directories(outside.Path() / "secret");
+        Write(root() / "Nand Flash" / "App.exe", "app");
+        Write(outside.Path() / "secret" / "key.txt", "key");
+        device = std::make_unique<DeviceRoot>(root());
+        files = std::make_unique<HostFileSystem>(*device, handles);
+    }
+
+    static void Write(const fs::path& path, std::string_view text) {
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    [[nodiscard]] const fs::path& root() const { return folder.Path(); }
+
+    std::string ReadDevice(std::u16string_view path) {
+        const HANDLE file = files->CreateFileW(path, GENERIC_READ, 0, OPEN_EXISTING, 0);
+        if (file == INVALID_HANDLE_VALUE) return "<error " + std::to_string(GetLastError()) + ">";
+        char buffer[256];
+        DWORD got = 0;
+        EXPECT_TRUE(files->ReadFile(file, buffer, sizeof buffer, &got));
+        files->CloseHandle(file);
+        return std::string(buffer, got);
+    }
+
+    test::TempFolder folder;
+    test::TempFolder outside;
+    HandleTable handles;
+    std::unique_ptr<DeviceRoot> device;
+    std::unique_ptr<HostFileSystem> files;
+};
+
+struct EscapeCase {
+    const char* name;
+    std::u16string path;
+    DWORD error;
+};
+
+TEST_F(HostFilesTest, PathsThatTryToLeaveTheRootAreRefused) {
+    // A link inside the device pointing out of it, as a hostile drive or package could leave.
+    fs::create_symlink(outside.Path() / "secret", root() / "Nand Flash" / "link");
+    fs::create_symlink(outside.Path() / "secret" / "key.txt", root() / "Nand Flash" / "file-link");
+    const EscapeCase cases[] = {
+        {"parent", u"\\..\\secret\\key.txt", ERROR_ACCESS_DENIED},
+        {"parent inside", u"\\Nand Flash\\..\\..\\secret\\key.txt", ERROR_ACCESS_DENIED},
+        {"parent at end", u"\\Nand Flash\\..", ERROR_ACCESS_DENIED},
+        {"slash in component", u"\\Nand Flash/../../secret\\key.txt", ERROR_INVALID_NAME},
+        {"absolute host path", u"/etc/passwd", ERROR_INVALID_NAME},
+        {"nul in component", std::u16string(u"\\Nand Flash\\App.exe\0x", 21), ERROR_INVALID_NAME},
+        {"link to folder outside", u"\\Nand Flash\\link\\key.txt", ERROR_ACCESS_DENIED},
+        {"link to file outside", u"\\Nand Flash\\file-link", ERROR_ACCESS_DENIED},
+        {"host state", u"\\.device\\settings.ini", ERROR_ACCESS_DENIED},
+        {"host state other case", u"\\.DEVICE", ERROR_ACCESS_DENIED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetLastError(0);
+        EXPECT_EQ(files->CreateFileW(c.path, GENERIC_READ, 0, OPEN_EXISTING, 0), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), c.error);
+        SetLastError(0);
+        EXPECT_FALSE(files->CreateDirectoryW(c.path + u"\\x"));
+        EXPECT_EQ(GetLastError(), c.error);
+        EXPECT_EQ(files->GetFileAttributesW(c.path), INVALID_FILE_ATTRIBUTES);
+        EXPECT_FALSE(files->DeleteFileW(c.path));
+        EXPECT_FALSE(files->CopyFileW(u"\\Nand Flash\\App.exe", c.path, FALSE));
+        EXPECT_FALSE(files->CopyFileW(c.path, u"\\Nand Flash\\stolen", FALSE));
+    }
+    EXPECT_EQ(ReadDevice(u"\\Nand Flash\\App.exe"), "app");
+    EXPECT_FALSE(fs::exists(root() / "Nand Flash" / "stolen"));
+    EXPECT_TRUE(fs::exists(outside.Path() / "secret" / "key.txt"));
+}
+
+TEST_F(HostFilesTest, NamesMatchIgnoringCaseAndNewOnesKeepTheirCase) {
+    EXPECT_EQ(ReadDevice(u"\\NAND FLASH\\app.EXE"), "app");
+    EXPECT_TRUE(files->CreateDirectoryW(u"\\nand flash\\NewFolder"));
+    EXPECT_TRUE(fs::is_directory(root() / "Nand Flash" / "NewFolder"));
+    SetLastError(0);
+    EXPECT_FALSE(files->CreateDirectoryW(u"\\Nand Flash\\newfolder"));
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_FALSE(files->CreateDirectoryW(u"\\Nand Flash\\app.exe"));
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    SetLastError(0);
+    EXPECT_FALSE(files->CreateDirectoryW(u"\\Missing\\Folder"));
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+TEST_F(HostFilesTest, ReadOnlyFilesRefuseChangesEvenForRoot) {
+    ASSERT_TRUE(files->SetFileAttributesW(u"\\Nand Flash\\App.exe", FILE_ATTRIBUTE_READONLY));
+    EXPECT_NE(files->GetFileAttributesW(u"\\Nand Flash\\App.exe") & FILE_ATTRIBUTE_READONLY, 0U);
+    Write(root() / "Nand Flash" / "New.exe", "new");
+
+    SetLastError(0);
+    EXPECT_FALSE(files->DeleteFileW(u"\\Nand Flash\\App.exe"));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    SetLastError(0);
+    EXPECT_FALSE(files->CopyFileW(u"\\Nand Flash\\New.exe", u"\\Nand Flash\\App.exe", FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    SetLastError(0);
+    EXPECT_EQ(files->CreateFileW(u"\\Nand Flash\\App.exe", GENERIC_WRITE, 0, OPEN_EXISTING, 0),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(files->CreateFileW(u"\\Nand Flash\\App.exe", GENERIC_READ, 0, CREATE_ALWAYS, 0),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(ReadDevice(u"\\Nand Flash\\App.exe"), "app");
+
+    // Clearing the attribute makes it deletable again; a copy keeps the attribute.
+    ASSERT_TRUE(files->CopyFileW(u"\\Nand Flash\\App.exe", u"\\Nand Flash\\Copy.exe", TRUE));
+    EXPECT_NE(files->GetFileAttributesW(u"\\Nand Flash\\Copy.exe") & FILE_ATTRIBUTE_READONLY, 0U);
+    ASSERT_TRUE(files->SetFileAttributesW(u"\\Nand Flash\\App.exe", FILE_ATTRIBUTE_NORMAL));
+    EXPECT_TRUE(files->DeleteFileW(u"\\Nand Flash\\App.exe"));
+}
+
+TEST_F(HostFilesTest, CopyFileHonoursFailIfExists) {
+    Write(root() / "Nand Flash" / "New.exe", "new");
+    SetLastError(0);
+    EXPECT_FALSE(files->CopyFileW(u"\\Nand Flash\\New.exe", u"\\Nand Flash\\App.exe", TRUE));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
+    EXPECT_EQ(ReadDevice(u"\\Nand Flash\\App.exe"), "app");
+    EXPECT_TRUE(files->CopyFileW(u"\\Nand Flash\\New.exe", u"\\Nand Flash\\App.exe", FALSE));
+    EXPECT_EQ(ReadDevice(u"\\Nand Flash\\App.exe"), "new");
+    SetLastError(0);
+    EXPECT_FALSE(files->CopyFileW(u"\\Nand Flash\\Missing", u"\\Nand Flash\\X", FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(HostFilesTest, SearchListsEntriesButNeverDotsOrHostState) {
+    Write(root() / "Nand Flash" / "Sub" / "a.txt", "a");
+    std::vector<std::u16string> names;
+    WIN32_FIND_DATAW data;
+    HANDLE search = files->FindFirstFileW(u"\\*.*", &data);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    do names.emplace_back(data.cFileName);
+    while (files->FindNextFileW(search, &data));
+    EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+    EXPECT_TRUE(files->FindClose(search));
+    EXPECT_EQ(names, std::vector<std::u16string>{u"Nand Flash"});
+
+    search = files->FindFirstFileW(u"\\nand flash\\sub\\A.TXT", &data);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(std::u16string(data.cFileName), u"a.txt");
+    EXPECT_EQ(data.nFileSizeLow, 1U);
+    EXPECT_EQ(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY, 0U);
+    files->FindClose(search);
+
+    fs::create_directories(root() / "Nand Flash" / "Empty");
+    SetLastError(0);
+    EXPECT_EQ(files->FindFirstFileW(u"\\Nand Flash\\Empty\\*.*", &data), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+    EXPECT_EQ(files->FindFirstFileW(u"\\Nand Flash\\None\\*.*", &data), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+    EXPECT_EQ(handles.OpenCount(), 0U);
+}
+
+TEST_F(HostFilesTest, FoldersAreRemovedOnlyWhenEmpty) {
+    Write(root() / "Nand Flash" / "Sub" / "a.txt", "a");
+    SetLastError(0);
+    EXPECT_FALSE(files->RemoveDirectoryW(u"\\Nand Flash\\Sub"));
+    EXPECT_EQ(GetLastError(), ERROR_DIR_NOT_EMPTY);
+    EXPECT_TRUE(files->DeleteFileW(u"\\Nand Flash\\Sub\\a.txt"));
+    EXPECT_TRUE(files->RemoveDirectoryW(u"\\Nand Flash\\SUB"));
+    EXPECT_FALSE(fs::exists(root() / "Nand Flash" / "Sub"));
+    EXPECT_FALSE(files->RemoveDirectoryW(u"\\"));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+}
+
+TEST_F(HostFilesTest, FilePointerAndSizeWorkOnLargeOffsets) {
+    const HANDLE file = files->CreateFileW(u"\\Nand\\counter", GENERIC_READ | GENERIC_WRITE, 0,
+                                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    ASSERT_TRUE(files->WriteFile(file, "abcdef", 6, &written));
+    EXPECT_EQ(files->SetFilePointer(file, 2, nullptr, FILE_BEGIN), 2U);
+    char buffer[8] = {};
+    DWORD got = 0;
+    ASSERT_TRUE(files->ReadFile(file, buffer, sizeof buffer, &got));
+    EXPECT_EQ(std::string(buffer, got), "cdef");
+    ASSERT_TRUE(files->ReadFile(file, buffer, sizeof buffer, &got));
+    EXPECT_EQ(got, 0U);  // the end of the file reads as success with nothing read
+    LONG high = 1;
+    EXPECT_EQ(files->SetFilePointer(file, 0, &high, FILE_BEGIN), 0U);  // 4 GiB into the file
+    EXPECT_EQ(high, 1);
+    DWORD sizeHigh = 7;
+    EXPECT_EQ(files->GetFileSize(file, &sizeHigh), 6U);
+    EXPECT_EQ(sizeHigh, 0U);
+    EXPECT_TRUE(files->CloseHandle(file));
+    EXPECT_FALSE(files->CloseHandle(file));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(HostFilesTest, PathsAtTheDeviceLimitFail) {
+    const std::u16string longName(300, u'x');
+    SetLastError(0);
+    EXPECT_EQ(files->CreateFileW(u"\\Nand Flash\\" + longName, GENERIC_WRITE, 0, CREATE_ALWAYS, 0),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILENAME_EXCED_RANGE);
+}
+
+}  // namespace
+}  // namespace upman::host

@@ -1,0 +1,74 @@
+// The test device.
+#include "support/test_platform.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace upman::test {
+
+namespace fs = std::filesystem;
+
+TempFolder::TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "upman-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary folder");
+    path_ = pattern;
+}
+
+TempFolder::~TempFolder() {
+    std::error_code error;
+    // Read-only entries would stop remove_all for an unprivileged user; make them writable.
+    for (auto it = fs::recursive_directory_iterator(path_, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        if (!it->is_symlink()) {
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, error);
+        }
+    }
+    fs::remove_all(path_, error);
+}
+
+namespace {
+
+const fs::path& MakeDeviceFolders(const fs::path& root) {
+    for (const char* folder : {"Nand Flash", "Nand", "windows", ".device"}) {
+        fs::create_directories(root / folder);
+    }
+    return root;
+}
+
+}  // namespace
+
+TestPlatform::TestPlatform()
+    : device(MakeDeviceFolders(folder_.Path())),
+      hostFiles(device, handles),
+      files(hostFiles),
+      windows(device, debug),
+      threads(handles),
+      queues(device, handles),
+      platform_{files, windows, messages, clock, debug, threads, queues} {}
+
+fs::path TestPlatform::HostPath(std::string_view relative) const { return Root() / relative; }
+
+void TestPlatform::WriteHostFile(std::string_view relative, std::string_view contents) const {
+    const fs::path path = HostPath(relative);
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string TestPlatform::ReadHostFile(std::string_view relative) const {
+    std::ifstream in(HostPath(relative), std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + HostPath(relative).string());
+    std::ostringstream contents;
+    contents << in.rdbuf();
+    return contents.str();
+}
+
+bool TestPlatform::HostExists(std::string_view relative) const {
+    std::error_code error;
+    return fs::exists(fs::symlink_status(HostPath(relative), error));
+}
+
+}  // namespace upman::test

@@ -1,0 +1,69 @@
+// A whole device for tests: the host implementation over a fresh temporary device root, with a
+// manual clock, a recording debug output and a fault-injecting file system in front.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "host/device_root.h"
+#include "host/host_files.h"
+#include "host/host_services.h"
+#include "host/host_windowing.h"
+#include "host/kernel_objects.h"
+#include "platform/platform.h"
+#include "support/faulty_file_system.h"
+#include "support/manual_clock.h"
+#include "support/recording_debug.h"
+
+namespace upman::test {
+
+/// Makes a fresh, empty folder under the system's temporary folder and removes it again.
+class TempFolder {
+public:
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    [[nodiscard]] const std::filesystem::path& Path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+class TestPlatform {
+public:
+    /// A device with the folders a fresh device has ("Nand Flash", "Nand", "windows").
+    TestPlatform();
+
+    platform::Platform& Get() { return platform_; }
+    const std::filesystem::path& Root() const { return folder_.Path(); }
+    /// The host path of a device path written with "/" ("Nand Flash/App.exe").
+    [[nodiscard]] std::filesystem::path HostPath(std::string_view relative) const;
+
+    /// Writes a file (creating its folders) at a path relative to the root.
+    void WriteHostFile(std::string_view relative, std::string_view contents) const;
+    [[nodiscard]] std::string ReadHostFile(std::string_view relative) const;
+    [[nodiscard]] bool HostExists(std::string_view relative) const;
+
+    ManualClock clock;
+    RecordingDebug debug;
+
+private:
+    TempFolder folder_;
+
+public:
+    host::DeviceRoot device;
+    host::HandleTable handles;
+    host::HostFileSystem hostFiles;
+    FaultyFileSystem files;
+    host::HostWindowing windows;
+    host::HostMessageLoop messages;
+    host::HostThreads threads;
+    host::HostMessageQueues queues;
+
+private:
+    platform::Platform platform_;
+};
+
+}  // namespace upman::test
