@@ -184,7 +184,7 @@ TEST_F(HostFilesTest, FoldersAreRemovedOnlyWhenEmpty) {
 }
 
 TEST_F(HostFilesTest, FilePointerAndSizeWorkOnLargeOffsets) {
-    const HANDLE file = files->CreateFileW(u"\\Nand\\counter", GENERIC_READ | GENERIC_WRITE, 0,
+    const HANDLE file = files->CreateFileW(u"\\Nand Flash\\counter", GENERIC_READ | GENERIC_WRITE, 0,
                                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     DWORD written = 0;

@@ -13,7 +13,7 @@
 #include "host/surface.h"
 #include "platform/text.h"
 #include "support/png_file.h"
-#include "support/recording_debug_output.h"
+#include "support/recording_debug.h"
 #include "support/temp_device.h"
 
 namespace upman::host {
@@ -157,7 +157,7 @@ class HostWindowingTest : public ::testing::Test {
     }
 
     test::TempDeviceRoot root;
-    test::RecordingDebugOutput debug;
+    test::RecordingDebug debug;
 
   private:
     std::unique_ptr<HostWindowing> windows_;
@@ -570,7 +570,7 @@ TEST_P(FontFamilyTest, AFamilyWithoutTheRequestedMetricsIsReported) {
     ASSERT_NE(font, nullptr);
     Windows().DeleteObject(font);
     bool reported = false;
-    for (const auto& line : debug.lines) reported |= line.find(face) != std::u16string::npos;
+    for (const auto& line : debug.Lines()) reported |= line.find(face) != std::u16string::npos;
     EXPECT_EQ(reported, GetParam().reported);
 }
 

@@ -9,7 +9,7 @@
 
 #include "host/host_windowing.h"
 #include "host/surface.h"
-#include "support/recording_debug_output.h"
+#include "support/recording_debug.h"
 #include "support/temp_device.h"
 
 namespace upman {
@@ -100,7 +100,7 @@ class ProgressWindowTest : public ::testing::Test {
     }
 
     test::TempDeviceRoot root;
-    test::RecordingDebugOutput debug;
+    test::RecordingDebug debug;
     host::HostWindowing windows{root.Device(), debug};
     ProgressWindow progress{windows};
 };

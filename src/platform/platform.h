@@ -1,6 +1,7 @@
 // The device services the update service uses, handed around together.
 #pragma once
 
+#include "platform/com.h"
 #include "platform/files.h"
 #include "platform/services.h"
 #include "platform/text.h"
@@ -18,6 +19,7 @@ struct Platform {
     DebugOutput& debug;
     Threads& threads;
     MessageQueues& queues;
+    Com& com;
 
     /// Writes one formatted line to the debug output.
     template <typename... Args>

@@ -1,34 +1,36 @@
-// Making and removing the temporary device folder.
+// Making and removing temporary folders and devices.
 #include "support/temp_device.h"
 
-#include <random>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
 namespace upman::test {
 
-TempDeviceRoot::TempDeviceRoot() {
-    // A random name, taken only if it is new: create_directory fails on an existing folder.
-    std::random_device random;
-    const auto base = std::filesystem::temp_directory_path();
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const auto candidate = base / ("upman-device-" + std::to_string(random()));
-        if (std::filesystem::create_directory(candidate)) {
-            path_ = candidate;
-            return;
-        }
+namespace fs = std::filesystem;
+
+TempFolder::TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "upman-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("no fresh temporary folder under " + fs::temp_directory_path().string());
     }
-    throw std::runtime_error("no fresh temporary folder under " + base.string());
+    path_ = pattern;
 }
 
-TempDeviceRoot::~TempDeviceRoot() {
-    device_.reset();
+TempFolder::~TempFolder() {
     std::error_code error;
-    std::filesystem::remove_all(path_, error);
+    // Read-only folders would stop remove_all for an unprivileged user; make them writable.
+    for (auto it = fs::recursive_directory_iterator(path_, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        if (!it->is_symlink()) {
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, error);
+        }
+    }
+    fs::remove_all(path_, error);
 }
 
 host::DeviceRoot& TempDeviceRoot::Device() {
-    if (!device_) device_ = std::make_unique<host::DeviceRoot>(path_);
+    if (!device_) device_ = std::make_unique<host::DeviceRoot>(Path());
     return *device_;
 }
 

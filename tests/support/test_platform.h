@@ -15,21 +15,9 @@
 #include "support/faulty_file_system.h"
 #include "support/manual_clock.h"
 #include "support/recording_debug.h"
+#include "support/temp_device.h"
 
 namespace upman::test {
-
-/// Makes a fresh, empty folder under the system's temporary folder and removes it again.
-class TempFolder {
-public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    [[nodiscard]] const std::filesystem::path& Path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 class TestPlatform {
 public:

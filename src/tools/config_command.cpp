@@ -1,0 +1,81 @@
+// `upman-tool config show [--json] FILE`: loads FILE as a device would load update.config from a
+// drive and prints the record.
+#include "tools/config_command.h"
+
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "config/config_reader.h"
+#include "host/host_com.h"
+#include "platform/text.h"
+#include "tools/config_report.h"
+#include "tools/folder_files.h"
+
+namespace upman::tools {
+
+namespace {
+
+constexpr std::string_view USAGE =
+    "usage: upman-tool config show [--json] FILE\n"
+    "  Loads FILE as the device loads update.config from a USB drive and prints what it\n"
+    "  read: a summary, or with --json every field of the record.\n"
+    "  Exit status: 0 loaded, 1 not loaded, 2 usage error.\n";
+
+int UsageError(std::string_view message) {
+    std::cerr << "upman-tool config: " << message << "\n" << USAGE;
+    return EXIT_USAGE;
+}
+
+/// Debug lines of the reader go to standard error, where a technician sees them.
+class StandardErrorDebugOutput final : public platform::DebugOutput {
+  public:
+    void NKDbgPrintfW(std::u16string_view text) override { std::cerr << platform::ToUtf8(text); }
+};
+
+int Show(std::span<const std::string_view> arguments) {
+    bool json = false;
+    std::optional<std::string_view> file;
+    for (const std::string_view argument : arguments) {
+        if (argument == "--json") {
+            json = true;
+        } else if (argument.size() > 1 && argument[0] == '-') {
+            return UsageError("unknown option '" + std::string(argument) + "'");
+        } else if (file) {
+            return UsageError("more than one FILE given");
+        } else {
+            file = argument;
+        }
+    }
+    if (!file) return UsageError("no FILE given");
+
+    // The device reads "\hdd\update.config"; here the file's folder plays the drive.
+    const std::filesystem::path path = std::filesystem::absolute(std::string(*file));
+    std::error_code error;
+    if (!std::filesystem::exists(path, error)) {
+        std::cerr << "upman-tool config: " << *file << ": no such file\n";
+    }
+    FolderFiles files(path.parent_path());
+    StandardErrorDebugOutput debug;
+    host::HostCom com;
+    UpdateConfig config(com);
+    const bool loaded = LoadUpdateConfig(files, debug, config,
+                                         u"\\" + platform::FromUtf8(path.filename().string()));
+    std::cout << (json ? UpdateConfigJson(config, loaded)
+                       : UpdateConfigSummary(config, loaded, *file));
+    return loaded ? 0 : 1;
+}
+
+}  // namespace
+
+int RunConfigCommand(std::span<const std::string_view> arguments) {
+    if (arguments.empty()) return UsageError("no command given");
+    if (arguments[0] == "--help" || arguments[0] == "-h") {
+        std::cout << USAGE;
+        return 0;
+    }
+    if (arguments[0] == "show") return Show(arguments.subspan(1));
+    return UsageError("unknown command '" + std::string(arguments[0]) + "'");
+}
+
+}  // namespace upman::tools

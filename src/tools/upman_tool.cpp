@@ -1,0 +1,49 @@
+// upman-tool: what a technician runs on a PC to look at update files. A small dispatcher:
+// `upman-tool <group> <command> [arguments]`, one file per group.
+#include <iostream>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "tools/config_command.h"
+
+namespace {
+
+struct CommandGroup {
+    std::string_view name;
+    std::string_view summary;
+    int (*run)(std::span<const std::string_view> arguments);
+};
+
+constexpr CommandGroup GROUPS[] = {
+    {"config", "look at an update.config file", &upman::tools::RunConfigCommand},
+};
+
+void PrintUsage(std::ostream& out) {
+    out << "usage: upman-tool <group> <command> [arguments]\n\ngroups:\n";
+    for (const auto& group : GROUPS) out << "  " << group.name << "  " << group.summary << "\n";
+    out << "\n`upman-tool <group> --help` lists the commands of a group.\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string_view> arguments(argv + 1, argv + argc);
+    if (arguments.empty()) {
+        std::cerr << "upman-tool: no command group given\n";
+        PrintUsage(std::cerr);
+        return upman::tools::EXIT_USAGE;
+    }
+    if (arguments[0] == "--help" || arguments[0] == "-h") {
+        PrintUsage(std::cout);
+        return 0;
+    }
+    for (const auto& group : GROUPS) {
+        if (arguments[0] == group.name) {
+            return group.run(std::span(arguments).subspan(1));
+        }
+    }
+    std::cerr << "upman-tool: unknown command group '" << arguments[0] << "'\n";
+    PrintUsage(std::cerr);
+    return upman::tools::EXIT_USAGE;
+}
