@@ -11,6 +11,6 @@ HostPlatform::HostPlatform(const std::filesystem::path& root, HostOptions option
       clock_(device_.Settings().TimeScale()),
       threads_(handles_),
       queues_(device_, handles_),
-      platform_{files_, windows_, messages_, clock_, debug_, threads_, queues_} {}
+      platform_{files_, windows_, messages_, clock_, debug_, threads_, queues_, com_} {}
 
 }  // namespace upman::host

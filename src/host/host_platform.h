@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "host/device_root.h"
+#include "host/host_com.h"
 #include "host/host_files.h"
 #include "host/host_services.h"
 #include "host/host_windowing.h"
@@ -43,6 +44,7 @@ private:
     HostClock clock_;
     HostThreads threads_;
     HostMessageQueues queues_;
+    HostCom com_;
     platform::Platform platform_;
 };
 

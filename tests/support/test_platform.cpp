@@ -27,7 +27,7 @@ TestPlatform::TestPlatform()
       windows(device, debug),
       threads(handles),
       queues(device, handles),
-      platform_{files, windows, messages, clock, debug, threads, queues} {}
+      platform_{files, windows, messages, clock, debug, threads, queues, com} {}
 
 fs::path TestPlatform::HostPath(std::string_view relative) const { return Root() / relative; }
 

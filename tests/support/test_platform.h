@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "host/device_root.h"
+#include "host/host_com.h"
 #include "host/host_files.h"
 #include "host/host_services.h"
 #include "host/host_windowing.h"
@@ -49,6 +50,7 @@ public:
     host::HostMessageLoop messages;
     host::HostThreads threads;
     host::HostMessageQueues queues;
+    host::HostCom com;
 
 private:
     platform::Platform platform_;
