@@ -1,5 +1,5 @@
 // Load time and peak memory of the update.config reader against the size of the file: a file
-// with 100, 10 000 and 100 000 file operation entries, read from disk as the tool reads it.
+// with 100, 10 000 and 100 000 file operation entries, read through the host file system.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -8,8 +8,10 @@
 #include <string>
 
 #include "config/config_reader.h"
+#include "host/device_root.h"
 #include "host/host_com.h"
-#include "tools/folder_files.h"
+#include "host/host_files.h"
+#include "host/kernel_objects.h"
 
 namespace {
 
@@ -61,7 +63,9 @@ void LoadUpdateConfigFile(benchmark::State& state) {
     const std::string text = MakeConfig(entries);
     std::ofstream(folder / "update.config", std::ios::binary) << text;
 
-    upman::tools::FolderFiles files(folder);
+    const upman::host::DeviceRoot device(folder);
+    upman::host::HandleTable handles;
+    upman::host::HostFileSystem files(device, handles);
     NoDebugOutput debug;
     upman::host::HostCom com;
     for (auto _ : state) {

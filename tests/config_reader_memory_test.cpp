@@ -9,6 +9,7 @@
 #include "config/config_reader.h"
 #include "host/host_com.h"
 #include "support/config_drive.h"
+#include "support/config_fixtures.h"
 #include "tools/config_report.h"
 
 namespace upman {

@@ -12,6 +12,7 @@
 
 #include "host/host_com.h"
 #include "support/config_drive.h"
+#include "support/config_fixtures.h"
 #include "tools/config_report.h"
 
 namespace upman {
@@ -262,8 +263,8 @@ TEST(LoadUpdateConfig, FileOverSixteenMebibytesFailsWithoutBeingRead) {
         host::HostCom com;
         UpdateConfig config(com);
         ASSERT_TRUE(drive.Load(test::ConfigFixture("previous.config"), config));
-        const auto before = drive.BytesRead();
-        drive.PutBytes(std::move(content));
+        const int before = drive.ReadCalls();
+        drive.PutBytes(content);
 
         const bool loaded = drive.Load(config);
 
@@ -271,7 +272,8 @@ TEST(LoadUpdateConfig, FileOverSixteenMebibytesFailsWithoutBeingRead) {
         EXPECT_EQ(loaded, fits);
         EXPECT_EQ(config.title.View(), fits ? u"big" : u"");
         EXPECT_TRUE(config.TestSuite.empty());
-        EXPECT_EQ(drive.BytesRead() - before, fits ? size : 0);
+        // An oversized file is refused by its size alone.
+        EXPECT_EQ(drive.ReadCalls() > before, fits);
     }
 }
 

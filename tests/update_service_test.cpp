@@ -31,7 +31,8 @@ TEST(UpdateService, ThreadThatCannotStartEndsTheServiceWithCodeZero) {
     RefusingThreads threads(ERROR_NOT_ENOUGH_MEMORY);
     Platform platform = device.Get();
     Platform withoutThreads{platform.files, platform.windows, platform.messages, platform.clock,
-                            platform.debug, threads, platform.queues, platform.com};
+                            platform.debug, threads, platform.queues, platform.com,
+                            platform.processes};
     device.messages.PostQuitMessage(9);  // never read: the loop must not run
 
     EXPECT_EQ(StartUpdateService(withoutThreads, HINSTANCE{1}), 0);

@@ -32,8 +32,8 @@ ToolRun RunTool(const std::string& arguments) {
     const auto scratch =
         std::filesystem::temp_directory_path() / ("upman-tool-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(scratch);
-    const std::string command = std::string(UPMAN_BINARY_DIR) + "/bin/upman-tool " +
-                                arguments + " >" + (scratch / "out").string() + " 2>" +
+    const std::string command = std::string(UPMAN_BINARY_DIR) + "/bin/upman-tool " + arguments +
+                                " >" + (scratch / "out").string() + " 2>" +
                                 (scratch / "err").string();
     const int raw = std::system(command.c_str());
     ToolRun run{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadAll(scratch / "out"),

@@ -11,6 +11,7 @@ HostPlatform::HostPlatform(const std::filesystem::path& root, HostOptions option
       clock_(device_.Settings().TimeScale()),
       threads_(handles_),
       queues_(device_, handles_),
-      platform_{files_, windows_, messages_, clock_, debug_, threads_, queues_, com_} {}
+      processes_(device_, handles_),
+      platform_{files_, windows_, messages_, clock_, debug_, threads_, queues_, com_, processes_} {}
 
 }  // namespace upman::host

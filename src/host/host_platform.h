@@ -8,6 +8,7 @@
 #include "host/device_root.h"
 #include "host/host_com.h"
 #include "host/host_files.h"
+#include "host/host_processes.h"
 #include "host/host_services.h"
 #include "host/host_windowing.h"
 #include "host/kernel_objects.h"
@@ -45,6 +46,7 @@ private:
     HostThreads threads_;
     HostMessageQueues queues_;
     HostCom com_;
+    HostProcesses processes_;
     platform::Platform platform_;
 };
 

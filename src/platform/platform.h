@@ -3,6 +3,7 @@
 
 #include "platform/com.h"
 #include "platform/files.h"
+#include "platform/processes.h"
 #include "platform/services.h"
 #include "platform/text.h"
 #include "platform/windowing.h"
@@ -20,6 +21,7 @@ struct Platform {
     Threads& threads;
     MessageQueues& queues;
     Com& com;
+    Processes& processes;
 
     /// Writes one formatted line to the debug output.
     template <typename... Args>

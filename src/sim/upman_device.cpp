@@ -16,6 +16,7 @@
 
 #include "host/device_root.h"
 #include "host/notifications.h"
+#include "host/package_installer.h"
 
 extern char** environ;
 
@@ -69,6 +70,9 @@ int Init(const fs::path& root, const std::optional<std::string>& screen) {
     settings.Set("screen.width", std::to_string(width));
     settings.Set("screen.height", std::to_string(height));
     settings.Save(StateFile(root));
+    // The device's own programs: the simulator's stand-ins, built beside this program.
+    upman::host::InstallPackageInstaller(upman::host::DeviceRoot(root),
+                                         upman::host::ProgramBesideThisOne("wceload"));
     std::cout << "A new device is in " << fs::absolute(root).string() << " (screen " << width << "x"
               << height << ").\nStart it with: upman-device boot " << root.string() << "\n";
     return 0;

@@ -7,10 +7,12 @@
 #include <string>
 
 #include "config/config_reader.h"
+#include "host/device_root.h"
 #include "host/host_com.h"
+#include "host/host_files.h"
+#include "host/kernel_objects.h"
 #include "platform/text.h"
 #include "tools/config_report.h"
-#include "tools/folder_files.h"
 
 namespace upman::tools {
 
@@ -49,13 +51,22 @@ int Show(std::span<const std::string_view> arguments) {
     }
     if (!file) return UsageError("no FILE given");
 
-    // The device reads "\hdd\update.config"; here the file's folder plays the drive.
+    // The device reads "\hdd\update.config"; here the file's folder is the device, read
+    // through the simulated device's file system, so that its rules and limits apply.
     const std::filesystem::path path = std::filesystem::absolute(std::string(*file));
     std::error_code error;
     if (!std::filesystem::exists(path, error)) {
         std::cerr << "upman-tool config: " << *file << ": no such file\n";
     }
-    FolderFiles files(path.parent_path());
+    std::optional<host::DeviceRoot> device;
+    try {
+        device.emplace(path.parent_path());
+    } catch (const std::exception& failure) {
+        std::cerr << "upman-tool config: " << failure.what() << "\n";
+        return 1;
+    }
+    host::HandleTable handles;
+    host::HostFileSystem files(*device, handles);
     StandardErrorDebugOutput debug;
     host::HostCom com;
     UpdateConfig config(com);

@@ -1,58 +1,59 @@
-// The drive of the reader's tests: update.config in an in-memory file system.
+// The drive of the reader's tests: "\hdd\update.config" on a test device.
 #include "support/config_drive.h"
 
 #include <fstream>
 #include <iterator>
-#include <vector>
+#include <stdexcept>
 
 #include "config/config_reader.h"
 #include "platform/text.h"
-#include "support/memory_file_system.h"
+#include "support/test_platform.h"
 
 namespace upman::test {
 
 namespace {
-
-/// Keeps every debug line, as the device's debug output would show them.
-class RecordingDebugOutput final : public platform::DebugOutput {
-  public:
-    void NKDbgPrintfW(std::u16string_view text) override { lines += platform::ToUtf8(text); }
-    std::string lines;
-};
-
+constexpr std::string_view FILE_ON_DRIVE = "hdd/update.config";
 }  // namespace
 
 struct ConfigDrive::State {
-    MemoryFileSystem files;
-    RecordingDebugOutput debug;
+    TestPlatform device;
 };
 
-ConfigDrive::ConfigDrive() : state_(std::make_unique<State>()) {}
+ConfigDrive::ConfigDrive() : state_(std::make_unique<State>()) {
+    std::filesystem::create_directories(state_->device.HostPath("hdd"));
+}
+
 ConfigDrive::~ConfigDrive() = default;
 
 void ConfigDrive::PutFile(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) throw std::runtime_error("no fixture " + file.string());
-    std::vector<std::uint8_t> content{std::istreambuf_iterator<char>(in),
-                                      std::istreambuf_iterator<char>()};
-    state_->files.PutFile(UPDATE_CONFIG_PATH, std::move(content));
+    const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    RemoveFile();
+    state_->device.WriteHostFile(FILE_ON_DRIVE, content);
 }
 
-void ConfigDrive::PutBytes(std::vector<std::uint8_t> content) {
-    state_->files.PutFile(UPDATE_CONFIG_PATH, std::move(content));
+void ConfigDrive::PutBytes(const std::vector<std::uint8_t>& content) {
+    RemoveFile();
+    state_->device.WriteHostFile(
+        FILE_ON_DRIVE,
+        std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
 }
 
 void ConfigDrive::RemoveFile() {
-    state_->files.Remove(UPDATE_CONFIG_PATH);
+    std::filesystem::remove_all(state_->device.HostPath(FILE_ON_DRIVE));
 }
 
 void ConfigDrive::PutFolder() {
-    state_->files.PutFolder(UPDATE_CONFIG_PATH);
+    RemoveFile();
+    std::filesystem::create_directories(state_->device.HostPath(FILE_ON_DRIVE));
 }
 
 bool ConfigDrive::Load(UpdateConfig& config) {
-    const bool loaded = LoadUpdateConfig(state_->files, state_->debug, config, UPDATE_CONFIG_PATH);
-    if (state_->files.OpenHandles() != 0) throw std::logic_error("the load left a handle open");
+    const bool loaded = LoadUpdateConfig(state_->device.Get(), config, UPDATE_CONFIG_PATH);
+    if (state_->device.files.OpenFiles() != 0 || state_->device.files.OpenSearches() != 0) {
+        throw std::logic_error("the load left a file or a search open");
+    }
     return loaded;
 }
 
@@ -61,12 +62,12 @@ bool ConfigDrive::Load(const std::filesystem::path& file, UpdateConfig& config) 
     return Load(config);
 }
 
-std::uint64_t ConfigDrive::BytesRead() const {
-    return state_->files.BytesRead();
+int ConfigDrive::ReadCalls() const {
+    return state_->device.files.Calls(FileOp::ReadFile);
 }
 
 std::string ConfigDrive::DebugLines() const {
-    return state_->debug.lines;
+    return state_->device.debug.Text();
 }
 
 }  // namespace upman::test

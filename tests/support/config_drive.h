@@ -1,5 +1,5 @@
 // A USB drive that carries (or lacks) an update.config, and loads of it through the service's
-// reader. Every load checks that no handle stays open.
+// reader on a test device. Every load checks that no file or search stays open.
 #pragma once
 
 #include <cstdint>
@@ -12,11 +12,6 @@
 
 namespace upman::test {
 
-/// A file of tests/fixtures/config.
-inline std::filesystem::path ConfigFixture(const std::string& name) {
-    return std::filesystem::path(UPMAN_SOURCE_DIR) / "tests" / "fixtures" / "config" / name;
-}
-
 class ConfigDrive {
   public:
     ConfigDrive();
@@ -25,7 +20,7 @@ class ConfigDrive {
     /// Puts a copy of file on the drive as update.config.
     void PutFile(const std::filesystem::path& file);
     /// Puts these bytes on the drive as update.config.
-    void PutBytes(std::vector<std::uint8_t> content);
+    void PutBytes(const std::vector<std::uint8_t>& content);
     /// Leaves the drive without update.config.
     void RemoveFile();
     /// Makes update.config a folder.
@@ -36,8 +31,8 @@ class ConfigDrive {
     /// PutFile, then Load.
     bool Load(const std::filesystem::path& file, UpdateConfig& config);
 
-    /// Bytes the loads have read from the drive so far.
-    [[nodiscard]] std::uint64_t BytesRead() const;
+    /// ReadFile calls the loads have made so far.
+    [[nodiscard]] int ReadCalls() const;
     /// Everything written to the debug output so far.
     [[nodiscard]] std::string DebugLines() const;
 

@@ -27,7 +27,8 @@ TestPlatform::TestPlatform()
       windows(device, debug),
       threads(handles),
       queues(device, handles),
-      platform_{files, windows, messages, clock, debug, threads, queues, com} {}
+      processes(device, handles),
+      platform_{files, windows, messages, clock, debug, threads, queues, com, processes} {}
 
 fs::path TestPlatform::HostPath(std::string_view relative) const { return Root() / relative; }
 

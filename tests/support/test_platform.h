@@ -9,6 +9,7 @@
 #include "host/device_root.h"
 #include "host/host_com.h"
 #include "host/host_files.h"
+#include "host/host_processes.h"
 #include "host/host_services.h"
 #include "host/host_windowing.h"
 #include "host/kernel_objects.h"
@@ -51,6 +52,7 @@ public:
     host::HostThreads threads;
     host::HostMessageQueues queues;
     host::HostCom com;
+    host::HostProcesses processes;
 
 private:
     platform::Platform platform_;

@@ -1,0 +1,74 @@
+// The application package install.
+#include "actions/update_application.h"
+
+#include <algorithm>
+
+#include "actions/directory_tree.h"
+#include "actions/started_process.h"
+#include "actions/terminate_processes.h"
+#include "config/update_config.h"
+#include "core/update_service.h"
+#include "platform/text.h"
+
+namespace upman {
+
+using platform::TextField;
+
+bool RunPackageInstaller(UpdateService& service, std::u16string_view packageName) {
+    platform::Platform& device = service.platform;
+    device.Debug(u"[UPDATE MANAGER] Launching UI installer...\r\n");
+
+    // The installer's command line has room for MAX_PATH units with its terminator, which
+    // leaves 212 for the package name; a longer one is refused rather than cut short.
+    TextField commandLine;
+    if (!commandLine.Assign(platform::Format(u"/noaskdest /delete 0 /noui /nouninstall \"%s%s\"",
+                                             u"\\hdd\\", packageName))) {
+        device.Debug(u"Package name %s is too long for the installer!\r\n", packageName);
+        return false;
+    }
+
+    StartedProcess installer(device.processes);
+    if (!installer.Start(PACKAGE_INSTALLER, commandLine.CStr(), 0)) return false;
+    if (device.processes.WaitForSingleObject(installer.Process(), INSTALLER_TIME_LIMIT_MS) !=
+        platform::WAIT_OBJECT_0) {
+        device.Debug(u"Failed to wait for install process!\r\n");
+        return false;
+    }
+    platform::DWORD exitCode = 0;
+    if (device.processes.GetExitCodeProcess(installer.Process(), &exitCode)) {
+        device.Debug(u"[UPDATE MANAGER] UI install complete with exit code %d\r\n",
+                     static_cast<std::int32_t>(exitCode));
+    }
+    return true;
+}
+
+bool UpdateApplication(UpdateService& service, const UpdateConfig& config) {
+    const UpdateSection& ui = config.ui;
+    ProgressWindow& window = service.progressWindow;
+    window.SetProgress(nullptr);
+    window.SetTitle(config.title.CStr(), config.titlesize);
+    window.SetMessage(ui.updatetext.CStr(), ui.textsize, platform::FALSE);
+
+    // The backup is made once: an existing "\Nand\Backup" is never refreshed here, and none is
+    // made of an application that could not be stopped.
+    platform::FileSystem& files = service.platform.files;
+    if (TerminateProcessesByName(service, ui.existingfilename.View()) &&
+        files.CreateDirectoryW(u"\\Nand\\Backup")) {
+        CopyDirectoryTree(files, u"\\Nand Flash", u"\\Nand\\Backup\\");
+    }
+    // A second instance, or the application itself when the first attempt failed.
+    TerminateProcessesByName(service, ui.existingfilename.View());
+    const auto extraApps = static_cast<std::size_t>(
+        std::clamp<std::int32_t>(ui.extraappcount, 0, static_cast<std::int32_t>(EXTRA_APP_SLOTS)));
+    for (std::size_t slot = 0; slot < extraApps; ++slot) {
+        TerminateProcessesByName(service, ui.extraappname[slot].View());
+    }
+
+    if (RunPackageInstaller(service, ui.updatefilename.View())) return true;
+
+    window.SetMessage(ui.errortext.CStr(), ui.textsize, platform::TRUE);
+    files.DeleteFileW(u"\\Nand Flash\\upman.exe");
+    for (;;) service.platform.clock.Sleep(100);
+}
+
+}  // namespace upman

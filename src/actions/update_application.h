@@ -1,0 +1,30 @@
+// The application package install: the console application's cabinet file from the USB drive,
+// installed by the device's cabinet installer.
+#pragma once
+
+#include <string_view>
+
+namespace upman {
+
+class UpdateService;
+struct UpdateConfig;
+
+/// The device's cabinet installer.
+inline constexpr std::u16string_view PACKAGE_INSTALLER = u"\\windows\\wceload.exe";
+/// How long the installer may run, in milliseconds.
+inline constexpr unsigned INSTALLER_TIME_LIMIT_MS = 140000;
+
+/// Runs the installer on "\hdd\" followed by packageName and waits for it. True when it was
+/// started and ended within the time limit, whatever its exit code (which is only logged: the
+/// installer shows its own errors). False when it could not be started, did not end in time
+/// (it is left running) or the package name does not fit the installer's command line.
+bool RunPackageInstaller(UpdateService& service, std::u16string_view packageName);
+
+/// Installs the `ui` package: shows the step's texts, stops the console application and the
+/// companion programs the configuration names, makes the backup of "\Nand Flash" unless
+/// "\Nand\Backup" exists already, and runs the installer. Returns true once the package is
+/// installed. On failure shows the error text, deletes "\Nand Flash\upman.exe" and sleeps in
+/// 100 ms steps for ever; it never returns then.
+bool UpdateApplication(UpdateService& service, const UpdateConfig& config);
+
+}  // namespace upman

@@ -1,0 +1,440 @@
+// Device processes as real host processes: started with posix_spawn, followed through a pidfd
+// (which names one process for good, whatever the host does with its pid later), reaped by
+// whoever sees them end.
+#include "host/host_processes.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// glibc 2.36 declares these without C linkage.
+extern "C" {
+#include <sys/pidfd.h>
+}
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "host/errno_map.h"
+#include "platform/interrupt.h"
+#include "platform/text.h"
+
+extern char** environ;
+
+namespace upman::host {
+
+using platform::BOOL;
+using platform::DWORD;
+using platform::FALSE;
+using platform::HANDLE;
+using platform::SetLastError;
+using platform::TRUE;
+
+namespace {
+
+/// How often a wait looks whether its thread has been asked to stop.
+constexpr int STOP_CHECK_MS = 20;
+/// Scaled time limits beyond this (about 30 years) wait without a limit.
+constexpr double LONGEST_WAIT_MS = 1e12;
+
+bool HasEnded(int pidfd) {
+    pollfd ready{pidfd, POLLIN, 0};
+    return ::poll(&ready, 1, 0) > 0;
+}
+
+/// Reaps the ended child behind pidfd after taking it off the registry. The entry goes first:
+/// once the child is reaped its pid may go to a new device process, whose entry must stay.
+DWORD Reap(int pidfd, int pid, unsigned long long startTime, const ProcessRegistry& registry,
+           std::optional<platform::UINT> terminateCode) {
+    registry.Remove(pid, startTime);
+    siginfo_t info{};
+    while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) != 0 && errno == EINTR) {
+    }
+    if (info.si_code == CLD_EXITED) return static_cast<DWORD>(info.si_status);
+    // Killed by a signal: the code TerminateProcess asked for, else what a shell would report.
+    return terminateCode.value_or(128u + static_cast<DWORD>(info.si_status));
+}
+
+}  // namespace
+
+/// One device process, shared by every handle that names it.
+struct HostProcesses::ProcessState {
+    ProcessState(int pid, unsigned long long startTime, int pidfd, bool child,
+                 ProcessRegistry registry)
+        : pid(pid),
+          startTime(startTime),
+          pidfd(pidfd),
+          child(child),
+          registry(std::move(registry)) {}
+    ProcessState(const ProcessState&) = delete;
+    ProcessState& operator=(const ProcessState&) = delete;
+
+    ~ProcessState() {
+        if (!child || reaped) {
+            ::close(pidfd);
+            return;
+        }
+        if (HasEnded(pidfd)) {
+            Reap(pidfd, pid, startTime, registry, terminateCode);
+            ::close(pidfd);
+            return;
+        }
+        // The last handle is gone but the child runs on, as device processes do. A waiter
+        // reaps it when it ends so that it never lingers as a zombie.
+        try {
+            std::thread([fd = pidfd, id = pid, start = startTime, list = registry] {
+                pollfd ended{fd, POLLIN, 0};
+                while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
+                }
+                Reap(fd, id, start, list, std::nullopt);
+                ::close(fd);
+            }).detach();
+        } catch (const std::system_error&) {
+            // Without a thread the child stays unreaped until this program ends.
+            ::close(pidfd);
+        }
+    }
+
+    /// Reaps the child once it has ended; the caller holds mutex.
+    void ReapIfEnded() {
+        if (!child || reaped || !HasEnded(pidfd)) return;
+        exitCode = Reap(pidfd, pid, startTime, registry, terminateCode);
+        reaped = true;
+    }
+
+    const int pid;
+    const unsigned long long startTime;
+    const int pidfd;
+    /// Started by this object: only then can it be reaped and its exit code read.
+    const bool child;
+    const ProcessRegistry registry;
+
+    std::mutex mutex;
+    bool reaped = false;
+    DWORD exitCode = 0;
+    std::optional<platform::UINT> terminateCode;
+};
+
+namespace {
+
+/// A process handle, or the handle of a process's primary thread: both wait for the process.
+class ProcessObject : public KernelObject {
+  public:
+    explicit ProcessObject(std::shared_ptr<HostProcesses::ProcessState> state)
+        : state(std::move(state)) {}
+    const std::shared_ptr<HostProcesses::ProcessState> state;
+};
+
+class ProcessSnapshot : public KernelObject {
+  public:
+    std::mutex mutex;
+    std::vector<RegisteredProcess> processes;
+    std::size_t next = 0;
+};
+
+/// The host's environment with the device root added, for a device program.
+std::vector<std::string> DeviceEnvironment(const std::filesystem::path& root) {
+    const std::string prefix = std::string(DEVICE_ROOT_VARIABLE) + "=";
+    std::vector<std::string> environment;
+    for (char** variable = environ; variable != nullptr && *variable != nullptr; ++variable) {
+        if (std::strncmp(*variable, prefix.c_str(), prefix.size()) != 0) {
+            environment.emplace_back(*variable);
+        }
+    }
+    environment.push_back(prefix + root.string());
+    return environment;
+}
+
+std::vector<char*> PointerList(std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    for (auto& text : strings) pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+/// Starts program with one argument; the pid, or an errno.
+int Spawn(const std::filesystem::path& program, std::string argument,
+          const std::filesystem::path& root, pid_t* pid) {
+    std::vector<std::string> arguments{program.string(), std::move(argument)};
+    std::vector<std::string> environment = DeviceEnvironment(root);
+    auto argv = PointerList(arguments);
+    auto envp = PointerList(environment);
+
+    // The program starts with no signal blocked or ignored, whatever this program's threads
+    // have set up for themselves.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const int error =
+        ::posix_spawn(pid, program.c_str(), nullptr, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
+    return error;
+}
+
+BOOL FailWith(DWORD error) {
+    SetLastError(error);
+    return FALSE;
+}
+
+BOOL FailWithErrno(int error) {
+    // A file that is no program: the device answers that the executable is not valid.
+    if (error == ENOEXEC) return FailWith(platform::ERROR_BAD_EXE_FORMAT);
+    return FailFromErrno(error);
+}
+
+}  // namespace
+
+HostProcesses::HostProcesses(const DeviceRoot& root, HandleTable& handles)
+    : root_(root), handles_(handles), registry_(root.StateDir() / "proc") {}
+
+std::shared_ptr<HostProcesses::ProcessState> HostProcesses::StateOf(HANDLE handle) const {
+    const auto object = handles_.Get<ProcessObject>(handle);
+    return object ? object->state : nullptr;
+}
+
+BOOL HostProcesses::CreateProcessW(std::u16string_view applicationName, const char16_t* commandLine,
+                                   DWORD /*creationFlags*/,
+                                   platform::PROCESS_INFORMATION* processInformation) {
+    // Every program runs at the host's priority, so INHERIT_CALLER_PRIORITY holds anyway.
+    if (processInformation == nullptr) return FailWith(platform::ERROR_INVALID_PARAMETER);
+    DWORD error = platform::ERROR_SUCCESS;
+    const auto resolved = root_.Resolve(applicationName, &error);
+    if (!resolved) return FailWith(error);
+    if (!resolved->exists) return FailWith(platform::ERROR_FILE_NOT_FOUND);
+    struct stat info {};
+    if (::stat(resolved->hostPath.c_str(), &info) != 0) return FailWithErrno(errno);
+    if (S_ISDIR(info.st_mode)) return FailWith(platform::ERROR_ACCESS_DENIED);
+
+    const std::string argument =
+        commandLine != nullptr ? platform::ToUtf8(platform::TerminatedView(commandLine)) : "";
+    pid_t pid = 0;
+    if (const int spawnError = Spawn(resolved->hostPath, argument, root_.Path(), &pid)) {
+        return FailWithErrno(spawnError);
+    }
+
+    // Until it is reaped the child keeps its pid, so the descriptor and the start time below
+    // are surely its own.
+    const auto giveUp = [pid](int cause) {
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return FailWithErrno(cause);
+    };
+    const int pidfd = ::pidfd_open(pid, 0);
+    if (pidfd < 0) return giveUp(errno);
+    const auto status = ReadHostProcessStatus(pid);
+    const RegisteredProcess entry{pid, status ? status->startTime : 0,
+                                  resolved->hostPath.filename().string()};
+    if (!status || !registry_.Add(entry)) {
+        // A process missing from the registry could never be listed or stopped by the device.
+        const int cause = status ? errno : ESRCH;
+        ::close(pidfd);
+        return giveUp(cause);
+    }
+
+    auto state = std::make_shared<ProcessState>(pid, entry.startTime, pidfd, true, registry_);
+    {
+        std::lock_guard lock(mutex_);
+        std::erase_if(children_, [](const auto& child) { return child.second.expired(); });
+        children_[pid] = state;
+    }
+    processInformation->hProcess = handles_.Add(std::make_shared<ProcessObject>(state));
+    processInformation->hThread = handles_.Add(std::make_shared<ProcessObject>(state));
+    processInformation->dwProcessId = static_cast<DWORD>(pid);
+    // The main thread of a Linux process bears the process's id.
+    processInformation->dwThreadId = static_cast<DWORD>(pid);
+    return TRUE;
+}
+
+DWORD HostProcesses::WaitForSingleObject(HANDLE process, DWORD ms) {
+    const auto state = StateOf(process);
+    if (!state) {
+        SetLastError(platform::ERROR_INVALID_HANDLE);
+        return platform::WAIT_FAILED;
+    }
+    using Clock = std::chrono::steady_clock;
+    const double scaledMs = ms == platform::INFINITE
+                                ? LONGEST_WAIT_MS
+                                : static_cast<double>(ms) * root_.Settings().TimeScale();
+    const bool limited = scaledMs < LONGEST_WAIT_MS;
+    const auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double, std::milli>(limited ? scaledMs : 0));
+    for (;;) {
+        platform::ThrowIfInterrupted();
+        int sliceMs = STOP_CHECK_MS;
+        if (limited) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            sliceMs = static_cast<int>(std::clamp<long long>(left, 0, STOP_CHECK_MS));
+        }
+        pollfd ended{state->pidfd, POLLIN, 0};
+        const int ready = ::poll(&ended, 1, sliceMs);
+        if (ready > 0) {
+            std::lock_guard lock(state->mutex);
+            state->ReapIfEnded();
+            return platform::WAIT_OBJECT_0;
+        }
+        if (ready < 0 && errno != EINTR) {
+            SetLastError(SystemErrorFromErrno(errno));
+            return platform::WAIT_FAILED;
+        }
+        if (limited && Clock::now() >= deadline) return platform::WAIT_TIMEOUT;
+    }
+}
+
+BOOL HostProcesses::GetExitCodeProcess(HANDLE process, DWORD* exitCode) {
+    const auto state = StateOf(process);
+    if (!state) return FailWith(platform::ERROR_INVALID_HANDLE);
+    if (exitCode == nullptr) return FailWith(platform::ERROR_INVALID_PARAMETER);
+    std::lock_guard lock(state->mutex);
+    state->ReapIfEnded();
+    if (state->reaped) {
+        *exitCode = state->exitCode;
+    } else if (!HasEnded(state->pidfd)) {
+        *exitCode = platform::STILL_ACTIVE;
+    } else if (state->terminateCode) {
+        *exitCode = *state->terminateCode;
+    } else {
+        // Only a process's parent learns how it ended on the host.
+        return FailWith(platform::ERROR_NOT_SUPPORTED);
+    }
+    return TRUE;
+}
+
+HANDLE HostProcesses::OpenProcess(DWORD /*access*/, BOOL /*inherit*/, DWORD processId) {
+    const auto fail = [] {
+        SetLastError(platform::ERROR_INVALID_PARAMETER);
+        return platform::NULL_HANDLE;
+    };
+    if (processId == 0 || processId > static_cast<DWORD>(std::numeric_limits<int>::max())) {
+        return fail();
+    }
+    const int pid = static_cast<int>(processId);
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = children_.find(pid);
+        if (found != children_.end()) {
+            if (auto state = found->second.lock()) {
+                return handles_.Add(std::make_shared<ProcessObject>(std::move(state)));
+            }
+        }
+    }
+    const auto registered = registry_.Find(pid);
+    if (!registered) return fail();
+    const int pidfd = ::pidfd_open(pid, 0);
+    if (pidfd < 0) return fail();
+    // The descriptor names whichever process had the pid when it was opened; it is the
+    // registered one only if that process still has the registered start time.
+    const auto status = ReadHostProcessStatus(pid);
+    if (!status || !status->running || status->startTime != registered->startTime) {
+        ::close(pidfd);
+        return fail();
+    }
+    return handles_.Add(std::make_shared<ProcessObject>(
+        std::make_shared<ProcessState>(pid, registered->startTime, pidfd, false, registry_)));
+}
+
+BOOL HostProcesses::TerminateProcess(HANDLE process, platform::UINT exitCode) {
+    const auto state = StateOf(process);
+    if (!state) return FailWith(platform::ERROR_INVALID_HANDLE);
+    std::lock_guard lock(state->mutex);
+    if (state->reaped || HasEnded(state->pidfd)) return FailWith(platform::ERROR_ACCESS_DENIED);
+    // Signalled through the descriptor, so a pid the host has given to another process is
+    // never hit.
+    if (::pidfd_send_signal(state->pidfd, SIGKILL, nullptr, 0) != 0) {
+        return errno == ESRCH ? FailWith(platform::ERROR_ACCESS_DENIED) : FailWithErrno(errno);
+    }
+    state->terminateCode = exitCode;
+    // The process is gone for the device at once, though the host takes a moment to end it:
+    // a snapshot taken right after must not offer it again for stopping.
+    registry_.Remove(state->pid, state->startTime);
+    return TRUE;
+}
+
+BOOL HostProcesses::CloseHandle(HANDLE object) {
+    // The object is released here, outside the table's lock: a process's last handle may reap
+    // it.
+    if (const auto process = handles_.Get<ProcessObject>(object)) {
+        return handles_.CloseOf<ProcessObject>(object) ? TRUE
+                                                       : FailWith(platform::ERROR_INVALID_HANDLE);
+    }
+    return CloseToolhelp32Snapshot(object);
+}
+
+HANDLE HostProcesses::CreateToolhelp32Snapshot(DWORD flags, DWORD /*processId*/) {
+    auto snapshot = std::make_shared<ProcessSnapshot>();
+    if ((flags & platform::TH32CS_SNAPPROCESS) != 0) {
+        auto running = registry_.Running();
+        if (!running) {
+            SetLastError(SystemErrorFromErrno(errno));
+            return platform::INVALID_HANDLE_VALUE;
+        }
+        snapshot->processes = std::move(*running);
+    }
+    return handles_.Add(std::move(snapshot));
+}
+
+namespace {
+
+BOOL NextEntry(ProcessSnapshot& snapshot, platform::PROCESSENTRY32W* entry) {
+    if (snapshot.next >= snapshot.processes.size()) {
+        return FailWith(platform::ERROR_NO_MORE_FILES);
+    }
+    const RegisteredProcess& process = snapshot.processes[snapshot.next++];
+    const DWORD size = entry->dwSize;
+    *entry = platform::PROCESSENTRY32W{};
+    entry->dwSize = size;
+    entry->th32ProcessID = static_cast<DWORD>(process.pid);
+    entry->cntThreads = 1;
+    const std::u16string name = platform::FromUtf8(process.exeName);
+    std::copy_n(name.begin(), std::min<std::size_t>(name.size(), platform::MAX_PATH - 1),
+                entry->szExeFile);
+    return TRUE;
+}
+
+BOOL WalkSnapshot(const std::shared_ptr<ProcessSnapshot>& snapshot,
+                  platform::PROCESSENTRY32W* entry, bool restart) {
+    if (!snapshot) return FailWith(platform::ERROR_INVALID_HANDLE);
+    if (entry == nullptr) return FailWith(platform::ERROR_INVALID_PARAMETER);
+    if (entry->dwSize < sizeof(platform::PROCESSENTRY32W)) {
+        return FailWith(platform::ERROR_BAD_LENGTH);
+    }
+    std::lock_guard lock(snapshot->mutex);
+    if (restart) snapshot->next = 0;
+    return NextEntry(*snapshot, entry);
+}
+
+}  // namespace
+
+BOOL HostProcesses::Process32First(HANDLE snapshot, platform::PROCESSENTRY32W* entry) {
+    return WalkSnapshot(handles_.Get<ProcessSnapshot>(snapshot), entry, true);
+}
+
+BOOL HostProcesses::Process32Next(HANDLE snapshot, platform::PROCESSENTRY32W* entry) {
+    return WalkSnapshot(handles_.Get<ProcessSnapshot>(snapshot), entry, false);
+}
+
+BOOL HostProcesses::CloseToolhelp32Snapshot(HANDLE snapshot) {
+    return handles_.CloseOf<ProcessSnapshot>(snapshot) ? TRUE
+                                                       : FailWith(platform::ERROR_INVALID_HANDLE);
+}
+
+}  // namespace upman::host
