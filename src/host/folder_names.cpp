@@ -78,6 +78,23 @@ std::optional<std::string> FolderNames::Find(const std::filesystem::path& folder
     return entry->second;
 }
 
+FolderNames::Listed FolderNames::FindIfKept(const std::filesystem::path& folder,
+                                            std::u16string_view name, std::string* stored) {
+    {
+        std::lock_guard lock(mutex_);
+        if (byPath_.find(folder.native()) == byPath_.end()) return Listed::NOT_KEPT;
+    }
+    const auto stamp = ReadStamp(folder);
+    if (!stamp) return Listed::NOT_KEPT;
+    std::lock_guard lock(mutex_);
+    const auto cached = Lookup(folder.native());
+    if (cached == recent_.end() || !(cached->stamp == *stamp)) return Listed::NOT_KEPT;
+    const auto entry = cached->names.find(FoldName(name));
+    if (entry == cached->names.end()) return Listed::ABSENT;
+    *stored = entry->second;
+    return Listed::PRESENT;
+}
+
 void FolderNames::Added(const std::filesystem::path& entry) {
     std::lock_guard lock(mutex_);
     const auto cached = Lookup(entry.parent_path().native());

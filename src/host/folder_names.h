@@ -29,6 +29,12 @@ class FolderNames {
     /// The stored name of the entry of folder whose name equals name ignoring case (the first
     /// one the folder lists when several do), or nothing.
     std::optional<std::string> Find(const std::filesystem::path& folder, std::u16string_view name);
+    enum class Listed { NOT_KEPT, ABSENT, PRESENT };
+    /// Looks name up only when the listing of folder is kept and still current, so that a
+    /// name that does not exist there costs no look at the entry itself. NOT_KEPT otherwise;
+    /// *stored receives the stored name when PRESENT.
+    Listed FindIfKept(const std::filesystem::path& folder, std::u16string_view name,
+                      std::string* stored);
     /// The host file system created entry (a host path).
     void Added(const std::filesystem::path& entry);
     /// The host file system removed entry (a host path).

@@ -218,8 +218,8 @@ HANDLE HostFileSystem::CreateFileW(std::u16string_view path, DWORD desiredAccess
     const bool wantRead = (desiredAccess & GENERIC_READ) != 0;
     const bool wantWrite = (desiredAccess & GENERIC_WRITE) != 0;
 
-    struct stat info {};
-    const bool exists = resolved->exists && ::stat(resolved->hostPath.c_str(), &info) == 0;
+    const bool exists = resolved->exists;
+    const struct stat& info = resolved->info;
     if (exists && S_ISDIR(info.st_mode)) {
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
@@ -266,6 +266,7 @@ HANDLE HostFileSystem::CreateFileW(std::u16string_view path, DWORD desiredAccess
         FailFromErrno(errno);
         return INVALID_HANDLE_VALUE;
     }
+    if (!exists) device_.NoteCreated(resolved->hostPath);
     // As on the device, opening an existing file with CREATE_ALWAYS or OPEN_ALWAYS succeeds
     // and says so in the last error.
     SetLastError(exists && (creationDisposition == CREATE_ALWAYS ||
@@ -422,11 +423,17 @@ BOOL HostFileSystem::CopyFileW(std::u16string_view existingPath, std::u16string_
         ::close(in);
         return Fail(ERROR_ACCESS_DENIED);
     }
-    struct stat targetInfo {};
-    if (target->exists && ::stat(target->hostPath.c_str(), &targetInfo) == 0) {
+    if (target->exists) {
+        const struct stat& targetInfo = target->info;
         if (failIfExists) {
             ::close(in);
             return Fail(ERROR_FILE_EXISTS);
+        }
+        // A file copied onto itself (the same name, or another spelling of it) would be
+        // truncated before it is read. The device refuses: the source is open.
+        if (targetInfo.st_dev == sourceInfo.st_dev && targetInfo.st_ino == sourceInfo.st_ino) {
+            ::close(in);
+            return Fail(ERROR_SHARING_VIOLATION);
         }
         if (S_ISDIR(targetInfo.st_mode) || IsReadOnlyMode(targetInfo.st_mode)) {
             ::close(in);
@@ -441,6 +448,7 @@ BOOL HostFileSystem::CopyFileW(std::u16string_view existingPath, std::u16string_
         ::close(in);
         return error == EEXIST ? Fail(ERROR_FILE_EXISTS) : FailFromErrno(error);
     }
+    if (!target->exists) device_.NoteCreated(target->hostPath);
     const bool copied = CopyContents(in, out, sourceInfo.st_size);
     const int copyError = errno;
     // The copy keeps the source's read-only attribute, as the device's CopyFile does.
@@ -449,7 +457,7 @@ BOOL HostFileSystem::CopyFileW(std::u16string_view existingPath, std::u16string_
     const bool closed = ::close(out) == 0;
     ::close(in);
     if (!copied || !closed) {
-        ::unlink(target->hostPath.c_str());
+        if (::unlink(target->hostPath.c_str()) == 0) device_.NoteRemoved(target->hostPath);
         return FailFromErrno(copied ? errno : copyError);
     }
     if (!finished) return FailFromErrno(errno);
@@ -459,12 +467,11 @@ BOOL HostFileSystem::CopyFileW(std::u16string_view existingPath, std::u16string_
 BOOL HostFileSystem::DeleteFileW(std::u16string_view path) {
     const auto resolved = Resolve(path);
     if (!resolved) return FALSE;
-    struct stat info {};
-    if (!resolved->exists || ::lstat(resolved->hostPath.c_str(), &info) != 0) {
-        return Fail(ERROR_FILE_NOT_FOUND);
-    }
+    if (!resolved->exists) return Fail(ERROR_FILE_NOT_FOUND);
+    const struct stat& info = resolved->info;
     if (S_ISDIR(info.st_mode) || IsReadOnlyMode(info.st_mode)) return Fail(ERROR_ACCESS_DENIED);
     if (::unlink(resolved->hostPath.c_str()) != 0) return FailFromErrno(errno);
+    device_.NoteRemoved(resolved->hostPath);
     return TRUE;
 }
 
@@ -473,6 +480,7 @@ BOOL HostFileSystem::CreateDirectoryW(std::u16string_view path) {
     if (!resolved) return FALSE;
     if (resolved->exists) return Fail(ERROR_ALREADY_EXISTS);
     if (::mkdir(resolved->hostPath.c_str(), 0755) != 0) return FailFromErrno(errno);
+    device_.NoteCreated(resolved->hostPath);
     return TRUE;
 }
 
@@ -489,33 +497,34 @@ BOOL HostFileSystem::RemoveDirectoryW(std::u16string_view path) {
         return errno == ENOTEMPTY || errno == EEXIST ? Fail(ERROR_DIR_NOT_EMPTY)
                                                       : FailFromErrno(errno);
     }
+    device_.NoteRemoved(resolved->hostPath);
     return TRUE;
 }
 
 DWORD HostFileSystem::GetFileAttributesW(std::u16string_view path) {
     const auto resolved = Resolve(path);
     if (!resolved) return INVALID_FILE_ATTRIBUTES;
-    struct stat info {};
-    if (!resolved->exists || ::stat(resolved->hostPath.c_str(), &info) != 0) {
+    if (!resolved->exists) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_FILE_ATTRIBUTES;
     }
-    return AttributesOf(info);
+    return AttributesOf(resolved->info);
 }
 
 BOOL HostFileSystem::SetFileAttributesW(std::u16string_view path, DWORD attributes) {
     const auto resolved = Resolve(path);
     if (!resolved) return FALSE;
-    struct stat info {};
-    if (!resolved->exists || ::stat(resolved->hostPath.c_str(), &info) != 0) {
-        return Fail(ERROR_FILE_NOT_FOUND);
-    }
-    mode_t mode = info.st_mode & 07777;
+    if (!resolved->exists) return Fail(ERROR_FILE_NOT_FOUND);
+    const mode_t current = resolved->info.st_mode & 07777;
+    mode_t mode = current;
     if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
         mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
     } else if (IsReadOnlyMode(mode)) {
         mode |= S_IWUSR;
     }
+    // A tree deletion clears the read-only attribute of every entry, almost all of which
+    // have none; those need no change on the host.
+    if (mode == current) return TRUE;
     if (::chmod(resolved->hostPath.c_str(), mode) != 0) return FailFromErrno(errno);
     return TRUE;
 }

@@ -52,7 +52,18 @@ int FaultyFileSystem::OpenFiles() const {
     return openFiles_;
 }
 
+void FaultyFileSystem::OnCall(std::function<void(FileOp, std::u16string_view)> hook) {
+    std::lock_guard lock(mutex_);
+    hook_ = std::move(hook);
+}
+
 bool FaultyFileSystem::ShouldFail(FileOp op, std::u16string_view path) {
+    std::function<void(FileOp, std::u16string_view)> hook;
+    {
+        std::lock_guard lock(mutex_);
+        hook = hook_;
+    }
+    if (hook) hook(op, path);
     std::lock_guard lock(mutex_);
     const int call = ++calls_[static_cast<std::size_t>(op)];
     for (const auto& fault : nthFaults_) {

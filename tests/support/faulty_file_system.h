@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -38,6 +39,9 @@ public:
     /// Every call of op whose (first) path contains pathPart, ignoring case, fails with code.
     void FailOnPath(FileOp op, std::u16string pathPart, platform::DWORD code);
     void ClearFaults();
+    /// Runs hook(op, first path) as each call begins, before any fault: lets a test see what
+    /// else the device showed at the moment of each file-system action.
+    void OnCall(std::function<void(FileOp, std::u16string_view)> hook);
 
     [[nodiscard]] int Calls(FileOp op) const;
     /// Searches started and not yet closed.
@@ -88,6 +92,7 @@ private:
     std::array<int, static_cast<std::size_t>(FileOp::Count)> calls_{};
     std::vector<PathFault> pathFaults_;
     std::vector<NthFault> nthFaults_;
+    std::function<void(FileOp, std::u16string_view)> hook_;
     int openSearches_ = 0;
     int openFiles_ = 0;
 };

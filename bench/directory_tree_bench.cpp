@@ -1,0 +1,191 @@
+// Whole-tree copy and delete on the simulated device, side by side with cp -r and rm -rf of the
+// same trees in the same run. Each benchmark reports its time, the command's time, their ratio
+// and how far the process's peak memory rose above where it stood when the operation began.
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "actions/directory_tree.h"
+#include "host/device_root.h"
+#include "host/host_files.h"
+#include "host/kernel_objects.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t FILE_BYTES = 1024;
+
+/// A simulated device in a fresh temporary folder, removed at the end.
+class BenchDevice {
+  public:
+    BenchDevice() : root_(MakeRoot()), device_(root_), files_(device_, handles_) {}
+    ~BenchDevice() { fs::remove_all(root_); }
+    BenchDevice(const BenchDevice&) = delete;
+    BenchDevice& operator=(const BenchDevice&) = delete;
+
+    [[nodiscard]] const fs::path& Root() const { return root_; }
+    upman::platform::FileSystem& Files() { return files_; }
+
+  private:
+    static fs::path MakeRoot() {
+        std::string pattern = (fs::temp_directory_path() / "upman-tree-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        return pattern;
+    }
+
+    fs::path root_;
+    upman::host::DeviceRoot device_;
+    upman::host::HandleTable handles_;
+    upman::host::HostFileSystem files_;
+};
+
+/// files files of FILE_BYTES each, spread evenly over folders folders below at.
+void MakeTree(const fs::path& at, long files, long folders) {
+    const std::string contents(FILE_BYTES, 'x');
+    for (long i = 0; i < files; ++i) {
+        const fs::path folder = at / ("Folder" + std::to_string(i % folders));
+        if (i < folders) fs::create_directories(folder);
+        std::ofstream(folder / ("File" + std::to_string(i) + ".dat"), std::ios::binary) << contents;
+    }
+}
+
+long CountFiles(const fs::path& at) {
+    long count = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(at)) {
+        if (entry.is_regular_file()) ++count;
+    }
+    return count;
+}
+
+/// Runs a command without a shell and waits for it.
+void Run(std::vector<std::string> arguments) {
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    if (::posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        throw std::runtime_error("cannot start " + arguments[0]);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        throw std::runtime_error(arguments[0] + " failed");
+    }
+}
+
+long StatusKb(const std::string& key) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
+    }
+    return 0;
+}
+
+/// Starts a new peak: the kernel's high-water mark of resident memory is set to the present.
+void ResetPeakMemory() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+template <typename Operation>
+double Seconds(Operation operation) {
+    const auto start = std::chrono::steady_clock::now();
+    operation();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+/// What one benchmark gathers over its iterations.
+struct Comparison {
+    double ours = 0;
+    double command = 0;
+    long peakGrowthKb = 0;
+
+    /// Times operation, watching the peak memory it adds.
+    template <typename Operation>
+    double TimeOurs(Operation operation) {
+        ResetPeakMemory();
+        const long before = StatusKb("VmRSS");
+        const double seconds = Seconds(operation);
+        peakGrowthKb = std::max(peakGrowthKb, StatusKb("VmHWM") - before);
+        ours += seconds;
+        return seconds;
+    }
+
+    void Report(benchmark::State& state) const {
+        const auto runs = static_cast<double>(state.iterations());
+        state.counters["command_ms"] = command / runs * 1000;
+        state.counters["ratio"] = ours / command;
+        state.counters["peak_growth_kb"] = static_cast<double>(peakGrowthKb);
+    }
+};
+
+// Arguments: number of files, number of folders they are spread over.
+void BM_CopyDirectoryTree(benchmark::State& state) {
+    const long files = state.range(0);
+    BenchDevice device;
+    const fs::path source = device.Root() / "Source";
+    const fs::path ours = device.Root() / "Ours";
+    const fs::path theirs = device.Root() / "Theirs";
+    MakeTree(source, files, state.range(1));
+    Comparison comparison;
+    for (auto _ : state) {
+        fs::remove_all(ours);
+        fs::remove_all(theirs);
+        fs::create_directory(ours);
+        fs::create_directory(theirs);
+        state.SetIterationTime(comparison.TimeOurs(
+            [&] { upman::CopyDirectoryTree(device.Files(), u"\\Source", u"\\Ours"); }));
+        comparison.command += Seconds([&] {
+            Run({"cp", "-r", (source / ".").string(), theirs.string()});
+        });
+    }
+    if (CountFiles(ours) != files) state.SkipWithError("the copy is incomplete");
+    comparison.Report(state);
+}
+
+void BM_DeleteDirectoryTree(benchmark::State& state) {
+    const long files = state.range(0);
+    BenchDevice device;
+    const fs::path source = device.Root() / "Source";
+    const fs::path ours = device.Root() / "Ours";
+    const fs::path theirs = device.Root() / "Theirs";
+    MakeTree(source, files, state.range(1));
+    Comparison comparison;
+    for (auto _ : state) {
+        Run({"cp", "-r", source.string(), ours.string()});
+        Run({"cp", "-r", source.string(), theirs.string()});
+        state.SetIterationTime(
+            comparison.TimeOurs([&] { upman::DeleteDirectoryTree(device.Files(), u"\\Ours"); }));
+        comparison.command += Seconds([&] { Run({"rm", "-rf", theirs.string()}); });
+        if (fs::exists(ours)) state.SkipWithError("the tree was not deleted");
+    }
+    comparison.Report(state);
+}
+
+void TreeShapes(benchmark::internal::Benchmark* benchmark) {
+    benchmark->ArgNames({"files", "folders"});
+    for (const long files : {2000L, 20000L}) {
+        benchmark->Args({files, files / 20});
+        benchmark->Args({files, 1});
+    }
+    benchmark->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_CopyDirectoryTree)->Apply(TreeShapes);
+BENCHMARK(BM_DeleteDirectoryTree)->Apply(TreeShapes);
+
+}  // namespace
+
+BENCHMARK_MAIN();
