@@ -3,6 +3,7 @@
 
 #include "core/drive_monitor.h"
 #include "core/update_service.h"
+#include "platform/interrupt.h"
 #include "support/test_platform.h"
 
 namespace upman {
@@ -47,15 +48,20 @@ TEST(UpdateService, ThreadThatCannotStartEndsTheServiceWithCodeZero) {
 
 TEST(UpdateService, QuitMessageEndsTheLoopWithItsCodeAndStopsTheMonitor) {
     test::TestPlatform device;
-    device.messages.PostQuitMessage(7);
+    // Quit once the monitor is in its start-up wait, which lasts until the thread is stopped,
+    // as a real 30 s wait would.
+    device.clock.OnSleep([&device](DWORD) {
+        device.messages.PostQuitMessage(7);
+        if (InterruptFlag* flag = CurrentInterruptFlag()) flag->SleepForever();
+    });
 
     EXPECT_EQ(StartUpdateService(device.Get(), HINSTANCE{1}), 7);
 
     EXPECT_EQ(CurrentService.load(), nullptr);
     EXPECT_EQ(device.handles.OpenCount(), 0U) << "queue or thread handle left open";
-    // Whether the monitor got as far as its start-up wait depends on timing; it never went
-    // past the waits.
-    for (DWORD wait : device.clock.Sleeps()) EXPECT_TRUE(wait == STARTUP_DELAY_MS || wait == INFINITE);
+    EXPECT_EQ(device.clock.Sleeps(), std::vector<DWORD>{STARTUP_DELAY_MS})
+        << "the monitor is stopped in its start-up wait, not after it";
+    EXPECT_EQ(device.rebootRequests, 0);
 }
 
 TEST(UpdateService, CurrentServicePointsAtTheLiveServiceAndTheQueueIsMadeAsTheDeviceWantsIt) {

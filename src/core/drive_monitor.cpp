@@ -1,19 +1,152 @@
 // The drive monitor thread.
 #include "core/drive_monitor.h"
 
+#include "backup/application_backup.h"
+#include "config/config_reader.h"
+#include "config/update_config.h"
+#include "core/file_version.h"
+#include "core/update_sequence.h"
 #include "core/update_service.h"
+#include "platform/devices.h"
 
 namespace upman {
 
 using namespace platform;
 
+namespace {
+
+/// Stops the device notifications when the thread is stopped by the host. On the device the
+/// monitor never ends while watching, so the registration lives as long as the process.
+class NotificationRegistration {
+public:
+    NotificationRegistration(MessageQueues& queues, HANDLE handle) : queues_(queues), handle_(handle) {}
+    ~NotificationRegistration() {
+        if (handle_ != NULL_HANDLE) queues_.StopDeviceNotifications(handle_);
+    }
+    NotificationRegistration(const NotificationRegistration&) = delete;
+    NotificationRegistration& operator=(const NotificationRegistration&) = delete;
+
+private:
+    MessageQueues& queues_;
+    HANDLE handle_;
+};
+
+/// The start-up health check. Returns true when the application was restored, so the monitor
+/// does not go on to watch for drives.
+bool CheckConsoleApplication(UpdateService& service) {
+    Platform& platform = service.platform;
+    if (platform.windows.FindWindowW(nullptr, CONSOLE_WINDOW_NAME) != nullptr) {
+        if (EnsureBackup(service) != 0) WriteRecoveryCounter(service, 0);
+        return false;
+    }
+    if (RecoverApplication(service)) {
+        RebootDevice(platform);
+        // The reboot request came back: the device goes on without watching for drives.
+        service.progressWindow.Destroy();
+        return true;
+    }
+    platform.Debug(u"Resotre File Failed! \r\n");
+    return false;
+}
+
+}  // namespace
+
+std::uint32_t PendingUpdatesOf(Platform& platform, const UpdateConfig& config) {
+    std::uint32_t pending = 0;
+    if (config.ui.forceupdate != 0) {
+        pending |= PENDING_UI;
+    } else {
+        int installedMajor = 0;
+        int installedMinor = 0;
+        if (ReadFileVersion(platform, config.ui.existingfilename.View(), installedMajor,
+                            installedMinor, nullptr, nullptr) &&
+            (installedMajor < config.ui.major ||
+             (installedMajor == config.ui.major && installedMinor < config.ui.minor))) {
+            pending |= PENDING_UI;
+        }
+    }
+    if (!config.io.updatefilename.Empty()) pending |= PENDING_IO;
+    if (!config.os.updatefilename.Empty()) pending |= PENDING_OS;
+    if (!config.CopyFile.empty() || !config.CopyDir.empty() || !config.DeleteFile.empty() ||
+        !config.DeleteDir.empty()) {
+        pending |= PENDING_FILEIO;
+    }
+    if (!config.TestSuite.empty()) pending |= PENDING_TESTSUITE;
+    return pending;
+}
+
+void HandleDriveArrival(UpdateService& service, UpdateConfig& config, MonitorState& state) {
+    Platform& platform = service.platform;
+    platform.Debug(u"[UPDATE MANAGER] Found USB Drive. Looking for update files after brief delay...\r\n");
+    platform.clock.Sleep(ARRIVAL_DELAY_MS);
+    // Each drive is judged on its own configuration: one without an update never re-runs an
+    // earlier drive's update. What an earlier update left pending stays, so that pulling the
+    // drive out after it still reboots the device.
+    std::uint32_t pending = 0;
+    if (LoadUpdateConfig(platform, config, UPDATE_CONFIG_PATH)) pending = PendingUpdatesOf(platform, config);
+    if (pending == 0) {
+        platform.Debug(u"No update files founded\r\n");
+        return;
+    }
+    state.pendingUpdates = pending;
+    int width = config.width;
+    int height = config.height;
+    if (config.FullScreen != 0) {
+        width = platform.windows.GetSystemMetrics(SM_CXSCREEN);
+        height = platform.windows.GetSystemMetrics(SM_CYSCREEN);
+    }
+    if (!service.progressWindow.Create(service.instance, width, height)) return;
+    RunUpdateSequence(service, config, state);
+}
+
+void RebootDevice(Platform& platform) {
+    using KernelIoControlRoutine = BOOL (*)(DWORD, void*, DWORD, void*, DWORD, DWORD*);
+    const HMODULE core = platform.libraries.LoadLibraryW(u"coredll.dll");
+    if (core == NULL_MODULE) return;
+    if (const FARPROC entry = platform.libraries.GetProcAddressW(core, u"KernelIoControl")) {
+        const auto kernelIoControl = reinterpret_cast<KernelIoControlRoutine>(entry);
+        kernelIoControl(IOCTL_HAL_REBOOT, nullptr, 0, nullptr, 0, nullptr);
+    }
+    platform.libraries.FreeLibrary(core);
+}
+
 DWORD DriveMonitorThread(UpdateService* service) {
     if (service == nullptr) return FALSE;
     Platform& platform = service->platform;
+    UpdateConfig config(platform.com);
+    MonitorState state;
+
     platform.clock.Sleep(STARTUP_DELAY_MS);
-    // Watching for drives comes next; until then the monitor idles until it is stopped.
-    platform.clock.Sleep(INFINITE);
-    return FALSE;
+    const bool recovered = CheckConsoleApplication(*service);
+
+    const HANDLE notifications = platform.queues.RequestDeviceNotifications(
+        &BLOCK_DRIVER_GUID, service->messageQueue, FALSE);
+    if (notifications == NULL_HANDLE) {
+        platform.Debug(u"Failed to request device notification for U-disk! Error = 0X%08X%\r\n",
+                       GetLastError());
+        return FALSE;
+    }
+    NotificationRegistration registration(platform.queues, notifications);
+    if (recovered) return TRUE;
+
+    for (;;) {
+        DEVDETAIL detail{};  // zeroed before every wait
+        if (platform.queues.WaitForSingleObject(service->messageQueue, INFINITE) != WAIT_OBJECT_0) {
+            platform.clock.Sleep(FAILED_WAIT_PAUSE_MS);
+            continue;
+        }
+        DWORD read = 0;
+        DWORD flags = 0;
+        if (!platform.queues.ReadMsgQueue(service->messageQueue, &detail, sizeof detail, &read,
+                                          INFINITE, &flags)) {
+            continue;
+        }
+        if (detail.fAttached != FALSE) {
+            HandleDriveArrival(*service, config, state);
+        } else {
+            HandleDriveRemoval(*service, state);
+        }
+    }
 }
 
 }  // namespace upman

@@ -1,6 +1,8 @@
 // The simulated device's services, put together.
 #include "host/host_platform.h"
 
+#include "host/reboot.h"
+
 #include "host/host_flash.h"
 
 namespace upman::host {
@@ -19,6 +21,7 @@ HostPlatform::HostPlatform(const std::filesystem::path& root, HostOptions option
       versions_(files_),
       platform_{files_,  windows_, messages_,  clock_,   debug_,     threads_,
                 queues_, com_,     processes_, devices_, libraries_, versions_} {
+    AddKernelModule(libraries_);
     files_.RegisterDevice(std::u16string(FlashDevice::NAME),
                           [this] { return std::make_shared<FlashDevice>(device_); });
 }

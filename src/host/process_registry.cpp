@@ -1,6 +1,9 @@
 // The device's process list in "<root>/.device/proc/".
 #include "host/process_registry.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <dirent.h>
 #include <unistd.h>
 
@@ -32,9 +35,15 @@ bool IsRunning(const RegisteredProcess& process) {
 }  // namespace
 
 std::optional<HostProcessStatus> ReadHostProcessStatus(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Read with plain system calls: the process may end between the open and the read, which
+    // makes the read fail with ESRCH (a stream would throw).
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char buffer[4096];
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (got <= 0) return std::nullopt;
+    const std::string text(buffer, static_cast<std::size_t>(got));
     // The command name in parentheses may hold blanks and ')', so fields count from the last ')'.
     const auto close = text.rfind(')');
     if (close == std::string::npos) return std::nullopt;

@@ -83,6 +83,9 @@ class DeviceIo {
                                  DWORD outSize, DWORD* returned) = 0;
 };
 
+/// The kernel control (KernelIoControl in "coredll.dll") that reboots the device.
+constexpr DWORD IOCTL_HAL_REBOOT = 0x0101003C;
+
 /// A loaded library.
 enum class HMODULE : std::uintptr_t {};
 constexpr HMODULE NULL_MODULE = HMODULE{0};

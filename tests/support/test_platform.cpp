@@ -1,6 +1,8 @@
 // The test device.
 #include "support/test_platform.h"
 
+#include "host/reboot.h"
+
 #include "host/host_flash.h"
 
 #include <fstream>
@@ -35,9 +37,13 @@ TestPlatform::TestPlatform()
       versions(files),
       platform_{files,  windows, messages,  clock,   debug,     threads,
                 queues, com,     processes, devices, libraries, versions} {
+    host::AddKernelModule(libraries);
+    host::SetRebootHandler([this] { ++rebootRequests; });
     hostFiles.RegisterDevice(std::u16string(host::FlashDevice::NAME),
                              [this] { return std::make_shared<host::FlashDevice>(device); });
 }
+
+TestPlatform::~TestPlatform() { host::SetRebootHandler({}); }
 
 fs::path TestPlatform::HostPath(std::string_view relative) const { return Root() / relative; }
 

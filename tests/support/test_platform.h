@@ -2,6 +2,7 @@
 // manual clock, a recording debug output and a fault-injecting file system in front.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -28,6 +29,9 @@ class TestPlatform {
 public:
     /// A device with the folders a fresh device has ("Nand Flash", "Nand", "windows").
     TestPlatform();
+    ~TestPlatform();
+    TestPlatform(const TestPlatform&) = delete;
+    TestPlatform& operator=(const TestPlatform&) = delete;
 
     platform::Platform& Get() { return platform_; }
     const std::filesystem::path& Root() const { return folder_.Path(); }
@@ -41,6 +45,8 @@ public:
 
     ManualClock clock;
     RecordingDebug debug;
+    /// Reboot requests made through "coredll.dll"; each comes back to its caller.
+    std::atomic<int> rebootRequests{0};
 
 private:
     TempFolder folder_;

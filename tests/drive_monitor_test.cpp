@@ -1,0 +1,266 @@
+// The drive monitor and the update sequence: what a drive's arrival and removal do on a device,
+// and the start-up health check.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "actions/image_crc.h"
+#include "config/update_config.h"
+#include "core/drive_monitor.h"
+#include "core/update_sequence.h"
+#include "core/update_service.h"
+#include "host/notifications.h"
+#include "platform/interrupt.h"
+#include "support/test_platform.h"
+
+namespace upman {
+namespace {
+
+using namespace platform;
+namespace fs = std::filesystem;
+
+/// A device with a service object and a USB drive folder that can be inserted and removed.
+class DriveMonitorTest : public ::testing::Test {
+protected:
+    void InsertDrive() { fs::create_directory_symlink(drive.Path(), device.HostPath("hdd")); }
+    void RemoveDrive() { fs::remove(device.HostPath("hdd")); }
+    void PutOnDrive(const std::string& name, std::string_view contents) const {
+        std::ofstream(drive.Path() / name, std::ios::binary) << contents;
+    }
+    void PutConfig(std::string_view body) const {
+        PutOnDrive("update.config", std::string("<?xml version=\"1.0\"?>\n<update>\n") +
+                                        "<title>Console update</title><titlesize>20</titlesize>\n"
+                                        "<removetext>Remove the drive</removetext>"
+                                        "<removetextsize>18</removetextsize>\n" +
+                                        std::string(body) + "</update>\n");
+    }
+    void ShowConsoleWindow() {
+        WNDCLASSW windowClass;
+        windowClass.lpfnWndProc = [](HWND window, UINT message, WPARAM w, LPARAM l) -> LRESULT {
+            return CallingWindowing().DefWindowProcW(window, message, w, l);
+        };
+        windowClass.lpszClassName = u"CONSOLE";
+        device.windows.RegisterClassW(windowClass);
+        ASSERT_NE(device.windows.CreateWindowExW(0, u"CONSOLE", CONSOLE_WINDOW_NAME, 0, 0, 0, 10,
+                                                 10, nullptr, nullptr, HINSTANCE{1}, nullptr),
+                  nullptr);
+    }
+    [[nodiscard]] bool Logged(std::u16string_view line) const { return device.debug.Contains(line); }
+    [[nodiscard]] std::u16string Message() const {
+        return service.progressWindow.MessageText().value_or(u"<none>");
+    }
+
+    test::TestPlatform device;
+    test::TempFolder drive;
+    UpdateService service{device.Get()};
+    UpdateConfig config{device.Get().com};
+    MonitorState state;
+};
+
+TEST_F(DriveMonitorTest, DriveWithoutConfigurationChangesNothing) {
+    InsertDrive();
+    HandleDriveArrival(service, config, state);
+    EXPECT_TRUE(Logged(u"[UPDATE MANAGER] Found USB Drive. Looking for update files after brief delay...\r\n"));
+    EXPECT_TRUE(Logged(u"No update files founded\r\n"));
+    EXPECT_EQ(device.clock.Sleeps(), std::vector<DWORD>{ARRIVAL_DELAY_MS});
+    EXPECT_EQ(service.progressWindow.WindowHandle(), nullptr);
+    EXPECT_EQ(state.pendingUpdates, 0U);
+    HandleDriveRemoval(service, state);
+    EXPECT_EQ(device.rebootRequests, 0) << "a removal before any update does nothing";
+}
+
+TEST_F(DriveMonitorTest, FileOperationsOnlyRunInASizedWindowAndTheRemovalReboots) {
+    PutOnDrive("a.txt", "new settings");
+    PutConfig("<window><width>640</width><height>480</height><FullScreen>0</FullScreen></window>"
+              "<FileIO><CopyFile src=\"\\hdd\\a.txt\" dest=\"\\Nand Flash\\a.txt\"/></FileIO>");
+    InsertDrive();
+
+    HandleDriveArrival(service, config, state);
+
+    EXPECT_EQ(state.pendingUpdates, PENDING_FILEIO);
+    EXPECT_TRUE(state.updateDone);
+    EXPECT_EQ(device.ReadHostFile("Nand Flash/a.txt"), "new settings");
+    ASSERT_NE(service.progressWindow.WindowHandle(), nullptr);
+    RECT client;
+    device.windows.GetClientRect(service.progressWindow.WindowHandle(), &client);
+    EXPECT_EQ(client, (RECT{0, 0, 640, 480}));
+    EXPECT_EQ(service.progressWindow.TitleText(), u"Console update");
+    EXPECT_EQ(Message(), u"Remove the drive");
+    EXPECT_EQ(service.progressWindow.MessageSize(), 18);
+    EXPECT_FALSE(service.progressWindow.MessageIsError());
+
+    RemoveDrive();
+    HandleDriveRemoval(service, state);
+    EXPECT_EQ(device.rebootRequests, 1);
+    // The reboot request came back here, so the window goes and the monitor waits again.
+    EXPECT_EQ(service.progressWindow.WindowHandle(), nullptr);
+
+    // A later drive without an update runs nothing again, and its removal still reboots.
+    device.clock.ClearSleeps();
+    PutOnDrive("update.config", "not xml");
+    fs::remove(device.HostPath("Nand Flash/a.txt"));
+    InsertDrive();
+    HandleDriveArrival(service, config, state);
+    EXPECT_TRUE(Logged(u"No update files founded\r\n"));
+    EXPECT_FALSE(device.HostExists("Nand Flash/a.txt"));
+    HandleDriveRemoval(service, state);
+    EXPECT_EQ(device.rebootRequests, 2);
+}
+
+TEST_F(DriveMonitorTest, FullScreenWindowTakesTheScreenSize) {
+    PutConfig("<window><width>640</width><height>480</height><FullScreen>1</FullScreen></window>"
+              "<TestSuite><TestApp app=\"\\Nand Flash\\missing.exe\"/></TestSuite>");
+    InsertDrive();
+    HandleDriveArrival(service, config, state);
+    EXPECT_EQ(state.pendingUpdates, PENDING_TESTSUITE);
+    EXPECT_TRUE(state.updateDone) << "a program that cannot start does not stop the sequence";
+    RECT client;
+    ASSERT_TRUE(device.windows.GetClientRect(service.progressWindow.WindowHandle(), &client));
+    EXPECT_EQ(client, (RECT{0, 0, 800, 480}));
+    EXPECT_EQ(Message(), u"Remove the drive");
+}
+
+TEST_F(DriveMonitorTest, FailingOsImageHaltsOnItsErrorAndTheRemovalNoLongerReboots) {
+    std::string image(200000, '\x5A');
+    image[16] = 1;  // a stored CRC that does not match
+    PutOnDrive("nk.bin", image);
+    PutConfig("<os><updatetext>Writing the OS</updatetext><errortext>OS update failed</errortext>"
+              "<updatefilename>nk.bin</updatefilename><textsize>15</textsize></os>"
+              "<FileIO><DeleteFile name=\"\\Nand Flash\\keep.txt\"/></FileIO>");
+    device.WriteHostFile("Nand Flash/keep.txt", "kept");
+    InsertDrive();
+    device.clock.InterruptAfter(50);
+
+    EXPECT_THROW(HandleDriveArrival(service, config, state), ThreadInterrupted);
+
+    EXPECT_EQ(state.pendingUpdates, PENDING_OS | PENDING_FILEIO);
+    EXPECT_FALSE(state.updateDone);
+    EXPECT_EQ(Message(), u"OS update failed");
+    EXPECT_TRUE(service.progressWindow.MessageIsError());
+    EXPECT_EQ(device.ReadHostFile("Nand Flash/keep.txt"), "kept") << "steps after a failure ran";
+    EXPECT_FALSE(device.HostExists(".device/flash/area2.bin"));
+    const auto sleeps = device.clock.Sleeps();
+    EXPECT_EQ(sleeps.back(), 100U) << "the halt sleeps in 100 ms steps";
+    HandleDriveRemoval(service, state);
+    EXPECT_EQ(device.rebootRequests, 0);
+}
+
+struct VersionCase {
+    const char* name;
+    const char* installedFile;  // a file of the build's test data, or "" for none
+    int major;
+    int minor;
+    int forceupdate;
+    bool pending;
+    bool failureLogged;
+};
+
+class PendingApplicationTest : public DriveMonitorTest,
+                               public ::testing::WithParamInterface<VersionCase> {};
+
+TEST_P(PendingApplicationTest, FollowsTheInstalledVersion) {
+    const VersionCase& c = GetParam();
+    if (*c.installedFile != '\0') {
+        fs::copy_file(std::string(UPMAN_BINARY_DIR) + "/tests/data/" + c.installedFile,
+                      device.HostPath("Nand Flash/Console.exe"));
+    }
+    config.ui.existingfilename.Assign(u"\\Nand Flash\\Console.exe");
+    config.ui.major = c.major;
+    config.ui.minor = c.minor;
+    config.ui.forceupdate = c.forceupdate;
+
+    EXPECT_EQ((PendingUpdatesOf(device.Get(), config) & PENDING_UI) != 0, c.pending);
+    EXPECT_EQ(Logged(u"Failed to extract file version from \\Nand Flash\\Console.exe!\r\n"),
+              c.failureLogged);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Versions, PendingApplicationTest,
+    ::testing::Values(VersionCase{"OlderMinor", "version_comma.exe", 2, 4, 0, true, false},
+                      VersionCase{"Same", "version_comma.exe", 2, 3, 0, false, false},
+                      VersionCase{"Newer", "version_comma.exe", 1, 9, 0, false, false},
+                      VersionCase{"OlderMajor", "version_comma.exe", 3, 0, 0, true, false},
+                      VersionCase{"DottedReadsMinorZero", "version_dotted.exe", 2, 1, 0, true, false},
+                      VersionCase{"DottedSameMajor", "version_dotted.exe", 2, 0, 0, false, false},
+                      VersionCase{"OtherLanguage", "version_german.exe", 9, 9, 0, false, true},
+                      VersionCase{"NoFile", "", 9, 9, 0, false, true},
+                      VersionCase{"Forced", "", 0, 0, 1, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+/// Runs the monitor thread as the service does and waits (bounded) for a condition.
+class MonitorThreadTest : public DriveMonitorTest {
+protected:
+    template <typename Condition>
+    bool Eventually(Condition condition) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (condition()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return condition();
+    }
+    [[nodiscard]] int Registrations() const {
+        int count = 0;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(host::NotificationFolder(device.device), error)) {
+            count += entry.path().extension() == ".fifo" ? 1 : 0;
+        }
+        return count;
+    }
+    void WriteCounter(std::uint32_t counter) {
+        const char bytes[4] = {static_cast<char>(counter), static_cast<char>(counter >> 8),
+                               static_cast<char>(counter >> 16), static_cast<char>(counter >> 24)};
+        device.WriteHostFile("Nand/UpdateLog.TXT", std::string_view(bytes, 4));
+    }
+    [[nodiscard]] std::uint32_t Counter() const {
+        const std::string bytes = device.ReadHostFile("Nand/UpdateLog.TXT");
+        std::uint32_t value = 0;
+        for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes.at(i));
+        return value;
+    }
+};
+
+TEST_F(MonitorThreadTest, ConsoleRunningClearsTheCounterThenDrivesAreNoticed) {
+    ShowConsoleWindow();
+    WriteCounter(2);
+    device.WriteHostFile("Nand/Backup/App.exe", "app");
+    ASSERT_EQ(CreateMonitorThread(service, HINSTANCE{1}), 0U);
+    ASSERT_TRUE(Eventually([&] { return Registrations() == 1; }));
+    EXPECT_EQ(Counter(), 0U);
+
+    InsertDrive();
+    EXPECT_EQ(host::DeliverDeviceNotification(device.device, true), 1);
+    EXPECT_TRUE(Eventually([&] { return Logged(u"No update files founded\r\n"); }));
+    EXPECT_EQ(device.clock.Sleeps().front(), STARTUP_DELAY_MS);
+}
+
+TEST_F(MonitorThreadTest, MissingConsoleIsRecoveredAndTheDeviceRebootsWithoutWatching) {
+    device.WriteHostFile("Nand/Backup/App.exe", "app");
+    WriteCounter(0);
+    const MSGQUEUEOPTIONS options = NotificationQueueOptions();
+    service.messageQueue = device.queues.CreateMsgQueue(EVENT_MESSAGE_QUEUE_NAME, &options);
+    const DWORD result = DriveMonitorThread(&service);
+
+    EXPECT_EQ(result, static_cast<DWORD>(TRUE));
+    EXPECT_EQ(device.rebootRequests, 1);
+    EXPECT_EQ(Counter(), 1U);
+    EXPECT_EQ(device.ReadHostFile("Nand Flash/App.exe"), "app");
+    EXPECT_EQ(service.progressWindow.WindowHandle(), nullptr);
+    EXPECT_EQ(Registrations(), 0) << "notifications were requested and stopped again";
+}
+
+TEST_F(MonitorThreadTest, RecoveryThatIsUsedUpIsReportedAndDrivesAreStillWatched) {
+    device.WriteHostFile("Nand/Backup/App.exe", "app");
+    WriteCounter(3);
+    ASSERT_EQ(CreateMonitorThread(service, HINSTANCE{1}), 0U);
+    ASSERT_TRUE(Eventually([&] { return Registrations() == 1; }));
+    EXPECT_TRUE(Logged(u"Resotre File Failed! \r\n"));
+    EXPECT_EQ(device.rebootRequests, 0);
+    EXPECT_FALSE(device.HostExists("Nand Flash/App.exe"));
+}
+
+}  // namespace
+}  // namespace upman
