@@ -1,6 +1,8 @@
 // Windows, device contexts and drawing objects of the simulated screen.
 #include "host/host_windowing.h"
 
+#include "host/window_registry.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <optional>
@@ -296,6 +298,9 @@ HWND HostWindowing::FindWindowW(const char16_t* className, const char16_t* windo
             if (isTopmost == topmost && matches(*it)) return ToHandle<HWND>(it->first);
         }
     }
+    // A window of another device process: found, though this process cannot draw in it. The
+    // handle names no window here, so every other operation on it fails.
+    if (FindPublishedWindow(device_, className, windowName)) return FOREIGN_WINDOW;
     return nullptr;
 }
 

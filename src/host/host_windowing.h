@@ -36,6 +36,9 @@ class HostWindowing final : public platform::Windowing {
   public:
     /// The screen takes the size in the device's settings when constructed.
     HostWindowing(const DeviceRoot& device, platform::DebugOutput& debug);
+
+    /// What FindWindowW returns for a window of another device process.
+    static inline const platform::HWND FOREIGN_WINDOW = reinterpret_cast<platform::HWND>(~std::uintptr_t{0});
     ~HostWindowing() override;
     HostWindowing(const HostWindowing&) = delete;
     HostWindowing& operator=(const HostWindowing&) = delete;

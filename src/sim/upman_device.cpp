@@ -8,6 +8,8 @@
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <array>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -16,7 +18,12 @@
 
 #include "host/bsl_install.h"
 #include "host/device_root.h"
+#include "host/host_processes.h"
+#include "host/kernel_objects.h"
 #include "host/notifications.h"
+#include "host/reboot.h"
+#include "host/version_block_writer.h"
+#include "platform/text.h"
 #include "host/package_installer.h"
 
 extern char** environ;
@@ -52,7 +59,51 @@ std::pair<int, int> ParseScreen(const std::string& text) {
     return {width, height};
 }
 
-int Init(const fs::path& root, const std::optional<std::string>& screen) {
+std::array<upman::platform::WORD, 4> ParseVersion(const std::string& text) {
+    std::array<upman::platform::WORD, 4> numbers{};
+    unsigned parts[4] = {};
+    char rest = 0;
+    if (std::sscanf(text.c_str(), "%u,%u,%u,%u%c", &parts[0], &parts[1], &parts[2], &parts[3],
+                    &rest) != 4) {
+        throw UsageError("--console-version wants four numbers A,B,C,D, not '" + text + "'");
+    }
+    for (int i = 0; i < 4; ++i) {
+        if (parts[i] > 0xFFFF) throw UsageError("--console-version numbers go up to 65535");
+        numbers[i] = static_cast<upman::platform::WORD>(parts[i]);
+    }
+    return numbers;
+}
+
+/// Installs the console stand-in as "\Nand Flash\console.exe" with the given version resource,
+/// carried in the program's ".upman_version" section (replaced with objcopy).
+void InstallConsole(const upman::host::DeviceRoot& device, const std::string& version) {
+    upman::host::VersionBlockContents contents;
+    contents.fileVersion = ParseVersion(version);
+    contents.strings = {{u"FileVersion", upman::platform::FromUtf8(version)}};
+    const auto block = upman::host::BuildVersionBlock(contents);
+    const fs::path target = device.Path() / "Nand Flash" / "console.exe";
+    const fs::path blockFile = device.StateDir() / "console.version";
+    fs::copy_file(upman::host::ProgramBesideThisOne("console"), target,
+                  fs::copy_options::overwrite_existing);
+    std::ofstream(blockFile, std::ios::binary)
+        .write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size()));
+    std::string section = ".upman_version=" + blockFile.string();
+    std::string targetText = target.string();
+    const char* argv[] = {"objcopy", "--remove-section", ".upman_version", "--add-section",
+                          section.c_str(), targetText.c_str(), nullptr};
+    pid_t pid = 0;
+    int status = 0;
+    if (::posix_spawnp(&pid, "objcopy", nullptr, nullptr, const_cast<char**>(argv), environ) != 0 ||
+        ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        throw UsageError("cannot give the console program its version (objcopy failed)");
+    }
+    fs::remove(blockFile);
+    fs::permissions(target, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+}
+
+int Init(const fs::path& root, const std::optional<std::string>& screen,
+         const std::string& consoleVersion) {
     std::error_code error;
     if (fs::exists(root / ".device")) {
         throw UsageError(root.string() + " is a device already; remove the folder to start anew");
@@ -77,6 +128,7 @@ int Init(const fs::path& root, const std::optional<std::string>& screen) {
     upman::host::InstallPackageInstaller(device, upman::host::ProgramBesideThisOne("wceload"));
     upman::host::InstallBootStrapLoader(
         device, upman::host::ProgramBesideThisOne(upman::host::BOOT_STRAP_LOADER_BUILD_NAME));
+    InstallConsole(device, consoleVersion);
     std::cout << "A new device is in " << fs::absolute(root).string() << " (screen " << width << "x"
               << height << ").\nStart it with: upman-device boot " << root.string() << "\n";
     return 0;
@@ -92,6 +144,46 @@ volatile sig_atomic_t stopRequested = 0;
 
 void OnStopSignal(int) { stopRequested = 1; }
 
+/// Stops every process of the device, as a reboot or a power-off does.
+void StopDeviceProcesses(upman::platform::Processes& processes) {
+    using namespace upman::platform;
+    const HANDLE snapshot = processes.CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE || snapshot == NULL_HANDLE) return;
+    std::vector<DWORD> ids;
+    PROCESSENTRY32W entry;
+    entry.dwSize = sizeof entry;
+    for (BOOL more = processes.Process32First(snapshot, &entry); more;
+         more = processes.Process32Next(snapshot, &entry)) {
+        ids.push_back(entry.th32ProcessID);
+    }
+    processes.CloseToolhelp32Snapshot(snapshot);
+    for (const DWORD id : ids) {
+        const HANDLE process = processes.OpenProcess(0, FALSE, id);
+        if (process == NULL_HANDLE) continue;
+        processes.TerminateProcess(process, 0);
+        processes.WaitForSingleObject(process, INFINITE);
+        processes.CloseHandle(process);
+    }
+}
+
+/// Starts the device's boot programs: the console application, when it is installed.
+void StartBootPrograms(const upman::host::DeviceRoot& device,
+                       upman::platform::Processes& processes) {
+    using namespace upman::platform;
+    if (!fs::exists(device.Path() / "Nand Flash" / "console.exe")) {
+        std::cout << "[device] no console application in \\Nand Flash" << std::endl;
+        return;
+    }
+    PROCESS_INFORMATION started;
+    if (!processes.CreateProcessW(u"\\Nand Flash\\console.exe", nullptr, 0, &started)) {
+        std::cout << "[device] the console application does not start (error " << GetLastError()
+                  << ")" << std::endl;
+        return;
+    }
+    processes.CloseHandle(started.hThread);
+    processes.CloseHandle(started.hProcess);
+}
+
 int Boot(const fs::path& root, const std::optional<double>& timeScale) {
     RequireDevice(root);
     // Reading the settings here reports a damaged settings file before anything starts.
@@ -100,20 +192,8 @@ int Boot(const fs::path& root, const std::optional<double>& timeScale) {
     if (::access(service.c_str(), X_OK) != 0) {
         throw UsageError("the service program " + service.string() + " is missing; build it first");
     }
-
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string_view text = *entry;
-        if (text.starts_with("UPMAN_DEVICE_ROOT=") || (timeScale && text.starts_with("UPMAN_TIME_SCALE="))) {
-            continue;
-        }
-        environment.emplace_back(text);
-    }
-    environment.push_back("UPMAN_DEVICE_ROOT=" + device.Path().string());
-    if (timeScale) environment.push_back("UPMAN_TIME_SCALE=" + std::to_string(*timeScale));
-    std::vector<char*> envp;
-    for (auto& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
+    if (timeScale) ::setenv("UPMAN_TIME_SCALE", std::to_string(*timeScale).c_str(), 1);
+    ::setenv("UPMAN_DEVICE_ROOT", device.Path().c_str(), 1);
 
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
@@ -121,30 +201,47 @@ int Boot(const fs::path& root, const std::optional<double>& timeScale) {
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
 
+    upman::host::HandleTable handles;
+    upman::host::HostProcesses processes(device, handles);
+    // What a device that lost power left running is gone.
+    StopDeviceProcesses(processes);
     std::string program = service.string();
     char* argv[] = {program.data(), nullptr};
-    pid_t pid = 0;
-    std::cout << "[device] boot " << device.Path().string() << std::endl;
-    if (const int failed = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data())) {
-        throw UsageError("cannot start " + program + ": " + std::strerror(failed));
-    }
-    int status = 0;
-    bool forwarded = false;
-    for (;;) {
-        const pid_t done = ::waitpid(pid, &status, 0);
-        if (done == pid) break;
-        if (done < 0 && errno != EINTR) throw UsageError(std::string("waitpid: ") + std::strerror(errno));
-        if (stopRequested && !forwarded) {
-            ::kill(pid, SIGTERM);
-            forwarded = true;
+    for (long boots = 1;; ++boots) {
+        std::ofstream(device.StateDir() / "boots") << boots << "\n";
+        std::cout << "[device] boot " << boots << ": " << device.Path().string() << std::endl;
+        StartBootPrograms(device, processes);
+        pid_t pid = 0;
+        if (const int failed = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ)) {
+            StopDeviceProcesses(processes);
+            throw UsageError("cannot start " + program + ": " + std::strerror(failed));
         }
+        int status = 0;
+        bool forwarded = false;
+        for (;;) {
+            const pid_t done = ::waitpid(pid, &status, 0);
+            if (done == pid) break;
+            if (done < 0 && errno != EINTR) break;
+            if (stopRequested && !forwarded) {
+                ::kill(pid, SIGTERM);
+                forwarded = true;
+            }
+        }
+        StopDeviceProcesses(processes);
+        const bool reboot = WIFEXITED(status) && WEXITSTATUS(status) == upman::host::REBOOT_EXIT_STATUS;
+        if (reboot && !stopRequested) {
+            std::cout << "[device] reboot" << std::endl;
+            continue;
+        }
+        if (WIFEXITED(status)) {
+            std::cout << "[device] off (the service ended with code " << WEXITSTATUS(status) << ")"
+                      << std::endl;
+            return forwarded || reboot ? 0 : WEXITSTATUS(status);
+        }
+        std::cout << "[device] off (the service was killed by signal " << WTERMSIG(status) << ")"
+                  << std::endl;
+        return 1;
     }
-    if (WIFEXITED(status)) {
-        std::cout << "[device] service ended with code " << WEXITSTATUS(status) << std::endl;
-        return forwarded ? 0 : WEXITSTATUS(status);
-    }
-    std::cout << "[device] service killed by signal " << WTERMSIG(status) << std::endl;
-    return 1;
 }
 
 fs::path DriveLink(const fs::path& root) {
@@ -201,6 +298,9 @@ int main(int argc, char** argv) {
     auto* init = app.add_subcommand("init", "Lay out a fresh device in a new folder");
     init->add_option("ROOT", initRoot, "folder of the new device")->required();
     init->add_option("--screen", screen, "screen size WIDTHxHEIGHT (default 800x480)");
+    std::string consoleVersion = "1,0,0,0";
+    init->add_option("--console-version", consoleVersion,
+                     "version A,B,C,D of the installed console application (default 1,0,0,0)");
 
     std::string bootRoot;
     std::optional<double> timeScale;
@@ -224,7 +324,7 @@ int main(int argc, char** argv) {
         app.parse(argc, argv);
         if (*insert) return Insert(insertRoot, insertDrive);
         if (*remove) return Remove(removeRoot);
-        if (*init) return Init(initRoot, screen);
+        if (*init) return Init(initRoot, screen, consoleVersion);
         if (*boot) return Boot(bootRoot, timeScale);
     } catch (const CLI::ParseError& error) {
         return app.exit(error) == 0 ? 0 : 2;
