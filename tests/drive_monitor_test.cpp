@@ -1,5 +1,7 @@
 // The drive monitor and the update sequence: what a drive's arrival and removal do on a device,
 // and the start-up health check.
+#include "core/drive_monitor.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,7 +11,6 @@
 
 #include "actions/image_crc.h"
 #include "config/update_config.h"
-#include "core/drive_monitor.h"
 #include "core/update_sequence.h"
 #include "core/update_service.h"
 #include "host/notifications.h"
@@ -24,7 +25,7 @@ namespace fs = std::filesystem;
 
 /// A device with a service object and a USB drive folder that can be inserted and removed.
 class DriveMonitorTest : public ::testing::Test {
-protected:
+  protected:
     void InsertDrive() { fs::create_directory_symlink(drive.Path(), device.HostPath("hdd")); }
     void RemoveDrive() { fs::remove(device.HostPath("hdd")); }
     void PutOnDrive(const std::string& name, std::string_view contents) const {
@@ -37,18 +38,9 @@ protected:
                                         "<removetextsize>18</removetextsize>\n" +
                                         std::string(body) + "</update>\n");
     }
-    void ShowConsoleWindow() {
-        WNDCLASSW windowClass;
-        windowClass.lpfnWndProc = [](HWND window, UINT message, WPARAM w, LPARAM l) -> LRESULT {
-            return CallingWindowing().DefWindowProcW(window, message, w, l);
-        };
-        windowClass.lpszClassName = u"CONSOLE";
-        device.windows.RegisterClassW(windowClass);
-        ASSERT_NE(device.windows.CreateWindowExW(0, u"CONSOLE", CONSOLE_WINDOW_NAME, 0, 0, 0, 10,
-                                                 10, nullptr, nullptr, HINSTANCE{1}, nullptr),
-                  nullptr);
+    [[nodiscard]] bool Logged(std::u16string_view line) const {
+        return device.debug.Contains(line);
     }
-    [[nodiscard]] bool Logged(std::u16string_view line) const { return device.debug.Contains(line); }
     [[nodiscard]] std::u16string Message() const {
         return service.progressWindow.MessageText().value_or(u"<none>");
     }
@@ -63,7 +55,8 @@ protected:
 TEST_F(DriveMonitorTest, DriveWithoutConfigurationChangesNothing) {
     InsertDrive();
     HandleDriveArrival(service, config, state);
-    EXPECT_TRUE(Logged(u"[UPDATE MANAGER] Found USB Drive. Looking for update files after brief delay...\r\n"));
+    EXPECT_TRUE(Logged(
+        u"[UPDATE MANAGER] Found USB Drive. Looking for update files after brief delay...\r\n"));
     EXPECT_TRUE(Logged(u"No update files founded\r\n"));
     EXPECT_EQ(device.clock.Sleeps(), std::vector<DWORD>{ARRIVAL_DELAY_MS});
     EXPECT_EQ(service.progressWindow.WindowHandle(), nullptr);
@@ -74,8 +67,9 @@ TEST_F(DriveMonitorTest, DriveWithoutConfigurationChangesNothing) {
 
 TEST_F(DriveMonitorTest, FileOperationsOnlyRunInASizedWindowAndTheRemovalReboots) {
     PutOnDrive("a.txt", "new settings");
-    PutConfig("<window><width>640</width><height>480</height><FullScreen>0</FullScreen></window>"
-              "<FileIO><CopyFile src=\"\\hdd\\a.txt\" dest=\"\\Nand Flash\\a.txt\"/></FileIO>");
+    PutConfig(
+        "<window><width>640</width><height>480</height><FullScreen>0</FullScreen></window>"
+        "<FileIO><CopyFile src=\"\\hdd\\a.txt\" dest=\"\\Nand Flash\\a.txt\"/></FileIO>");
     InsertDrive();
 
     HandleDriveArrival(service, config, state);
@@ -111,8 +105,9 @@ TEST_F(DriveMonitorTest, FileOperationsOnlyRunInASizedWindowAndTheRemovalReboots
 }
 
 TEST_F(DriveMonitorTest, FullScreenWindowTakesTheScreenSize) {
-    PutConfig("<window><width>640</width><height>480</height><FullScreen>1</FullScreen></window>"
-              "<TestSuite><TestApp app=\"\\Nand Flash\\missing.exe\"/></TestSuite>");
+    PutConfig(
+        "<window><width>640</width><height>480</height><FullScreen>1</FullScreen></window>"
+        "<TestSuite><TestApp app=\"\\Nand Flash\\missing.exe\"/></TestSuite>");
     InsertDrive();
     HandleDriveArrival(service, config, state);
     EXPECT_EQ(state.pendingUpdates, PENDING_TESTSUITE);
@@ -127,9 +122,10 @@ TEST_F(DriveMonitorTest, FailingOsImageHaltsOnItsErrorAndTheRemovalNoLongerReboo
     std::string image(200000, '\x5A');
     image[16] = 1;  // a stored CRC that does not match
     PutOnDrive("nk.bin", image);
-    PutConfig("<os><updatetext>Writing the OS</updatetext><errortext>OS update failed</errortext>"
-              "<updatefilename>nk.bin</updatefilename><textsize>15</textsize></os>"
-              "<FileIO><DeleteFile name=\"\\Nand Flash\\keep.txt\"/></FileIO>");
+    PutConfig(
+        "<os><updatetext>Writing the OS</updatetext><errortext>OS update failed</errortext>"
+        "<updatefilename>nk.bin</updatefilename><textsize>15</textsize></os>"
+        "<FileIO><DeleteFile name=\"\\Nand Flash\\keep.txt\"/></FileIO>");
     device.WriteHostFile("Nand Flash/keep.txt", "kept");
     InsertDrive();
     device.clock.InterruptAfter(50);
@@ -183,7 +179,8 @@ INSTANTIATE_TEST_SUITE_P(
                       VersionCase{"Same", "version_comma.exe", 2, 3, 0, false, false},
                       VersionCase{"Newer", "version_comma.exe", 1, 9, 0, false, false},
                       VersionCase{"OlderMajor", "version_comma.exe", 3, 0, 0, true, false},
-                      VersionCase{"DottedReadsMinorZero", "version_dotted.exe", 2, 1, 0, true, false},
+                      VersionCase{"DottedReadsMinorZero", "version_dotted.exe", 2, 1, 0, true,
+                                  false},
                       VersionCase{"DottedSameMajor", "version_dotted.exe", 2, 0, 0, false, false},
                       VersionCase{"OtherLanguage", "version_german.exe", 9, 9, 0, false, true},
                       VersionCase{"NoFile", "", 9, 9, 0, false, true},
@@ -192,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 /// Runs the monitor thread as the service does and waits (bounded) for a condition.
 class MonitorThreadTest : public DriveMonitorTest {
-protected:
+  protected:
     template <typename Condition>
     bool Eventually(Condition condition) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -205,7 +202,8 @@ protected:
     [[nodiscard]] int Registrations() const {
         int count = 0;
         std::error_code error;
-        for (const auto& entry : fs::directory_iterator(host::NotificationFolder(device.device), error)) {
+        for (const auto& entry :
+             fs::directory_iterator(host::NotificationFolder(device.device), error)) {
             count += entry.path().extension() == ".fifo" ? 1 : 0;
         }
         return count;
@@ -224,7 +222,7 @@ protected:
 };
 
 TEST_F(MonitorThreadTest, ConsoleRunningClearsTheCounterThenDrivesAreNoticed) {
-    ShowConsoleWindow();
+    ASSERT_NE(device.ShowConsoleWindow(), nullptr);
     WriteCounter(2);
     device.WriteHostFile("Nand/Backup/App.exe", "app");
     ASSERT_EQ(CreateMonitorThread(service, HINSTANCE{1}), 0U);

@@ -1,5 +1,7 @@
 // The simulated device's file system: confinement to the device root and the device's file
 // semantics where Linux differs.
+#include "host/host_files.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,7 +9,6 @@
 #include <fstream>
 
 #include "host/device_root.h"
-#include "host/host_files.h"
 #include "support/test_platform.h"
 
 namespace upman::host {
@@ -17,7 +18,7 @@ using namespace platform;
 namespace fs = std::filesystem;
 
 class HostFilesTest : public ::testing::Test {
-protected:
+  protected:
     HostFilesTest() {
         fs::create_directories(root() / "Nand Flash" / "Sub");
         fs::create_directories(root() / ".device");
@@ -75,7 +76,8 @@ TEST_F(HostFilesTest, PathsThatTryToLeaveTheRootAreRefused) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SetLastError(0);
-        EXPECT_EQ(files->CreateFileW(c.path, GENERIC_READ, 0, OPEN_EXISTING, 0), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(files->CreateFileW(c.path, GENERIC_READ, 0, OPEN_EXISTING, 0),
+                  INVALID_HANDLE_VALUE);
         EXPECT_EQ(GetLastError(), c.error);
         SetLastError(0);
         EXPECT_FALSE(files->CreateDirectoryW(c.path + u"\\x"));
@@ -184,8 +186,8 @@ TEST_F(HostFilesTest, FoldersAreRemovedOnlyWhenEmpty) {
 }
 
 TEST_F(HostFilesTest, FilePointerAndSizeWorkOnLargeOffsets) {
-    const HANDLE file = files->CreateFileW(u"\\Nand Flash\\counter", GENERIC_READ | GENERIC_WRITE, 0,
-                                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+    const HANDLE file = files->CreateFileW(u"\\Nand Flash\\counter", GENERIC_READ | GENERIC_WRITE,
+                                           0, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     DWORD written = 0;
     ASSERT_TRUE(files->WriteFile(file, "abcdef", 6, &written));

@@ -13,24 +13,15 @@
 #include "host/host_flash.h"
 #include "platform/interrupt.h"
 #include "support/test_platform.h"
+#include "support/update_drive.h"
 
 namespace upman {
 namespace {
 
 using platform::DWORD;
+using test::StampedImage;
 
 constexpr std::size_t CHUNK = 256 * 512;
-
-/// An image of size bytes with varied contents and a correct CRC.
-std::string MakeImage(std::size_t size) {
-    std::string image(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) image[i] = static_cast<char>((i * 131 + i / 977) & 0xFF);
-    const std::uint32_t crc = ComputeImageCrc(std::as_bytes(std::span(image.data(), image.size())));
-    for (std::size_t i = 0; i < 4 && IMAGE_CRC_OFFSET + i < size; ++i) {
-        image[IMAGE_CRC_OFFSET + i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
-    }
-    return image;
-}
 
 /// Area 2 after writing image: whole chunks, zeros past the image's end.
 std::string ExpectedArea2(const std::string& image) {
@@ -100,7 +91,7 @@ struct ChunkCase {
 class OsImageChunkTest : public OsImageTest, public ::testing::WithParamInterface<ChunkCase> {};
 
 TEST_P(OsImageChunkTest, WritesTheImageInWholeChunksThenMakesTheClosingCall) {
-    const std::string image = MakeImage(GetParam().imageSize);
+    const std::string image = StampedImage(GetParam().imageSize);
     WriteImage(image);
     ASSERT_TRUE(UpdateOsImage(service, config)) << device.debug.Text();
 
@@ -138,7 +129,7 @@ struct CrcCase {
 class OsImageCrcTest : public OsImageTest, public ::testing::WithParamInterface<CrcCase> {};
 
 TEST_P(OsImageCrcTest, AChangedByteInsideTheCheckLeavesFlashUntouched) {
-    std::string image = MakeImage(300000);
+    std::string image = StampedImage(300000);
     image[GetParam().changedByte] = static_cast<char>(image[GetParam().changedByte] ^ 0x40);
     WriteImage(image);
     if (GetParam().passes) {
@@ -175,7 +166,7 @@ class OsImageFailureTest : public OsImageTest, public ::testing::WithParamInterf
 
 TEST_P(OsImageFailureTest, HaltsWithTheChunksBeforeTheFaultAndNoClosingCall) {
     const FailureCase& c = GetParam();
-    const std::string image = MakeImage(300000);
+    const std::string image = StampedImage(300000);
     WriteImage(image);
     Settings(c.settings);
     if (c.fault) c.fault(device, config);

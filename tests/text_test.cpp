@@ -1,7 +1,7 @@
 // Typed formatting and text conversions.
-#include <gtest/gtest.h>
-
 #include "platform/text.h"
+
+#include <gtest/gtest.h>
 
 namespace upman::platform {
 namespace {
@@ -44,8 +44,10 @@ TEST(Utf, RoundTripsAndReplacesWhatCannotBeEncoded) {
     const std::u16string text = u"Nand Flash \u00e9\u4e2d\U0001F600";
     EXPECT_EQ(FromUtf8(ToUtf8(text)), text);
     EXPECT_EQ(ToUtf8(std::u16string(1, char16_t{0xD800})), "\xEF\xBF\xBD");
-    EXPECT_EQ(FromUtf8("a\xC0\xAF" "b"), u"a\uFFFD\uFFFDb");  // an overlong encoding of '/'
-    EXPECT_EQ(FromUtf8("\xE2\x82"), u"\uFFFD\uFFFD");         // cut short
+    EXPECT_EQ(FromUtf8("a\xC0\xAF"
+                       "b"),
+              u"a\uFFFD\uFFFDb");                      // an overlong encoding of '/'
+    EXPECT_EQ(FromUtf8("\xE2\x82"), u"\uFFFD\uFFFD");  // cut short
 }
 
 TEST(EqualsIgnoreCase, FoldsLatinLetters) {

@@ -279,17 +279,6 @@ class UpdateSequenceMonitorTest : public UpdateSequenceTest {
         }
         return condition();
     }
-    void ShowConsoleWindow() {
-        WNDCLASSW windowClass;
-        windowClass.lpfnWndProc = [](HWND window, UINT message, WPARAM w, LPARAM l) -> LRESULT {
-            return CallingWindowing().DefWindowProcW(window, message, w, l);
-        };
-        windowClass.lpszClassName = u"CONSOLE";
-        device.windows.RegisterClassW(windowClass);
-        ASSERT_NE(device.windows.CreateWindowExW(0, u"CONSOLE", CONSOLE_WINDOW_NAME, 0, 0, 0, 10,
-                                                 10, nullptr, nullptr, HINSTANCE{1}, nullptr),
-                  nullptr);
-    }
 
     void TearDown() override { device.clock.OnSleep(nullptr); }
 
@@ -310,7 +299,7 @@ TEST_F(UpdateSequenceMonitorTest, DriveRemovedDuringTheSequenceRebootsOnlyAfterI
         fs::remove(device.HostPath("hdd"));
         removalsDelivered.store(host::DeliverDeviceNotification(device.device, false));
     });
-    ShowConsoleWindow();
+    ASSERT_NE(device.ShowConsoleWindow(), nullptr);
     ASSERT_EQ(CreateMonitorThread(service, HINSTANCE{1}), 0U);
     ASSERT_TRUE(
         Eventually([&] { return host::DeliverDeviceNotification(device.device, true) == 1; }));

@@ -1,8 +1,9 @@
 // The service shell: start-up, the monitor thread, the message loop and shutting down.
+#include "core/update_service.h"
+
 #include <gtest/gtest.h>
 
 #include "core/drive_monitor.h"
-#include "core/update_service.h"
 #include "platform/interrupt.h"
 #include "support/test_platform.h"
 
@@ -13,7 +14,7 @@ using namespace platform;
 
 /// Threads that cannot be created, with a chosen error code.
 class RefusingThreads : public Threads {
-public:
+  public:
     explicit RefusingThreads(DWORD code) : code_(code) {}
     HANDLE CreateThread(LPTHREAD_START_ROUTINE, void*) override {
         SetLastError(code_);
@@ -23,7 +24,7 @@ public:
     DWORD WaitForSingleObject(HANDLE, DWORD) override { return WAIT_FAILED; }
     BOOL CloseHandle(HANDLE) override { return FALSE; }
 
-private:
+  private:
     DWORD code_;
 };
 
@@ -31,10 +32,10 @@ TEST(UpdateService, ThreadThatCannotStartEndsTheServiceWithCodeZero) {
     test::TestPlatform device;
     RefusingThreads threads(ERROR_NOT_ENOUGH_MEMORY);
     Platform platform = device.Get();
-    Platform withoutThreads{platform.files, platform.windows, platform.messages, platform.clock,
-                            platform.debug, threads, platform.queues, platform.com,
-                            platform.processes, platform.devices, platform.libraries,
-                            platform.versions};
+    Platform withoutThreads{platform.files,   platform.windows,   platform.messages,
+                            platform.clock,   platform.debug,     threads,
+                            platform.queues,  platform.com,       platform.processes,
+                            platform.devices, platform.libraries, platform.versions};
     device.messages.PostQuitMessage(9);  // never read: the loop must not run
 
     EXPECT_EQ(StartUpdateService(withoutThreads, HINSTANCE{1}), 0);

@@ -18,15 +18,16 @@ namespace {
 /// Stops the device notifications when the thread is stopped by the host. On the device the
 /// monitor never ends while watching, so the registration lives as long as the process.
 class NotificationRegistration {
-public:
-    NotificationRegistration(MessageQueues& queues, HANDLE handle) : queues_(queues), handle_(handle) {}
+  public:
+    NotificationRegistration(MessageQueues& queues, HANDLE handle)
+        : queues_(queues), handle_(handle) {}
     ~NotificationRegistration() {
         if (handle_ != NULL_HANDLE) queues_.StopDeviceNotifications(handle_);
     }
     NotificationRegistration(const NotificationRegistration&) = delete;
     NotificationRegistration& operator=(const NotificationRegistration&) = delete;
 
-private:
+  private:
     MessageQueues& queues_;
     HANDLE handle_;
 };
@@ -77,13 +78,15 @@ std::uint32_t PendingUpdatesOf(Platform& platform, const UpdateConfig& config) {
 
 void HandleDriveArrival(UpdateService& service, UpdateConfig& config, MonitorState& state) {
     Platform& platform = service.platform;
-    platform.Debug(u"[UPDATE MANAGER] Found USB Drive. Looking for update files after brief delay...\r\n");
+    platform.Debug(
+        u"[UPDATE MANAGER] Found USB Drive. Looking for update files after brief delay...\r\n");
     platform.clock.Sleep(ARRIVAL_DELAY_MS);
     // Each drive is judged on its own configuration: one without an update never re-runs an
     // earlier drive's update. What an earlier update left pending stays, so that pulling the
     // drive out after it still reboots the device.
     std::uint32_t pending = 0;
-    if (LoadUpdateConfig(platform, config, UPDATE_CONFIG_PATH)) pending = PendingUpdatesOf(platform, config);
+    if (LoadUpdateConfig(platform, config, UPDATE_CONFIG_PATH))
+        pending = PendingUpdatesOf(platform, config);
     if (pending == 0) {
         platform.Debug(u"No update files founded\r\n");
         return;

@@ -3,8 +3,8 @@
 
 #include "actions/file_operations.h"
 #include "actions/io_controller.h"
-#include "actions/os_image.h"
 #include "actions/launch_programs.h"
+#include "actions/os_image.h"
 #include "actions/update_application.h"
 #include "config/update_config.h"
 #include "core/update_service.h"

@@ -40,9 +40,12 @@ DWORD CreateMonitorThread(UpdateService& service, HINSTANCE instance) {
     const MSGQUEUEOPTIONS options = NotificationQueueOptions();
     // A queue that cannot be made shows itself later, when the monitor's notification request
     // fails on it.
-    service.messageQueue = service.platform.queues.CreateMsgQueue(EVENT_MESSAGE_QUEUE_NAME, &options);
+    service.messageQueue =
+        service.platform.queues.CreateMsgQueue(EVENT_MESSAGE_QUEUE_NAME, &options);
     service.monitorThread = service.platform.threads.CreateThread(
-        [](void* parameter) -> DWORD { return DriveMonitorThread(static_cast<UpdateService*>(parameter)); },
+        [](void* parameter) -> DWORD {
+            return DriveMonitorThread(static_cast<UpdateService*>(parameter));
+        },
         &service);
     if (service.monitorThread != NULL_HANDLE) return 0;
     const DWORD error = GetLastError();

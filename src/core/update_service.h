@@ -12,7 +12,7 @@ namespace upman {
 /// The service, built once on the main thread's stack by StartUpdateService. The drive
 /// monitor thread and every update step reach the device and the progress window through it.
 class UpdateService {
-public:
+  public:
     explicit UpdateService(platform::Platform& platform);
     /// Stops and joins the drive monitor first, so that it never uses a destroyed object; then
     /// closes the queue, clears CurrentService and destroys the progress window.

@@ -122,7 +122,9 @@ DeviceRoot::DeviceRoot(std::filesystem::path root) : root_(std::move(root)) {
     ReloadSettings();
 }
 
-void DeviceRoot::ReloadSettings() { settings_ = DeviceSettings::Load(StateDir() / "settings.ini"); }
+void DeviceRoot::ReloadSettings() {
+    settings_ = DeviceSettings::Load(StateDir() / "settings.ini");
+}
 
 std::optional<ResolvedPath> DeviceRoot::Resolve(std::u16string_view devicePath,
                                                 DWORD* error) const {

@@ -19,7 +19,7 @@ namespace upman::host {
 /// The device's settings, kept in "<root>/.device/settings.ini" as "key = value" lines.
 /// Unknown keys are kept, so that a newer simulator's settings survive an older one.
 class DeviceSettings {
-public:
+  public:
     static constexpr int DEFAULT_SCREEN_WIDTH = 800;
     static constexpr int DEFAULT_SCREEN_HEIGHT = 480;
 
@@ -39,7 +39,7 @@ public:
     /// value is not a number.
     [[nodiscard]] long long GetNumber(std::string_view key, long long fallback) const;
 
-private:
+  private:
     std::map<std::string, std::string, std::less<>> values_;
 };
 
@@ -55,7 +55,7 @@ struct ResolvedPath {
 
 /// A device: a folder on the host that stands for the device's file system.
 class DeviceRoot {
-public:
+  public:
     /// root must be an existing folder. Throws std::runtime_error otherwise.
     explicit DeviceRoot(std::filesystem::path root);
 
@@ -84,7 +84,7 @@ public:
     /// drive is inserted, "<root>/hdd" is a link to the host folder being simulated.
     static constexpr std::string_view DRIVE_FOLDER = "hdd";
 
-private:
+  private:
     std::filesystem::path root_;
     DeviceSettings settings_;
     // Caches behind the const Resolve; pointers keep the root movable.

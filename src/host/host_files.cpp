@@ -20,7 +20,7 @@ namespace {
 
 /// An open file. The descriptor closes with the last reference.
 class HostFile : public KernelObject {
-public:
+  public:
     HostFile(int fd, bool canRead, bool canWrite) : fd(fd), canRead(canRead), canWrite(canWrite) {}
     ~HostFile() override { ::close(fd); }
     HostFile(const HostFile&) = delete;
@@ -34,7 +34,7 @@ public:
 /// A running directory search: the folder stays open and is read one entry at a time, so a
 /// search of a huge folder needs no more memory than a small one.
 class HostSearch : public KernelObject {
-public:
+  public:
     HostSearch(DIR* dir, std::u16string pattern, bool isDeviceRoot)
         : dir(dir), pattern(std::move(pattern)), isDeviceRoot(isDeviceRoot) {}
     ~HostSearch() override { ::closedir(dir); }
@@ -46,7 +46,9 @@ public:
     const bool isDeviceRoot;
 };
 
-bool IsReadOnlyMode(mode_t mode) { return (mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0; }
+bool IsReadOnlyMode(mode_t mode) {
+    return (mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+}
 
 DWORD AttributesOf(const struct stat& info) {
     DWORD attributes = S_ISDIR(info.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
@@ -76,7 +78,8 @@ bool MatchesPattern(std::u16string_view pattern, std::u16string_view name) {
     std::size_t starP = std::u16string_view::npos;
     std::size_t starN = 0;
     while (n < name.size()) {
-        if (p < pattern.size() && (pattern[p] == u'?' || FoldCase(pattern[p]) == FoldCase(name[n]))) {
+        if (p < pattern.size() &&
+            (pattern[p] == u'?' || FoldCase(pattern[p]) == FoldCase(name[n]))) {
             ++p;
             ++n;
         } else if (p < pattern.size() && pattern[p] == u'*') {
@@ -148,8 +151,8 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
 bool CopyContents(int in, int out, off_t size) {
     off_t left = size;
     while (left > 0) {
-        const ssize_t done = ::copy_file_range(in, nullptr, out, nullptr,
-                                               static_cast<std::size_t>(left), 0);
+        const ssize_t done =
+            ::copy_file_range(in, nullptr, out, nullptr, static_cast<std::size_t>(left), 0);
         if (done < 0) {
             if (errno == EINTR) continue;
             if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) break;
@@ -248,7 +251,8 @@ HANDLE HostFileSystem::CreateFileW(std::u16string_view path, DWORD desiredAccess
             SetLastError(ERROR_INVALID_PARAMETER);
             return INVALID_HANDLE_VALUE;
     }
-    if (!exists && (creationDisposition == OPEN_EXISTING || creationDisposition == TRUNCATE_EXISTING)) {
+    if (!exists &&
+        (creationDisposition == OPEN_EXISTING || creationDisposition == TRUNCATE_EXISTING)) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
@@ -269,10 +273,10 @@ HANDLE HostFileSystem::CreateFileW(std::u16string_view path, DWORD desiredAccess
     if (!exists) device_.NoteCreated(resolved->hostPath);
     // As on the device, opening an existing file with CREATE_ALWAYS or OPEN_ALWAYS succeeds
     // and says so in the last error.
-    SetLastError(exists && (creationDisposition == CREATE_ALWAYS ||
-                            creationDisposition == OPEN_ALWAYS)
-                     ? ERROR_ALREADY_EXISTS
-                     : ERROR_SUCCESS);
+    SetLastError(
+        exists && (creationDisposition == CREATE_ALWAYS || creationDisposition == OPEN_ALWAYS)
+            ? ERROR_ALREADY_EXISTS
+            : ERROR_SUCCESS);
     return handles_.Add(std::make_shared<HostFile>(fd, wantRead, wantWrite));
 }
 
@@ -317,8 +321,7 @@ BOOL HostFileSystem::WriteFile(HANDLE file, const void* buffer, DWORD toWrite, D
     return TRUE;
 }
 
-DWORD HostFileSystem::SetFilePointer(HANDLE file, LONG distance, LONG* distanceHigh,
-                                     DWORD method) {
+DWORD HostFileSystem::SetFilePointer(HANDLE file, LONG distance, LONG* distanceHigh, DWORD method) {
     const auto open = handles_.Get<HostFile>(file);
     if (!open) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -326,8 +329,9 @@ DWORD HostFileSystem::SetFilePointer(HANDLE file, LONG distance, LONG* distanceH
     }
     std::int64_t offset = distance;
     if (distanceHigh != nullptr) {
-        offset = static_cast<std::int64_t>((static_cast<std::uint64_t>(static_cast<DWORD>(*distanceHigh)) << 32) |
-                                           static_cast<DWORD>(distance));
+        offset = static_cast<std::int64_t>(
+            (static_cast<std::uint64_t>(static_cast<DWORD>(*distanceHigh)) << 32) |
+            static_cast<DWORD>(distance));
     }
     int whence = SEEK_SET;
     if (method == FILE_CURRENT) {
@@ -343,7 +347,8 @@ DWORD HostFileSystem::SetFilePointer(HANDLE file, LONG distance, LONG* distanceH
         SetLastError(errno == EINVAL ? ERROR_INVALID_PARAMETER : SystemErrorFromErrno(errno));
         return INVALID_SET_FILE_POINTER;
     }
-    if (distanceHigh != nullptr) *distanceHigh = static_cast<LONG>(static_cast<std::uint64_t>(position) >> 32);
+    if (distanceHigh != nullptr)
+        *distanceHigh = static_cast<LONG>(static_cast<std::uint64_t>(position) >> 32);
     SetLastError(ERROR_SUCCESS);
     return static_cast<DWORD>(position);
 }
@@ -368,8 +373,9 @@ BOOL HostFileSystem::CloseHandle(HANDLE object) {
 
 HANDLE HostFileSystem::FindFirstFileW(std::u16string_view pattern, WIN32_FIND_DATAW* data) {
     const auto separator = pattern.rfind(u'\\');
-    const std::u16string_view folder =
-        separator == std::u16string_view::npos ? std::u16string_view{} : pattern.substr(0, separator);
+    const std::u16string_view folder = separator == std::u16string_view::npos
+                                           ? std::u16string_view{}
+                                           : pattern.substr(0, separator);
     const std::u16string_view namePattern =
         separator == std::u16string_view::npos ? pattern : pattern.substr(separator + 1);
     if (namePattern.empty()) {
@@ -440,9 +446,9 @@ BOOL HostFileSystem::CopyFileW(std::u16string_view existingPath, std::u16string_
             return Fail(ERROR_ACCESS_DENIED);
         }
     }
-    const int out = ::open(target->hostPath.c_str(),
-                           O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (failIfExists ? O_EXCL : 0),
-                           0644);
+    const int out =
+        ::open(target->hostPath.c_str(),
+               O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (failIfExists ? O_EXCL : 0), 0644);
     if (out < 0) {
         const int error = errno;
         ::close(in);
@@ -495,7 +501,7 @@ BOOL HostFileSystem::RemoveDirectoryW(std::u16string_view path) {
     if (IsReadOnlyMode(info.st_mode)) return Fail(ERROR_ACCESS_DENIED);
     if (::rmdir(resolved->hostPath.c_str()) != 0) {
         return errno == ENOTEMPTY || errno == EEXIST ? Fail(ERROR_DIR_NOT_EMPTY)
-                                                      : FailFromErrno(errno);
+                                                     : FailFromErrno(errno);
     }
     device_.NoteRemoved(resolved->hostPath);
     return TRUE;

@@ -15,7 +15,7 @@
 namespace upman::host {
 
 class HostFileSystem : public platform::FileSystem {
-public:
+  public:
     HostFileSystem(const DeviceRoot& device, HandleTable& handles);
 
     /// Makes CreateFileW on name ("DSK1:") open a device: open() makes the object that answers
@@ -36,7 +36,8 @@ public:
 
     platform::HANDLE FindFirstFileW(std::u16string_view pattern,
                                     platform::WIN32_FIND_DATAW* data) override;
-    platform::BOOL FindNextFileW(platform::HANDLE search, platform::WIN32_FIND_DATAW* data) override;
+    platform::BOOL FindNextFileW(platform::HANDLE search,
+                                 platform::WIN32_FIND_DATAW* data) override;
     platform::BOOL FindClose(platform::HANDLE search) override;
 
     platform::BOOL CopyFileW(std::u16string_view existingPath, std::u16string_view newPath,
@@ -45,9 +46,10 @@ public:
     platform::BOOL CreateDirectoryW(std::u16string_view path) override;
     platform::BOOL RemoveDirectoryW(std::u16string_view path) override;
     platform::DWORD GetFileAttributesW(std::u16string_view path) override;
-    platform::BOOL SetFileAttributesW(std::u16string_view path, platform::DWORD attributes) override;
+    platform::BOOL SetFileAttributesW(std::u16string_view path,
+                                      platform::DWORD attributes) override;
 
-private:
+  private:
     /// Resolves a device path, setting the last error on failure. Paths longer than the
     /// device's MAX_PATH fail as they do on the device.
     std::optional<ResolvedPath> Resolve(std::u16string_view path) const;

@@ -1,9 +1,8 @@
 // The simulated device's services, put together.
 #include "host/host_platform.h"
 
-#include "host/reboot.h"
-
 #include "host/host_flash.h"
+#include "host/reboot.h"
 
 namespace upman::host {
 

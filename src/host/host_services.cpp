@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <cstring>
-
 #include <iostream>
 #include <system_error>
 
@@ -66,7 +65,7 @@ struct ThreadState {
 };
 
 class HostThread : public KernelObject {
-public:
+  public:
     HostThread(std::shared_ptr<ThreadState> state, std::thread thread)
         : state(std::move(state)), thread(std::move(thread)) {}
     ~HostThread() override {
@@ -188,7 +187,7 @@ namespace {
 
 /// A registration for device notifications: the FIFO they arrive through.
 class HostNotifications : public KernelObject {
-public:
+  public:
     HostNotifications(std::filesystem::path path, int fd) : path(std::move(path)), fd(fd) {}
     ~HostNotifications() override {
         ::close(fd);
@@ -203,7 +202,7 @@ public:
 };
 
 class HostQueue : public KernelObject {
-public:
+  public:
     HostQueue(std::u16string name, MSGQUEUEOPTIONS options)
         : name(std::move(name)), options(options) {}
     const std::u16string name;
@@ -225,13 +224,14 @@ bool WaitReadable(HostQueue& queue, DWORD ms) {
     const auto deadline = steady_clock::now() + milliseconds(ms);
     for (;;) {
         ThrowIfInterrupted();
-        const auto left = ms == INFINITE ? SLICE
-                                         : duration_cast<milliseconds>(deadline - steady_clock::now());
+        const auto left =
+            ms == INFINITE ? SLICE : duration_cast<milliseconds>(deadline - steady_clock::now());
         if (ms != INFINITE && left.count() <= 0) return false;
         const auto slice = std::min(left, SLICE);
         if (const auto source = queue.Source()) {
             pollfd poll{source->fd, POLLIN, 0};
-            if (::poll(&poll, 1, static_cast<int>(slice.count())) > 0 && (poll.revents & POLLIN) != 0) {
+            if (::poll(&poll, 1, static_cast<int>(slice.count())) > 0 &&
+                (poll.revents & POLLIN) != 0) {
                 return true;
             }
         } else {
@@ -247,8 +247,7 @@ std::atomic<unsigned> notificationCounter{0};
 HostMessageQueues::HostMessageQueues(const DeviceRoot& device, HandleTable& handles)
     : device_(device), handles_(handles) {}
 
-HANDLE HostMessageQueues::CreateMsgQueue(std::u16string_view name,
-                                         const MSGQUEUEOPTIONS* options) {
+HANDLE HostMessageQueues::CreateMsgQueue(std::u16string_view name, const MSGQUEUEOPTIONS* options) {
     if (options == nullptr || options->dwSize != sizeof(MSGQUEUEOPTIONS)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return NULL_HANDLE;
@@ -340,7 +339,8 @@ HANDLE HostMessageQueues::RequestDeviceNotifications(const GUID* deviceClass, HA
     }
     if (all) {
         // Devices already there are announced at once.
-        if (std::filesystem::exists(device_.Path() / std::string(DeviceRoot::DRIVE_FOLDER), error)) {
+        if (std::filesystem::exists(device_.Path() / std::string(DeviceRoot::DRIVE_FOLDER),
+                                    error)) {
             DEVDETAIL record;
             record.guidDevClass = BLOCK_DRIVER_GUID;
             record.fAttached = TRUE;

@@ -19,12 +19,12 @@ namespace upman::host {
 
 /// Real time, scaled: Sleep(ms) sleeps ms × the device's time scale.
 class HostClock : public platform::Clock {
-public:
+  public:
     explicit HostClock(double timeScale);
     void Sleep(platform::DWORD ms) override;
     platform::DWORD GetTickCount() override;
 
-private:
+  private:
     double timeScale_;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
@@ -32,11 +32,11 @@ private:
 /// Appends every text to "<root>/.device/debug.log" exactly as given (UTF-8) and echoes it to
 /// standard error.
 class HostDebugOutput : public platform::DebugOutput {
-public:
+  public:
     explicit HostDebugOutput(const DeviceRoot& device, bool echo = true);
     void NKDbgPrintfW(std::u16string_view text) override;
 
-private:
+  private:
     std::mutex mutex_;
     std::ofstream log_;
     bool echo_;
@@ -44,7 +44,7 @@ private:
 
 /// Threads whose platform waits end with ThreadInterrupted once they are asked to stop.
 class HostThreads : public platform::Threads {
-public:
+  public:
     explicit HostThreads(HandleTable& handles);
     platform::HANDLE CreateThread(platform::LPTHREAD_START_ROUTINE routine,
                                   void* parameter) override;
@@ -52,14 +52,14 @@ public:
     platform::DWORD WaitForSingleObject(platform::HANDLE thread, platform::DWORD ms) override;
     platform::BOOL CloseHandle(platform::HANDLE thread) override;
 
-private:
+  private:
     HandleTable& handles_;
 };
 
 /// The main thread's queue. SIGTERM and SIGINT post WM_QUIT with wParam 0 once
 /// QuitOnTerminationSignals has been called.
 class HostMessageLoop : public platform::MessageLoop {
-public:
+  public:
     HostMessageLoop() = default;
     ~HostMessageLoop() override;
     HostMessageLoop(const HostMessageLoop&) = delete;
@@ -74,7 +74,7 @@ public:
     /// turns each into WM_QUIT.
     void QuitOnTerminationSignals();
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<platform::MSG> messages_;
@@ -85,7 +85,7 @@ private:
 /// own in "<root>/.device/notify/" (see notifications.h), so that another process (upman-device
 /// insert) can deliver them.
 class HostMessageQueues : public platform::MessageQueues {
-public:
+  public:
     HostMessageQueues(const DeviceRoot& device, HandleTable& handles);
     platform::HANDLE CreateMsgQueue(std::u16string_view name,
                                     const platform::MSGQUEUEOPTIONS* options) override;
@@ -99,7 +99,7 @@ public:
                                                 platform::BOOL all) override;
     platform::BOOL StopDeviceNotifications(platform::HANDLE notifications) override;
 
-private:
+  private:
     const DeviceRoot& device_;
     HandleTable& handles_;
 };

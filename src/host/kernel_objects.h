@@ -13,21 +13,21 @@ namespace upman::host {
 
 /// Anything a HANDLE can stand for. Closing the handle drops the table's reference.
 class KernelObject {
-public:
+  public:
     virtual ~KernelObject() = default;
 };
 
 /// A device opened with CreateFileW by its name ("DSK1:"); its driver answers the I/O
 /// controls. Reads and writes fail unless a driver supports them.
 class DeviceFile : public KernelObject {
-public:
+  public:
     virtual platform::BOOL IoControl(platform::DWORD code, const void* in, platform::DWORD inSize,
                                      void* out, platform::DWORD outSize,
                                      platform::DWORD* returned) = 0;
 };
 
 class HandleTable {
-public:
+  public:
     /// Adds the object and returns its new handle; handle values are never reused.
     platform::HANDLE Add(std::shared_ptr<KernelObject> object);
 
@@ -55,7 +55,7 @@ public:
 
     [[nodiscard]] std::size_t OpenCount() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::unordered_map<std::uintptr_t, std::shared_ptr<KernelObject>> objects_;
     std::uintptr_t next_ = 0x100;

@@ -13,7 +13,9 @@ namespace upman::host {
 
 namespace fs = std::filesystem;
 
-fs::path NotificationFolder(const DeviceRoot& device) { return device.StateDir() / "notify"; }
+fs::path NotificationFolder(const DeviceRoot& device) {
+    return device.StateDir() / "notify";
+}
 
 int DeliverDeviceNotification(const DeviceRoot& device, bool attached,
                               std::u16string_view deviceName) {

@@ -18,7 +18,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path WindowFolder(const DeviceRoot& device) { return device.StateDir() / "windows"; }
+fs::path WindowFolder(const DeviceRoot& device) {
+    return device.StateDir() / "windows";
+}
 
 std::atomic<unsigned> windowCounter{0};
 

@@ -13,14 +13,14 @@ namespace upman::host {
 
 /// A window announced to the device's other processes while this object lives.
 class PublishedWindow {
-public:
+  public:
     PublishedWindow(const DeviceRoot& device, std::u16string_view className,
                     std::u16string_view windowName);
     ~PublishedWindow();
     PublishedWindow(const PublishedWindow&) = delete;
     PublishedWindow& operator=(const PublishedWindow&) = delete;
 
-private:
+  private:
     std::filesystem::path file_;
 };
 

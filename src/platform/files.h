@@ -52,7 +52,7 @@ struct WIN32_FIND_DATAW {
 /// The device's file system. Paths are device paths ("\Nand Flash\App.exe"), "\" separated,
 /// matched ignoring case. Every failure sets the last error (GetLastError) to a system code.
 class FileSystem {
-public:
+  public:
     virtual ~FileSystem() = default;
 
     /// Opens or creates a file, or opens a device by its name ("DSK1:"). Returns

@@ -42,9 +42,13 @@ void InterruptFlag::SleepForever() {
     throw ThreadInterrupted();
 }
 
-InterruptFlag* CurrentInterruptFlag() { return currentFlag; }
+InterruptFlag* CurrentInterruptFlag() {
+    return currentFlag;
+}
 
-void SetCurrentInterruptFlag(InterruptFlag* flag) { currentFlag = flag; }
+void SetCurrentInterruptFlag(InterruptFlag* flag) {
+    currentFlag = flag;
+}
 
 void ThrowIfInterrupted() {
     if (currentFlag != nullptr && currentFlag->Requested()) throw ThreadInterrupted();

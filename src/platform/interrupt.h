@@ -12,13 +12,13 @@ namespace upman::platform {
 /// Raised by a platform wait (Sleep, a wait on a queue or process) in a thread that has been
 /// asked to stop. The thread routine's wrapper catches it; nothing else should.
 class ThreadInterrupted : public std::exception {
-public:
+  public:
     [[nodiscard]] const char* what() const noexcept override { return "thread interrupted"; }
 };
 
 /// The stop request of one thread, and the waits that end early when it is made.
 class InterruptFlag {
-public:
+  public:
     void Request();
     [[nodiscard]] bool Requested() const;
 
@@ -32,7 +32,7 @@ public:
     template <typename Predicate>
     bool WaitUntil(std::chrono::steady_clock::time_point deadline, Predicate ready);
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     bool requested_ = false;

@@ -12,7 +12,7 @@ namespace upman::platform {
 /// The system clock. Sleep blocks the calling thread; in a thread that has been asked to stop
 /// it ends early by raising ThreadInterrupted.
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     /// Sleeps ms milliseconds; INFINITE sleeps until the thread is stopped.
     virtual void Sleep(DWORD ms) = 0;
@@ -22,7 +22,7 @@ public:
 
 /// The system debug output. The text arrives formatted; see Format in platform/text.h.
 class DebugOutput {
-public:
+  public:
     virtual ~DebugOutput() = default;
     virtual void NKDbgPrintfW(std::u16string_view text) = 0;
 };
@@ -34,7 +34,7 @@ constexpr DWORD WAIT_TIMEOUT = 0x00000102;
 constexpr DWORD WAIT_FAILED = 0xFFFFFFFF;
 
 class Threads {
-public:
+  public:
     virtual ~Threads() = default;
     /// Starts routine(parameter) at once on a new thread whose platform waits can be
     /// interrupted. NULL_HANDLE on failure, with the last error set.
@@ -49,7 +49,7 @@ public:
 
 /// The main thread's message queue.
 class MessageLoop {
-public:
+  public:
     virtual ~MessageLoop() = default;
     /// Blocks for the next message; returns 0 for WM_QUIT, -1 on failure, non-zero otherwise.
     virtual BOOL GetMessageW(MSG* message, HWND window, UINT filterMin, UINT filterMax) = 0;
@@ -69,8 +69,8 @@ constexpr DWORD MSGQUEUE_NOPRECOMMIT = 0x00000001;
 
 /// Block devices: the class whose arrivals and removals the service asks to hear of.
 /// {A4E7EDDA-E575-4252-9D6B-4195D48BB865}
-constexpr GUID BLOCK_DRIVER_GUID = {0xA4E7EDDA, 0xE575, 0x4252,
-                                    {0x9D, 0x6B, 0x41, 0x95, 0xD4, 0x8B, 0xB8, 0x65}};
+constexpr GUID BLOCK_DRIVER_GUID = {
+    0xA4E7EDDA, 0xE575, 0x4252, {0x9D, 0x6B, 0x41, 0x95, 0xD4, 0x8B, 0xB8, 0x65}};
 
 /// The notification record the device manager writes into a queue: 64 bytes as the service
 /// reads them. The device name fills the rest of the buffer.
@@ -85,7 +85,7 @@ static_assert(sizeof(DEVDETAIL) == 64);
 
 /// Named point-to-point message queues and the device notifications delivered into them.
 class MessageQueues {
-public:
+  public:
     virtual ~MessageQueues() = default;
     /// Creates or opens the named queue; NULL_HANDLE on failure.
     virtual HANDLE CreateMsgQueue(std::u16string_view name, const MSGQUEUEOPTIONS* options) = 0;
@@ -96,12 +96,11 @@ public:
     /// Reads one message of at most size bytes, waiting up to timeoutMs for it. *flags is 0
     /// for an ordinary message. FALSE with ERROR_TIMEOUT when none came, ERROR_INSUFFICIENT_BUFFER
     /// when the message is larger than the buffer (it is dropped).
-    virtual BOOL ReadMsgQueue(HANDLE queue, void* buffer, DWORD size, DWORD* read,
-                              DWORD timeoutMs, DWORD* flags) = 0;
+    virtual BOOL ReadMsgQueue(HANDLE queue, void* buffer, DWORD size, DWORD* read, DWORD timeoutMs,
+                              DWORD* flags) = 0;
     /// Asks for a DEVDETAIL message in queue for every arrival and removal of a device of the
     /// class; with all FALSE, only devices that arrive from now on. NULL_HANDLE on failure.
-    virtual HANDLE RequestDeviceNotifications(const GUID* deviceClass, HANDLE queue,
-                                              BOOL all) = 0;
+    virtual HANDLE RequestDeviceNotifications(const GUID* deviceClass, HANDLE queue, BOOL all) = 0;
     virtual BOOL StopDeviceNotifications(HANDLE notifications) = 0;
 };
 

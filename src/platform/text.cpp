@@ -170,8 +170,9 @@ std::u16string FormatText(std::u16string_view format, std::initializer_list<Form
                 if (const auto* s = std::get_if<std::int32_t>(&arg)) {
                     if (conversion == u'd' || conversion == u'i') {
                         negative = *s < 0;
-                        magnitude = negative ? static_cast<std::uint64_t>(-static_cast<std::int64_t>(*s))
-                                             : static_cast<std::uint64_t>(*s);
+                        magnitude = negative
+                                        ? static_cast<std::uint64_t>(-static_cast<std::int64_t>(*s))
+                                        : static_cast<std::uint64_t>(*s);
                     } else {
                         magnitude = static_cast<std::uint32_t>(*s);
                     }
@@ -179,9 +180,10 @@ std::u16string FormatText(std::u16string_view format, std::initializer_list<Form
                     if (conversion == u'd' || conversion == u'i') {
                         const auto asSigned = static_cast<std::int32_t>(*u);
                         negative = asSigned < 0;
-                        magnitude = negative
-                                        ? static_cast<std::uint64_t>(-static_cast<std::int64_t>(asSigned))
-                                        : static_cast<std::uint64_t>(asSigned);
+                        magnitude =
+                            negative
+                                ? static_cast<std::uint64_t>(-static_cast<std::int64_t>(asSigned))
+                                : static_cast<std::uint64_t>(asSigned);
                     } else {
                         magnitude = *u;
                     }

@@ -15,7 +15,7 @@ namespace upman::platform {
 /// A text of at most MAX_PATH units, terminator included, as the device keeps paths and texts.
 /// A text that does not fit is refused whole: the field is left empty, never cut short.
 class TextField {
-public:
+  public:
     static constexpr std::size_t CAPACITY = MAX_PATH;
 
     TextField() { units_[0] = 0; }
@@ -23,14 +23,17 @@ public:
     /// Stores text when it fits (at most CAPACITY - 1 units). Otherwise empties the field and
     /// returns false.
     bool Assign(std::u16string_view text);
-    void Clear() { units_[0] = 0; size_ = 0; }
+    void Clear() {
+        units_[0] = 0;
+        size_ = 0;
+    }
 
     [[nodiscard]] std::u16string_view View() const { return {units_.data(), size_}; }
     [[nodiscard]] const char16_t* CStr() const { return units_.data(); }
     [[nodiscard]] std::size_t Size() const { return size_; }
     [[nodiscard]] bool Empty() const { return size_ == 0; }
 
-private:
+  private:
     std::array<char16_t, CAPACITY> units_{};
     std::size_t size_ = 0;
 };

@@ -23,7 +23,8 @@ int main() {
     ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     try {
         const upman::host::DeviceRoot device(root);
-        const upman::host::PublishedWindow window(device, u"VLT_GUI_CONSOLE_CLASS", u"VLT_GUI_CONSOLE");
+        const upman::host::PublishedWindow window(device, u"VLT_GUI_CONSOLE_CLASS",
+                                                  u"VLT_GUI_CONSOLE");
         int received = 0;
         ::sigwait(&signals, &received);
     } catch (const std::exception& error) {

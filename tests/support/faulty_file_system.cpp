@@ -81,9 +81,8 @@ bool FaultyFileSystem::ShouldFail(FileOp op, std::u16string_view path) {
     return false;
 }
 
-HANDLE FaultyFileSystem::CreateFileW(std::u16string_view path, DWORD desiredAccess,
-                                     DWORD shareMode, DWORD creationDisposition,
-                                     DWORD flagsAndAttributes) {
+HANDLE FaultyFileSystem::CreateFileW(std::u16string_view path, DWORD desiredAccess, DWORD shareMode,
+                                     DWORD creationDisposition, DWORD flagsAndAttributes) {
     if (ShouldFail(FileOp::CreateFile, path)) return INVALID_HANDLE_VALUE;
     const HANDLE file =
         inner_.CreateFileW(path, desiredAccess, shareMode, creationDisposition, flagsAndAttributes);

@@ -31,7 +31,7 @@ enum class FileOp {
 };
 
 class FaultyFileSystem : public platform::FileSystem {
-public:
+  public:
     explicit FaultyFileSystem(platform::FileSystem& inner) : inner_(inner) {}
 
     /// The nth call (1-based, counted from now) of op fails with code.
@@ -62,7 +62,8 @@ public:
     platform::BOOL CloseHandle(platform::HANDLE object) override;
     platform::HANDLE FindFirstFileW(std::u16string_view pattern,
                                     platform::WIN32_FIND_DATAW* data) override;
-    platform::BOOL FindNextFileW(platform::HANDLE search, platform::WIN32_FIND_DATAW* data) override;
+    platform::BOOL FindNextFileW(platform::HANDLE search,
+                                 platform::WIN32_FIND_DATAW* data) override;
     platform::BOOL FindClose(platform::HANDLE search) override;
     platform::BOOL CopyFileW(std::u16string_view existingPath, std::u16string_view newPath,
                              platform::BOOL failIfExists) override;
@@ -70,9 +71,10 @@ public:
     platform::BOOL CreateDirectoryW(std::u16string_view path) override;
     platform::BOOL RemoveDirectoryW(std::u16string_view path) override;
     platform::DWORD GetFileAttributesW(std::u16string_view path) override;
-    platform::BOOL SetFileAttributesW(std::u16string_view path, platform::DWORD attributes) override;
+    platform::BOOL SetFileAttributesW(std::u16string_view path,
+                                      platform::DWORD attributes) override;
 
-private:
+  private:
     /// Counts the call; true (with the last error set) when it is to fail.
     bool ShouldFail(FileOp op, std::u16string_view path = {});
 

@@ -14,7 +14,8 @@ void ManualClock::Sleep(DWORD ms) {
         std::lock_guard lock(mutex_);
         sleeps_.push_back(ms);
         if (ms != platform::INFINITE) nowMs_ += ms;
-        if (interruptCountdown_ > 0 && --interruptCountdown_ == 0) throw platform::ThreadInterrupted();
+        if (interruptCountdown_ > 0 && --interruptCountdown_ == 0)
+            throw platform::ThreadInterrupted();
         if (sleeps_.size() >= RUNAWAY_LIMIT) throw platform::ThreadInterrupted();
         hook = hook_;
     }

@@ -11,7 +11,7 @@
 namespace upman::test {
 
 class ManualClock : public platform::Clock {
-public:
+  public:
     /// Records the wait and moves the time on. Sleep(INFINITE) blocks until the thread is
     /// stopped; in a thread that cannot be stopped it raises ThreadInterrupted at once, so a
     /// test never hangs.
@@ -35,7 +35,7 @@ public:
     /// forgot InterruptAfter ends instead of spinning for ever.
     static constexpr std::size_t RUNAWAY_LIMIT = 1000000;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<platform::DWORD> sleeps_;
     std::uint64_t nowMs_ = 0;

@@ -10,7 +10,7 @@
 namespace upman::test {
 
 class RecordingDebug : public platform::DebugOutput {
-public:
+  public:
     void NKDbgPrintfW(std::u16string_view text) override;
     /// Every text written, one entry per call, in order.
     [[nodiscard]] std::vector<std::u16string> Lines() const;
@@ -18,7 +18,7 @@ public:
     [[nodiscard]] std::string Text() const;
     [[nodiscard]] bool Contains(std::u16string_view line) const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<std::u16string> lines_;
 };

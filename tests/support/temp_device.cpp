@@ -12,7 +12,8 @@ namespace fs = std::filesystem;
 TempFolder::TempFolder() {
     std::string pattern = (fs::temp_directory_path() / "upman-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("no fresh temporary folder under " + fs::temp_directory_path().string());
+        throw std::runtime_error("no fresh temporary folder under " +
+                                 fs::temp_directory_path().string());
     }
     path_ = pattern;
 }

@@ -1,13 +1,12 @@
 // The test device.
 #include "support/test_platform.h"
 
-#include "host/reboot.h"
-
-#include "host/host_flash.h"
-
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "host/host_flash.h"
+#include "host/reboot.h"
 
 namespace upman::test {
 
@@ -43,9 +42,13 @@ TestPlatform::TestPlatform()
                              [this] { return std::make_shared<host::FlashDevice>(device); });
 }
 
-TestPlatform::~TestPlatform() { host::SetRebootHandler({}); }
+TestPlatform::~TestPlatform() {
+    host::SetRebootHandler({});
+}
 
-fs::path TestPlatform::HostPath(std::string_view relative) const { return Root() / relative; }
+fs::path TestPlatform::HostPath(std::string_view relative) const {
+    return Root() / relative;
+}
 
 void TestPlatform::WriteHostFile(std::string_view relative, std::string_view contents) const {
     const fs::path path = HostPath(relative);
@@ -66,6 +69,18 @@ std::string TestPlatform::ReadHostFile(std::string_view relative) const {
 bool TestPlatform::HostExists(std::string_view relative) const {
     std::error_code error;
     return fs::exists(fs::symlink_status(HostPath(relative), error));
+}
+
+platform::HWND TestPlatform::ShowConsoleWindow() {
+    using namespace platform;
+    WNDCLASSW windowClass;
+    windowClass.lpfnWndProc = [](HWND window, UINT message, WPARAM w, LPARAM l) -> LRESULT {
+        return CallingWindowing().DefWindowProcW(window, message, w, l);
+    };
+    windowClass.lpszClassName = u"CONSOLE";
+    windows.RegisterClassW(windowClass);
+    return windows.CreateWindowExW(0, u"CONSOLE", u"VLT_GUI_CONSOLE", 0, 0, 0, 10, 10, nullptr,
+                                   nullptr, HINSTANCE{1}, nullptr);
 }
 
 }  // namespace upman::test

@@ -26,7 +26,7 @@
 namespace upman::test {
 
 class TestPlatform {
-public:
+  public:
     /// A device with the folders a fresh device has ("Nand Flash", "Nand", "windows").
     TestPlatform();
     ~TestPlatform();
@@ -42,16 +42,19 @@ public:
     void WriteHostFile(std::string_view relative, std::string_view contents) const;
     [[nodiscard]] std::string ReadHostFile(std::string_view relative) const;
     [[nodiscard]] bool HostExists(std::string_view relative) const;
+    /// Opens a hidden top-level window named as the console application's main window, as a
+    /// running console application does. Returns it (nullptr if it could not be made).
+    platform::HWND ShowConsoleWindow();
 
     ManualClock clock;
     RecordingDebug debug;
     /// Reboot requests made through "coredll.dll"; each comes back to its caller.
     std::atomic<int> rebootRequests{0};
 
-private:
+  private:
     TempFolder folder_;
 
-public:
+  public:
     host::DeviceRoot device;
     host::HandleTable handles;
     host::HostFileSystem hostFiles;
@@ -67,7 +70,7 @@ public:
     /// Reads through the faulty file system, so its faults reach version reading too.
     host::HostVersionInfo versions;
 
-private:
+  private:
     platform::Platform platform_;
 };
 
