@@ -60,10 +60,19 @@ std::vector<Node> ChildrenOf(const xmlNode* first) {
 /// context's well-formed flag when it runs out of memory, so that is looked at here too.
 struct ErrorSink {
     bool failed = false;
+    ParseError first;
 
     static void Structured(void* data, xmlErrorPtr error) {
         auto* sink = static_cast<ErrorSink*>(data);
         if (error == nullptr || error->level >= XML_ERR_ERROR || error->code == XML_ERR_NO_MEMORY) {
+            if (!sink->failed && error != nullptr) {
+                sink->first.line = error->line;
+                sink->first.column = error->int2;
+                sink->first.message = error->message != nullptr ? error->message : "";
+                while (!sink->first.message.empty() && IsXmlSpace(sink->first.message.back())) {
+                    sink->first.message.pop_back();
+                }
+            }
             sink->failed = true;
         }
     }
@@ -162,6 +171,19 @@ bool Node::IsElement(std::string_view name) const {
     return node_->type == XML_ELEMENT_NODE && QualifiedNameIs(node_->ns, node_->name, name);
 }
 
+std::string Node::ElementName() const {
+    if (node_->type != XML_ELEMENT_NODE) return {};
+    std::string name;
+    if (node_->ns != nullptr && node_->ns->prefix != nullptr) {
+        name.append(Utf8(node_->ns->prefix)).push_back(':');
+    }
+    return name.append(Utf8(node_->name));
+}
+
+int Node::Line() const {
+    return static_cast<int>(xmlGetLineNo(node_));
+}
+
 std::vector<Node> Node::Children() const {
     return ChildrenOf(node_->children);
 }
@@ -230,7 +252,11 @@ std::optional<Parser> Parser::Create() {
 }
 
 std::optional<Document> Parser::Parse(std::span<const std::uint8_t> content) {
-    if (content.size() > MAX_DOCUMENT_BYTES || content.size() > INT_MAX) return std::nullopt;
+    lastError_ = ParseError{};
+    if (content.size() > MAX_DOCUMENT_BYTES || content.size() > INT_MAX) {
+        lastError_.message = "the file is larger than the reader accepts";
+        return std::nullopt;
+    }
 
     // Plain XML 1.0 only: no network, and none of entity substitution, external subsets,
     // default attributes, validation, huge-document mode, recovery or blank dropping.
@@ -245,6 +271,13 @@ std::optional<Document> Parser::Parse(std::span<const std::uint8_t> content) {
     Document document(parsed);
     if (parsed == nullptr || sink.failed || context_->wellFormed == 0 ||
         context_->nsWellFormed == 0) {
+        lastError_ = sink.first;
+        if (lastError_.message.empty()) {
+            // A refused document type stops the parser without an error of libxml2's own.
+            lastError_.line = context_->input != nullptr ? context_->input->line : 0;
+            lastError_.column = context_->input != nullptr ? context_->input->col : 0;
+            lastError_.message = "a document type declaration is not accepted";
+        }
         return std::nullopt;
     }
     return document;

@@ -29,6 +29,12 @@ class Node {
     /// exactly. Text, comments and the like match no name.
     [[nodiscard]] bool IsElement(std::string_view name) const;
 
+    /// The qualified name of an element; empty for any other kind of node.
+    [[nodiscard]] std::string ElementName() const;
+
+    /// The line of the document the node starts on (1 for the first).
+    [[nodiscard]] int Line() const;
+
     /// The child nodes in document order. Text that is only white space (between elements) is
     /// no node; comments, processing instructions, CDATA sections and other text are.
     [[nodiscard]] std::vector<Node> Children() const;
@@ -60,6 +66,13 @@ class Document {
     std::unique_ptr<_xmlDoc, Free> doc_;
 };
 
+/// Where and why a document did not parse, as libxml2 reports its first error.
+struct ParseError {
+    int line = 0;
+    int column = 0;
+    std::string message;
+};
+
 /// A parser set up for untrusted update files. Creating it is what can fail before a file is
 /// read (libxml2 out of memory).
 class Parser {
@@ -73,12 +86,17 @@ class Parser {
     /// encoding comes from the byte-order mark or the XML declaration.
     std::optional<Document> Parse(std::span<const std::uint8_t> content);
 
+    /// The first error of the last Parse that returned nothing; line and column are 0 where the
+    /// failure has no place in the text (size limit, out of memory).
+    [[nodiscard]] const ParseError& LastError() const { return lastError_; }
+
   private:
     struct Free {
         void operator()(_xmlParserCtxt* context) const;
     };
     explicit Parser(_xmlParserCtxt* context) : context_(context) {}
     std::unique_ptr<_xmlParserCtxt, Free> context_;
+    ParseError lastError_;
 };
 
 }  // namespace upman::xml

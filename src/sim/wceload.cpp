@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/cabinet.h"
 #include "host/device_root.h"
 #include "host/host_processes.h"
 #include "platform/text.h"
@@ -78,33 +79,14 @@ std::u16string ParseCommandLine(std::u16string_view line) {
     return std::u16string(line.substr(open + 1, line.size() - open - 2));
 }
 
-/// An entry's name as UTF-16: UTF-8 when the cabinet says so, else ISO-8859-1.
-std::u16string EntryName(const mscabd_file& file) {
-    const std::string_view bytes = file.filename;
-    if ((file.attribs & MSCAB_ATTRIB_UTF_NAME) != 0) return upman::platform::FromUtf8(bytes);
-    std::u16string name;
-    for (const unsigned char byte : bytes) name.push_back(byte);
-    return name;
-}
-
-/// The folders and file name of an entry below the application folder. Refuses a name that
-/// would lead anywhere else: an absolute path, a drive, "." or "..", an empty component.
+/// The folders and file name of an entry below the application folder; refuses a name that
+/// would lead anywhere else.
 std::vector<std::u16string> EntryComponents(std::u16string_view name) {
-    std::vector<std::u16string> components;
-    std::size_t start = 0;
-    for (;;) {
-        const auto end = name.find_first_of(u"\\/", start);
-        const auto component = name.substr(
-            start, end == std::u16string_view::npos ? std::u16string_view::npos : end - start);
-        if (component.empty() || component == u"." || component == u".." ||
-            component.find(u':') != std::u16string_view::npos) {
-            Refuse("entry '" + upman::platform::ToUtf8(name) + "' leaves the application folder");
-        }
-        components.emplace_back(component);
-        if (end == std::u16string_view::npos) break;
-        start = end + 1;
+    auto components = upman::host::ApplicationEntryComponents(name);
+    if (!components) {
+        Refuse("entry '" + upman::platform::ToUtf8(name) + "' leaves the application folder");
     }
-    return components;
+    return std::move(*components);
 }
 
 /// Programs of the device are executable files on the host, so that they can be started.
@@ -112,31 +94,6 @@ bool IsProgramName(std::u16string_view name) {
     constexpr std::u16string_view SUFFIX = u".exe";
     return name.size() >= SUFFIX.size() &&
            upman::platform::EqualsIgnoreCase(name.substr(name.size() - SUFFIX.size()), SUFFIX);
-}
-
-std::string MspackError(int code) {
-    switch (code) {
-        case MSPACK_ERR_OPEN:
-            return "cannot open";
-        case MSPACK_ERR_READ:
-            return "read error";
-        case MSPACK_ERR_WRITE:
-            return "write error";
-        case MSPACK_ERR_SEEK:
-            return "seek error";
-        case MSPACK_ERR_NOMEMORY:
-            return "out of memory";
-        case MSPACK_ERR_SIGNATURE:
-            return "not a cabinet file";
-        case MSPACK_ERR_DATAFORMAT:
-            return "damaged cabinet data";
-        case MSPACK_ERR_CHECKSUM:
-            return "checksum mismatch";
-        case MSPACK_ERR_DECRUNCH:
-            return "cannot decompress";
-        default:
-            return "error " + std::to_string(code);
-    }
 }
 
 /// A folder of its own under the device's host state, removed with what is left in it.
@@ -210,14 +167,15 @@ std::vector<Entry> Extract(const fs::path& package, const fs::path& staging) {
     if (!decompressor) Refuse("cannot start the cabinet decompressor");
     mscab_decompressor* cab = decompressor.get();
     mscabd_cabinet* cabinet = cab->open(cab, package.c_str());
-    if (cabinet == nullptr) Refuse("cannot read the package: " + MspackError(cab->last_error(cab)));
+    if (cabinet == nullptr)
+        Refuse("cannot read the package: " + upman::host::MspackErrorText(cab->last_error(cab)));
     const std::unique_ptr<mscabd_cabinet, std::function<void(mscabd_cabinet*)>> closer(
         cabinet, [cab](mscabd_cabinet* open) { cab->close(cab, open); });
 
     std::vector<Entry> entries;
     for (mscabd_file* file = cabinet->files; file != nullptr; file = file->next) {
         Entry entry;
-        entry.name = EntryName(*file);
+        entry.name = upman::host::CabinetEntryName(*file);
         entry.components = EntryComponents(entry.name);
         entry.executable =
             (file->attribs & MSCAB_ATTRIB_EXEC) != 0 || IsProgramName(entry.components.back());
@@ -232,7 +190,8 @@ std::vector<Entry> Extract(const fs::path& package, const fs::path& staging) {
         const int result = cab->extract(cab, file, entry.staged.c_str());
         std::error_code error;
         if (result != MSPACK_ERR_OK) {
-            Refuse("entry '" + upman::platform::ToUtf8(entry.name) + "': " + MspackError(result));
+            Refuse("entry '" + upman::platform::ToUtf8(entry.name) +
+                   "': " + upman::host::MspackErrorText(result));
         }
         if (fs::file_size(entry.staged, error) != file->length || error) {
             Refuse("entry '" + upman::platform::ToUtf8(entry.name) + "' came out short");

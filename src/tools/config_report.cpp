@@ -22,37 +22,6 @@ void AppendEscape(std::string& out, unsigned unit) {
     out += escape;
 }
 
-/// A JSON string literal of device text. Surrogate pairs become UTF-8; a surrogate without its
-/// partner cannot be UTF-8, so it keeps its code unit as an escape.
-std::string JsonString(std::u16string_view text) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char16_t unit = text[i];
-        if (IsHighSurrogate(unit) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
-            out += platform::ToUtf8(text.substr(i, 2));
-            ++i;
-        } else if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
-            AppendEscape(out, unit);
-        } else if (unit == u'"') {
-            out += "\\\"";
-        } else if (unit == u'\\') {
-            out += "\\\\";
-        } else if (unit == u'\n') {
-            out += "\\n";
-        } else if (unit == u'\r') {
-            out += "\\r";
-        } else if (unit == u'\t') {
-            out += "\\t";
-        } else if (unit < 0x20) {
-            AppendEscape(out, unit);
-        } else {
-            out += platform::ToUtf8(text.substr(i, 1));
-        }
-    }
-    out += '"';
-    return out;
-}
-
 /// Writes an object's members one per line; nested values are written by the caller.
 class JsonObject {
   public:
@@ -141,6 +110,35 @@ void WritePathList(std::string& out, int indent, const std::vector<std::u16strin
 }
 
 }  // namespace
+
+std::string JsonString(std::u16string_view text) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char16_t unit = text[i];
+        if (IsHighSurrogate(unit) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
+            out += platform::ToUtf8(text.substr(i, 2));
+            ++i;
+        } else if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
+            AppendEscape(out, unit);
+        } else if (unit == u'"') {
+            out += "\\\"";
+        } else if (unit == u'\\') {
+            out += "\\\\";
+        } else if (unit == u'\n') {
+            out += "\\n";
+        } else if (unit == u'\r') {
+            out += "\\r";
+        } else if (unit == u'\t') {
+            out += "\\t";
+        } else if (unit < 0x20) {
+            AppendEscape(out, unit);
+        } else {
+            out += platform::ToUtf8(text.substr(i, 1));
+        }
+    }
+    out += '"';
+    return out;
+}
 
 std::string UpdateConfigJson(const UpdateConfig& config, bool loaded) {
     std::string out;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tools/config_command.h"
+#include "tools/drive_check.h"
 #include "tools/image_command.h"
 #include "tools/version_command.h"
 
@@ -19,6 +20,7 @@ struct CommandGroup {
 
 constexpr CommandGroup GROUPS[] = {
     {"config", "look at an update.config file", &upman::tools::RunConfigCommand},
+    {"drive", "check an update drive before it goes to the field", &upman::tools::RunDriveCommand},
     {"image", "check and stamp the CRC of an OS image", &upman::tools::RunImageCommand},
     {"version", "what the device reads of an executable's version",
      &upman::tools::RunVersionCommand},

@@ -1,0 +1,95 @@
+// Cabinet files through libmspack, shared by the device's installer and `upman-tool drive check`.
+// libmspack is the reader because it is the one maintained free decoder of every cabinet
+// compression the device's installer takes.
+#include "host/cabinet.h"
+
+#include <mspack.h>
+
+#include <memory>
+
+#include "platform/text.h"
+
+namespace upman::host {
+
+std::u16string CabinetEntryName(const mscabd_file& file) {
+    const std::string_view bytes = file.filename;
+    if ((file.attribs & MSCAB_ATTRIB_UTF_NAME) != 0) return platform::FromUtf8(bytes);
+    std::u16string name;
+    for (const unsigned char byte : bytes) name.push_back(byte);
+    return name;
+}
+
+std::optional<std::vector<std::u16string>> ApplicationEntryComponents(std::u16string_view name) {
+    std::vector<std::u16string> components;
+    std::size_t start = 0;
+    for (;;) {
+        const auto end = name.find_first_of(u"\\/", start);
+        const auto component = name.substr(
+            start, end == std::u16string_view::npos ? std::u16string_view::npos : end - start);
+        if (component.empty() || component == u"." || component == u".." ||
+            component.find(u':') != std::u16string_view::npos) {
+            return std::nullopt;
+        }
+        components.emplace_back(component);
+        if (end == std::u16string_view::npos) break;
+        start = end + 1;
+    }
+    return components;
+}
+
+std::string MspackErrorText(int code) {
+    switch (code) {
+        case MSPACK_ERR_OPEN:
+            return "cannot open";
+        case MSPACK_ERR_READ:
+            return "read error";
+        case MSPACK_ERR_WRITE:
+            return "write error";
+        case MSPACK_ERR_SEEK:
+            return "seek error";
+        case MSPACK_ERR_NOMEMORY:
+            return "out of memory";
+        case MSPACK_ERR_SIGNATURE:
+            return "not a cabinet file";
+        case MSPACK_ERR_DATAFORMAT:
+            return "damaged cabinet data";
+        case MSPACK_ERR_CHECKSUM:
+            return "checksum mismatch";
+        case MSPACK_ERR_DECRUNCH:
+            return "cannot decompress";
+        default:
+            return "error " + std::to_string(code);
+    }
+}
+
+CabinetReport ReadCabinet(const std::filesystem::path& package) {
+    CabinetReport report;
+    const std::unique_ptr<mscab_decompressor, void (*)(mscab_decompressor*)> decompressor(
+        mspack_create_cab_decompressor(nullptr), mspack_destroy_cab_decompressor);
+    if (!decompressor) {
+        report.failure = "cannot start the cabinet decompressor";
+        return report;
+    }
+    mscab_decompressor* cab = decompressor.get();
+    mscabd_cabinet* cabinet = cab->open(cab, package.c_str());
+    if (cabinet == nullptr) {
+        report.failure = MspackErrorText(cab->last_error(cab));
+        return report;
+    }
+    for (mscabd_file* file = cabinet->files; file != nullptr; file = file->next) {
+        report.entries.push_back(CabinetEntryName(*file));
+    }
+    for (mscabd_file* file = cabinet->files; file != nullptr; file = file->next) {
+        // The data goes nowhere: only whether every block decompresses matters here.
+        const int result = cab->extract(cab, file, "/dev/null");
+        if (result != MSPACK_ERR_OK) {
+            report.failure = "entry '" + platform::ToUtf8(CabinetEntryName(*file)) +
+                             "': " + MspackErrorText(result);
+            break;
+        }
+    }
+    cab->close(cab, cabinet);
+    return report;
+}
+
+}  // namespace upman::host

@@ -1,0 +1,37 @@
+// Application packages (cabinet files) read with libmspack: entry names, where an entry would
+// land below the application folder, and a whole read of a package without installing it.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct mscabd_file;
+
+namespace upman::host {
+
+/// An entry's name as UTF-16: UTF-8 when the cabinet says so, else ISO-8859-1.
+std::u16string CabinetEntryName(const mscabd_file& file);
+
+/// The folders and file name of an entry below the application folder, or nothing for a name
+/// that would lead anywhere else: an absolute path, a drive, "." or "..", an empty component.
+std::optional<std::vector<std::u16string>> ApplicationEntryComponents(std::u16string_view name);
+
+/// A libmspack error code in words.
+std::string MspackErrorText(int code);
+
+/// What a read of a whole package found.
+struct CabinetReport {
+    /// Empty when the package opened and every entry decompressed; otherwise why not.
+    std::string failure;
+    /// Every entry's name, in the package's order.
+    std::vector<std::u16string> entries;
+};
+
+/// Opens the package and decompresses every entry, writing nothing, so that damage anywhere
+/// in it shows.
+CabinetReport ReadCabinet(const std::filesystem::path& package);
+
+}  // namespace upman::host

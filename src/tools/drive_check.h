@@ -1,0 +1,49 @@
+// `upman-tool drive check`: a dry run of an update drive. Reads the drive's update.config as the
+// device reads it and lists what the device would do with it and every mistake that can be seen
+// from a PC, without changing anything on the drive or the device.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace upman::tools {
+
+/// One mistake: where it is (a place in update.config or a file of the drive) and what is wrong.
+struct DriveProblem {
+    std::string where;
+    std::string what;
+
+    friend bool operator==(const DriveProblem&, const DriveProblem&) = default;
+};
+
+struct DriveCheckReport {
+    /// What the device would do, in its order, one line each.
+    std::vector<std::string> steps;
+    std::vector<DriveProblem> problems;
+    /// The kinds pending on the device given (ui, io, os, FileIO, TestSuite); nothing without one.
+    std::optional<std::vector<std::string>> pending;
+};
+
+/// Checks the drive folder (the device's "\hdd"), which must hold update.config. With device (a
+/// simulated device's root) the console application's installed version decides whether the
+/// `ui` step runs, as it does on that device. Reads only.
+DriveCheckReport CheckDrive(const std::filesystem::path& drive,
+                            const std::optional<std::filesystem::path>& device);
+
+/// The report as one JSON object with "steps", "problems" and, when a device was given,
+/// "pending". Ends in a newline.
+std::string DriveCheckJson(const DriveCheckReport& report);
+
+/// The report for a person: the steps, then the problems, then a last line that sums up.
+std::string DriveCheckText(const DriveCheckReport& report);
+
+/// Runs `drive <command> [arguments]`. `drive check [--json] [--device ROOT] DRIVE_FOLDER` exits
+/// 0 for a clean drive, 1 with problems, EXIT_USAGE for a command line it cannot carry out
+/// (among them a drive folder that is missing or holds no update.config).
+int RunDriveCommand(std::span<const std::string_view> arguments);
+
+}  // namespace upman::tools

@@ -1,0 +1,376 @@
+// `upman-tool drive check`: small drives built in a temporary folder, each with the mistakes the
+// check must find; and the tool itself on the example drives.
+#include "tools/drive_check.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "actions/image_crc.h"
+
+namespace upman::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct DriveEntry {
+    std::string path;
+    std::string content;
+};
+
+/// A package on the drive as "console.cab", made with gcab; LEAVING patches in an entry that
+/// would land above the application folder.
+enum class Package { NONE, CLEAN, LEAVING, NOT_A_CABINET };
+
+struct ExpectedProblem {
+    /// The start of the problem's place.
+    std::string where;
+    /// A part of what it says.
+    std::string what;
+};
+
+struct DriveCase {
+    std::string name;
+    std::string config;
+    std::vector<DriveEntry> files;
+    Package package = Package::NONE;
+    std::vector<ExpectedProblem> problems;
+};
+
+std::string Update(const std::string& body) {
+    return "<?xml version=\"1.0\"?>\n<update>\n" + body + "\n</update>\n";
+}
+
+/// An OS image of 1 KiB, with its CRC stamped or with the stored CRC off by one.
+std::string OsImage(bool stamped) {
+    std::string image(1024, '\0');
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7);
+    const auto bytes = std::as_bytes(std::span(image.data(), image.size()));
+    const std::uint32_t crc = ComputeImageCrc(bytes) + (stamped ? 0 : 1);
+    for (int i = 0; i < 4; ++i) image[IMAGE_CRC_OFFSET + i] = static_cast<char>(crc >> (8 * i));
+    return image;
+}
+
+const std::string FIRMWARE = "@F000\n31 40 00 04\nq\n";
+const std::string UI =
+    "<ui><updatefilename>console.cab</updatefilename><forceupdate>1</forceupdate></ui>";
+
+const std::vector<DriveCase> CASES = {
+    {"Clean",
+     Update("<title>Update</title><window><FullScreen>1</FullScreen></window>"
+            "<io><updatefilename>fw.txt</updatefilename></io>"
+            "<os><updatefilename>nk.bin</updatefilename></os>"
+            "<FileIO><CopyDir src=\"\\hdd\\Media\" dest=\"\\Nand Flash\\media\"/>"
+            "<CopyFile src=\"\\HDD\\settings.ini\" dest=\"\\Nand Flash\\settings.ini\"/></FileIO>"
+            "<TestSuite><TestApp app=\"\\hdd\\selftest.exe\"/></TestSuite>"),
+     {{"fw.txt", FIRMWARE},
+      {"nk.bin", OsImage(true)},
+      {"media/a.txt", "a"},
+      {"settings.ini", "x"},
+      {"selftest.exe", "x"}},
+     Package::NONE,
+     {}},
+    {"DoesNotParse",
+     "<?xml version=\"1.0\"?>\n<update>\n  <title>x</update>\n",
+     {},
+     Package::NONE,
+     {{"update.config:3:", "does not parse"}}},
+    {"DocumentTypeRefused",
+     "<?xml version=\"1.0\"?>\n<!DOCTYPE update>\n<update/>\n",
+     {},
+     Package::NONE,
+     {{"update.config:2:", "document type"}}},
+    {"RootMisnamed",
+     "<?xml version=\"1.0\"?>\n<Update><title>x</title></Update>\n",
+     {},
+     Package::NONE,
+     {{"update.config:2 Update", "root element is 'Update'"}}},
+    {"MisspeltElements",
+     Update("<window><Fullscreen>1</Fullscreen></window>\n<fileio/><Title>x</Title>"
+            "<testsuite/><FileIO><copyfile src=\"\\hdd\\a\" dest=\"\\b\"/></FileIO>"),
+     {},
+     Package::NONE,
+     {{"update.config:3 update/window/Fullscreen", "reads 'FullScreen'"},
+      {"update.config:4 update/fileio", "reads 'FileIO'"},
+      {"update.config:4 update/Title", "reads 'title'"},
+      {"update.config:4 update/testsuite", "reads 'TestSuite'"},
+      {"update.config:4 update/FileIO/copyfile", "reads 'CopyFile'"}}},
+    {"TextOfMaxPathUnitsIsEmptied",
+     Update("<title>" + std::string(260, 'x') + "</title><removetext>" + std::string(259, 'y') +
+            "</removetext><ui><extraappname><a3>" + std::string(300, 'z') +
+            "</a3></extraappname></ui>"),
+     {},
+     Package::NONE,
+     {{"update.config:3 update/title", "260 units long"},
+      {"update.config:3 update/ui/extraappname/a3", "300 units long"}}},
+    {"MissingAttributes",
+     Update("<FileIO><CopyFile src=\"\\hdd\\a\"/><DeleteDir nom=\"\\x\"/></FileIO>"
+            "<TestSuite><TestApp/></TestSuite>"),
+     {},
+     Package::NONE,
+     {{"update.config:3 update/FileIO/CopyFile", "no 'dest'"},
+      {"update.config:3 update/FileIO/DeleteDir", "no 'name'"},
+      {"update.config:3 update/TestSuite/TestApp", "no 'app'"}}},
+    {"MissingFiles",
+     Update(
+         "<io><updatefilename>fw.txt</updatefilename></io>"
+         "<os><updatefilename>nk.bin</updatefilename></os>"
+         "<TestSuite><TestApp app=\"\\hdd\\t.exe\"/><TestApp app=\"\\windows\\x.exe\"/></TestSuite>"
+         "<FileIO><CopyDir src=\"\\hdd\\media\" dest=\"\\Nand Flash\\m\"/>"
+         "<CopyFile src=\"\\hdd\\settings.ini\" dest=\"\\Nand Flash\\s.ini\"/>"
+         "<CopyFile src=\"\\Nand Flash\\a.ini\" dest=\"\\Nand Flash\\b.ini\"/></FileIO>" +
+         UI),
+     {{"media", "a file, not a folder"}},
+     Package::NONE,
+     {{"\\hdd\\console.cab", "no such file"},
+      {"\\hdd\\fw.txt", "no such file"},
+      {"\\hdd\\nk.bin", "no such file"},
+      {"\\hdd\\t.exe", "no such file"},
+      {"\\hdd\\media", "no such folder"},
+      {"\\hdd\\settings.ini", "no such file"}}},
+    {"OsImageCrcMismatch",
+     Update("<os><updatefilename>nk.bin</updatefilename></os>"),
+     {{"nk.bin", OsImage(false)}},
+     Package::NONE,
+     {{"\\hdd\\nk.bin", "CRC"}}},
+    {"FirmwareDoesNotParse",
+     Update("<io><updatefilename>fw.txt</updatefilename></io>"),
+     {{"fw.txt", "@F000\n31 40\n@1FFFF\n00\nq\n"}},
+     Package::NONE,
+     {{"\\hdd\\fw.txt:3", "address outside"}}},
+    {"FirmwareWithoutEnd",
+     Update("<io><updatefilename>fw.txt</updatefilename></io>"),
+     {{"fw.txt", "@F000\n31 40\n"}},
+     Package::NONE,
+     {{"\\hdd\\fw.txt:2", "closing 'q'"}}},
+    {"CleanPackage", Update(UI), {}, Package::CLEAN, {}},
+    {"PackageLeavesApplicationFolder",
+     Update(UI),
+     {},
+     Package::LEAVING,
+     {{"\\hdd\\console.cab", "entry '..\\evil.txt' would be written outside"}}},
+    {"PackageDoesNotOpen",
+     Update(UI),
+     {},
+     Package::NOT_A_CABINET,
+     {{"\\hdd\\console.cab", "does not open"}}},
+    {"PackageNameTooLongForTheInstaller",
+     Update("<ui><updatefilename>" + std::string(220, 'p') +
+            ".cab</updatefilename><forceupdate>1</forceupdate></ui>"),
+     {},
+     Package::NONE,
+     {{"\\hdd\\ppp", "too long for the installer"}}},
+    {"CopyDirIntoItsOwnSource",
+     Update("<FileIO><CopyDir src=\"\\hdd\\media\\\" dest=\"\\HDD\\Media\\copy\"/>"
+            "<CopyDir src=\"\\hdd\\media\" dest=\"\\hdd\\media2\"/>"
+            "<CopyDir src=\"\\hdd\\media\" dest=\"\\hdd\\media\"/></FileIO>"),
+     {{"media/a.txt", "a"}},
+     Package::NONE,
+     {{"\\HDD\\Media\\copy", "into itself"}, {"\\hdd\\media", "into itself"}}},
+    {"TooManyExtraApps",
+     Update("<ui><extraappname><a0>x</a0><!-- c --><a1>y</a1><a2/><a3/><a4/><a5/><a6/><a7/><a8/>"
+            "<a9/></extraappname><extraappname><a0/><a1/><a2/><a3/><a4/><a5/><a6/><a7/><a8/>"
+            "<a9/></extraappname></ui>"),
+     {},
+     Package::NONE,
+     {{"update.config:3 update/ui/extraappname", "has 11 children"}}},
+};
+
+class DriveCheck : public ::testing::TestWithParam<DriveCase> {
+  protected:
+    void SetUp() override {
+        const DriveCase& drive = GetParam();
+        folder_ = fs::temp_directory_path() /
+                  ("upman-drive-check-" + std::to_string(::getpid()) + "-" + drive.name);
+        fs::remove_all(folder_);
+        fs::create_directories(folder_);
+        Write("update.config", drive.config);
+        for (const DriveEntry& entry : drive.files) Write(entry.path, entry.content);
+        MakePackage(drive.package);
+    }
+    void TearDown() override { fs::remove_all(folder_); }
+
+    void Write(const std::string& path, const std::string& content) {
+        const fs::path file = folder_ / path;
+        fs::create_directories(file.parent_path());
+        // An entry without content stands for a folder.
+        if (content.empty() && file.extension().empty()) {
+            fs::create_directories(file);
+            return;
+        }
+        std::ofstream(file, std::ios::binary) << content;
+    }
+
+    void MakePackage(Package package) {
+        if (package == Package::NONE) return;
+        if (package == Package::NOT_A_CABINET) {
+            Write("console.cab", "MSCF but not really a cabinet file at all");
+            return;
+        }
+        const fs::path source = folder_ / "source";
+        fs::create_directories(source / "xx");
+        std::ofstream(source / "console.exe") << "program";
+        std::ofstream(source / "xx" / "evil.txt") << "evil";
+        const std::string command = "cd '" + source.string() + "' && gcab -cz '" +
+                                    (folder_ / "console.cab").string() + "' console.exe" +
+                                    (package == Package::LEAVING ? " xx/evil.txt" : "");
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        fs::remove_all(source);
+        if (package == Package::LEAVING) {
+            std::ifstream in(folder_ / "console.cab", std::ios::binary);
+            std::string bytes((std::istreambuf_iterator<char>(in)), {});
+            // Entry names lie outside the checksummed data, so the patched package still reads.
+            const auto at = bytes.find("xx\\evil.txt");
+            ASSERT_NE(at, std::string::npos);
+            bytes.replace(at, 2, "..");
+            std::ofstream(folder_ / "console.cab", std::ios::binary) << bytes;
+        }
+    }
+
+    fs::path folder_;
+};
+
+TEST_P(DriveCheck, FindsTheExpectedProblems) {
+    const DriveCheckReport report = CheckDrive(folder_, std::nullopt);
+    const auto& expected = GetParam().problems;
+    std::string all;
+    for (const DriveProblem& problem : report.problems)
+        all += problem.where + ": " + problem.what + "\n";
+    ASSERT_EQ(report.problems.size(), expected.size()) << all;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(report.problems[i].where.rfind(expected[i].where, 0), 0u) << all;
+        EXPECT_NE(report.problems[i].what.find(expected[i].what), std::string::npos) << all;
+    }
+    EXPECT_FALSE(report.pending);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, DriveCheck, ::testing::ValuesIn(CASES),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(DriveCheckSteps, FollowTheDevicesOrderWhateverTheDocumentsOrder) {
+    const fs::path folder =
+        fs::temp_directory_path() / ("upman-drive-steps-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    std::ofstream(folder / "update.config") << Update(
+        "<FileIO><CopyFile src=\"\\hdd\\s\" dest=\"\\d\"/><DeleteDir name=\"\\x\"/>"
+        "<CopyDir src=\"\\hdd\\m\" dest=\"\\n\"/><DeleteFile name=\"\\f\"/></FileIO>"
+        "<TestSuite><TestApp app=\"\\t.exe\"/></TestSuite>"
+        "<os><updatefilename>nk.bin</updatefilename></os>"
+        "<io><updatefilename>fw.txt</updatefilename><port>3</port></io>");
+    const DriveCheckReport report = CheckDrive(folder, std::nullopt);
+    fs::remove_all(folder);
+    const std::vector<std::string> expected = {
+        "io: program the I/O controller on port 3 from \\hdd\\fw.txt",
+        "os: write the OS image \\hdd\\nk.bin to flash",
+        "TestSuite: start '\\t.exe'",
+        "FileIO: delete file '\\f'",
+        "FileIO: delete folder '\\x'",
+        "FileIO: copy folder '\\hdd\\m' to '\\n'",
+        "FileIO: copy file '\\hdd\\s' to '\\d'"};
+    EXPECT_EQ(report.steps, expected);
+}
+
+struct DeviceCase {
+    std::string name;
+    bool consoleInstalled;
+    std::string major;
+    std::string minor;
+    std::vector<std::string> pending;
+};
+
+class DriveCheckOnDevice : public ::testing::TestWithParam<DeviceCase> {};
+
+// The console application on the device carries version 4,5,6,7.
+TEST_P(DriveCheckOnDevice, InstalledVersionDecidesWhetherTheApplicationIsPending) {
+    const DeviceCase& c = GetParam();
+    const fs::path base =
+        fs::temp_directory_path() / ("upman-drive-device-" + std::to_string(::getpid()) + c.name);
+    const fs::path drive = base / "drive";
+    const fs::path device = base / "device";
+    fs::create_directories(drive);
+    fs::create_directories(device / ".device");
+    fs::create_directories(device / "Nand Flash");
+    if (c.consoleInstalled) {
+        fs::copy_file(UPMAN_VERSIONED_PROGRAM, device / "Nand Flash" / "console.exe");
+    }
+    std::ofstream(drive / "update.config") << Update(
+        "<ui><updatefilename>console.cab</updatefilename><existingfilename>\\Nand "
+        "Flash\\Console.exe</existingfilename><major>" +
+        c.major + "</major><minor>" + c.minor +
+        "</minor></ui><os><updatefilename>nk.bin</updatefilename></os>");
+    std::ofstream(drive / "nk.bin", std::ios::binary) << OsImage(true);
+    const auto before = fs::last_write_time(device / ".device");
+
+    const DriveCheckReport report = CheckDrive(drive, device);
+
+    ASSERT_TRUE(report.pending);
+    EXPECT_EQ(*report.pending, c.pending);
+    const bool uiStep = !report.steps.empty() && report.steps[0].rfind("ui:", 0) == 0;
+    EXPECT_EQ(uiStep, c.pending.front() == "ui");
+    EXPECT_EQ(fs::last_write_time(device / ".device"), before);
+    fs::remove_all(base);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, DriveCheckOnDevice,
+                         ::testing::Values(DeviceCase{"NewerMinor", true, "4", "6", {"ui", "os"}},
+                                           DeviceCase{"NewerMajor", true, "5", "0", {"ui", "os"}},
+                                           DeviceCase{"SameVersion", true, "4", "5", {"os"}},
+                                           DeviceCase{"OlderVersion", true, "3", "9", {"os"}},
+                                           DeviceCase{
+                                               "NoConsoleInstalled", false, "9", "9", {"os"}}),
+                         [](const auto& info) { return info.param.name; });
+
+struct ToolRun {
+    int status;
+    std::string out;
+};
+
+ToolRun RunTool(const std::string& arguments) {
+    const fs::path out =
+        fs::temp_directory_path() / ("upman-drive-tool-" + std::to_string(::getpid()));
+    const std::string command = std::string(UPMAN_BINARY_DIR) + "/bin/upman-tool " + arguments +
+                                " >" + out.string() + " 2>&1";
+    const int raw = std::system(command.c_str());
+    std::ifstream in(out);
+    ToolRun run{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1,
+                std::string((std::istreambuf_iterator<char>(in)), {})};
+    fs::remove(out);
+    return run;
+}
+
+std::string Example(const std::string& name) {
+    return std::string(UPMAN_SOURCE_DIR) + "/examples/" + name;
+}
+
+TEST(DriveCheckTool, ExitStatusTellsCleanDrivesFromFaultyOnesAndUsageErrors) {
+    const struct {
+        std::string arguments;
+        int status;
+        std::string output;
+    } cases[] = {
+        {"drive check " + Example("files-only"), 0, "no problems found"},
+        {"drive check --json " + Example("files-only"), 0, "\"problems\": []"},
+        {"drive check " + Example("mistakes"), 1, "problem(s) found"},
+        {"drive check --json " + Example("mistakes"), 1, "\"where\": \"update.config:"},
+        {"drive check /no/such/folder", 2, "is not a folder"},
+        {"drive check " + std::string(UPMAN_SOURCE_DIR), 2, "holds no update.config"},
+        {"drive check --device " + Example("files-only") + " " + Example("files-only"), 2,
+         "is not a simulated device"},
+        {"drive check", 2, "no DRIVE_FOLDER given"},
+        {"drive check --bogus x", 2, "unknown option '--bogus'"},
+    };
+    for (const auto& c : cases) {
+        const ToolRun run = RunTool(c.arguments);
+        EXPECT_EQ(run.status, c.status) << c.arguments << "\n" << run.out;
+        EXPECT_NE(run.out.find(c.output), std::string::npos) << c.arguments << "\n" << run.out;
+    }
+}
+
+}  // namespace
+}  // namespace upman::tools
