@@ -34,12 +34,15 @@ expect_exit 2 "runs already" "$bin/upman-device" boot "$device"
 drive=$(make_drive files-only drive)
 insert_drive "$drive"
 wait_for 20 "the closing message" screen_has "Done. Please remove the USB drive."
+next=$(cat "$device/.device/frames/next")
 status=$("$bin/upman-device" status --json "$device")
 frame=$(printf '%s\n' "$status" | sed -n 's/^  "newestFrame": "\(.*\)",$/\1/p')
 [ -f "$frame" ] || fail "status names no newest frame: $status"
 [[ $status == *'"message": "Done. Please remove the USB drive."'* ]] || fail "status misses the screen: $status"
 [[ $status == *'"boots": 1'* ]] || fail "status misses the boots: $status"
-cmp -s "$frame" "$device/.device/screen.png" || fail "the newest frame is not the screen"
+# The newest frame is the screen, unless a repaint came in between.
+cmp -s "$frame" "$device/.device/screen.png" || [ "$(cat "$device/.device/frames/next")" != "$next" ] ||
+  fail "the newest frame is not the screen"
 [ "$(ls "$device/.device/frames" | grep -c '\.png$')" -ge 2 ] || fail "fewer than two frames"
 
 grep -q '^\[device\] boot 1: ' "$boot_log" || fail "no boot event"
