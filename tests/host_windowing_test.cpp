@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "host/screen_files.h"
 #include "host/surface.h"
 #include "platform/text.h"
 #include "support/png_file.h"
@@ -283,6 +284,25 @@ TEST_F(HostWindowingTest, ScreenFilesAreWrittenWholeIntoANewStateFolder) {
     for (const auto& entry : std::filesystem::directory_iterator(root.StateDir())) {
         EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
     }
+}
+
+TEST_F(HostWindowingTest, EachScreenIsKeptAsTheNextFrame) {
+    Painter painter;
+    const HWND window = MakeWindow({0, 0, 800, 480});
+    PaintSolid(window, RGB(1, 2, 3), &painter);
+    const auto first = host::FrameArchive(root.StateDir() / "frames").Newest();
+    ASSERT_TRUE(first.has_value());
+    Windows().InvalidateRect(window, nullptr, TRUE);
+    PaintSolid(window, RGB(9, 8, 7), &painter);
+    const auto newest = host::FrameArchive(root.StateDir() / "frames").Newest();
+    ASSERT_TRUE(newest.has_value());
+    EXPECT_NE(*newest, *first);
+    // The frame is the picture on the screen, not a copy made later.
+    EXPECT_TRUE(std::filesystem::equivalent(*newest, root.StateDir() / "screen.png"));
+    const auto png = test::ReadPng(*newest);
+    ASSERT_TRUE(png.has_value());
+    EXPECT_EQ(RGB(png->rgb[0], png->rgb[1], png->rgb[2]), RGB(9, 8, 7));
+    EXPECT_TRUE(std::filesystem::exists(*first));
 }
 
 // A positive font height is the cell height: a line is never taller, and lines advance by it.

@@ -251,5 +251,14 @@ TEST_F(InstallerDeviceTest, RefusesACallItCannotCarryOut) {
     }
 }
 
+TEST_F(InstallerDeviceTest, FailCodeSettingEndsWithThatCodeAndInstallsNothing) {
+    MakeCabinet(true, Damage::NONE);
+    device.WriteHostFile(".device/settings.ini", "wceload.fail_code = 7\n");
+    CapturedStderr errors(device.HostPath(".device/stderr.txt"));
+    EXPECT_EQ(RunInstaller(INSTALL_APP_CAB), 7u);
+    EXPECT_NE(errors.Text().find("wceload.fail_code"), std::string::npos) << errors.Text();
+    ExpectApplicationFolderUntouched();
+}
+
 }  // namespace
 }  // namespace upman::test

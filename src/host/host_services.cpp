@@ -319,17 +319,22 @@ HANDLE HostMessageQueues::RequestDeviceNotifications(const GUID* deviceClass, HA
     std::filesystem::create_directories(folder, error);
     const auto path = folder / (std::to_string(::getpid()) + "-" +
                                 std::to_string(notificationCounter++) + ".fifo");
-    std::filesystem::remove(path, error);
-    if (::mkfifo(path.c_str(), 0600) != 0) {
+    // Made under another name and given its own only once open: a deliverer that found the
+    // FIFO before its reader would take it for a dead listener's and remove it, leaving this
+    // queue deaf to every drive.
+    const auto making = std::filesystem::path(path.string() + ".new");
+    std::filesystem::remove(making, error);
+    if (::mkfifo(making.c_str(), 0600) != 0) {
         FailFromErrno(errno);
         return NULL_HANDLE;
     }
     // Opened for reading and writing, so the FIFO never reads as ended while no writer is
     // there, and a writer never finds it without a reader.
-    const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    const int fd = ::open(making.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 || ::rename(making.c_str(), path.c_str()) != 0) {
         FailFromErrno(errno);
-        std::filesystem::remove(path, error);
+        if (fd >= 0) ::close(fd);
+        std::filesystem::remove(making, error);
         return NULL_HANDLE;
     }
     auto notifications = std::make_shared<HostNotifications>(path, fd);

@@ -525,8 +525,9 @@ void HostWindowing::PresentLocked() {
     const std::filesystem::path folder = device_.StateDir();
     std::error_code error;
     std::filesystem::create_directories(folder, error);
+    FrameArchive frames(folder / "frames");
     const bool written =
-        WritePngAtomically(folder / "screen.png", *screen_) &&
+        WritePngAtomically(folder / "screen.png", *screen_, &frames) &&
         WriteFileAtomically(folder / "screen.json",
                             ScreenStateJson(order.empty() ? nullptr : &order.back()->shown));
     // One line when writing starts failing, not one per repaint.

@@ -1,5 +1,6 @@
 // The device's window manager and GDI on the host: windows draw into memory, and the screen
-// they make up is written to "<root>/.device/screen.png" and "screen.json" after each change.
+// they make up is written to "<root>/.device/screen.png" and "screen.json" after each change,
+// and each picture is kept as a frame in "<root>/.device/frames/".
 #pragma once
 
 #include <cstdint>

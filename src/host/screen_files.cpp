@@ -1,11 +1,14 @@
 // The screen's picture (libpng) and state (JSON) files, each replaced atomically.
 #include "host/screen_files.h"
 
+#include <fcntl.h>
 #include <png.h>
+#include <sys/file.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
 #include "platform/text.h"
@@ -117,7 +120,8 @@ bool WriteFileAtomically(const std::filesystem::path& file, std::string_view con
     return ReplaceWith(temporary, file);
 }
 
-bool WritePngAtomically(const std::filesystem::path& file, const Surface& picture) {
+bool WritePngAtomically(const std::filesystem::path& file, const Surface& picture,
+                        FrameArchive* frames) {
     const std::filesystem::path temporary = TemporaryFor(file);
     std::FILE* out = std::fopen(temporary.c_str(), "wb");
     if (out == nullptr) return false;
@@ -127,7 +131,67 @@ bool WritePngAtomically(const std::filesystem::path& file, const Surface& pictur
         std::filesystem::remove(temporary, error);
         return false;
     }
+    // A frame that cannot be kept does not keep the screen from being written.
+    if (frames != nullptr) frames->Add(temporary);
     return ReplaceWith(temporary, file);
+}
+
+FrameArchive::FrameArchive(std::filesystem::path folder, long keep)
+    : folder_(std::move(folder)), keep_(keep) {}
+
+std::filesystem::path FrameArchive::FrameFile(long n) const {
+    char name[32];
+    std::snprintf(name, sizeof name, "%04ld.png", n);
+    return folder_ / name;
+}
+
+namespace {
+
+/// The number in an open counter file; 0 when it is empty or not a number.
+long ReadCounter(int fd) {
+    char text[32] = {};
+    const ssize_t got = ::pread(fd, text, sizeof text - 1, 0);
+    if (got <= 0) return 0;
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    return end == text || value < 0 ? 0 : value;
+}
+
+}  // namespace
+
+bool FrameArchive::Add(const std::filesystem::path& picture) {
+    std::error_code error;
+    std::filesystem::create_directories(folder_, error);
+    const std::filesystem::path counterFile = folder_ / "next";
+    const int fd = ::open(counterFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    // The service and the device's other programs draw on the same screen: one number each.
+    if (::flock(fd, LOCK_EX) != 0) {
+        ::close(fd);
+        return false;
+    }
+    const long n = ReadCounter(fd);
+    const std::string next = std::to_string(n + 1) + "\n";
+    const bool counted = ::ftruncate(fd, 0) == 0 && ::pwrite(fd, next.data(), next.size(), 0) ==
+                                                        static_cast<ssize_t>(next.size());
+    bool linked = false;
+    if (counted) {
+        const std::filesystem::path frame = FrameFile(n);
+        std::filesystem::remove(frame, error);
+        linked = ::link(picture.c_str(), frame.c_str()) == 0;
+        if (n >= keep_) std::filesystem::remove(FrameFile(n - keep_), error);
+    }
+    ::close(fd);
+    return linked;
+}
+
+std::optional<std::filesystem::path> FrameArchive::Newest() const {
+    const int fd = ::open((folder_ / "next").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    const long n = ReadCounter(fd);
+    ::close(fd);
+    if (n == 0) return std::nullopt;
+    return FrameFile(n - 1);
 }
 
 }  // namespace upman::host

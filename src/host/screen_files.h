@@ -32,7 +32,34 @@ std::string ScreenStateJson(const ShownTexts* shown);
 bool WriteFileAtomically(const std::filesystem::path& file, std::string_view contents);
 
 /// Writes the picture as an 8-bit RGB PNG, atomically as above. Compression is set for speed:
-/// it runs after every repaint.
-bool WritePngAtomically(const std::filesystem::path& file, const Surface& picture);
+/// it runs after every repaint. When frames is given, the encoded file is also kept there
+/// (before it replaces file, so the frame is the very picture written).
+class FrameArchive;
+bool WritePngAtomically(const std::filesystem::path& file, const Surface& picture,
+                        FrameArchive* frames = nullptr);
+
+/// The screens a device showed, one file per repaint: "NNNN.png" in a folder, numbered on
+/// across processes and boots (the next number is kept in the folder's "next" file, under a
+/// lock), with only the newest `keep` kept. A frame is a hard link to the picture written, so
+/// keeping it costs no second encode.
+class FrameArchive {
+  public:
+    static constexpr long DEFAULT_KEEP = 500;
+
+    explicit FrameArchive(std::filesystem::path folder, long keep = DEFAULT_KEEP);
+
+    /// Links picture in as the next frame and removes the frame that falls out of the window.
+    /// false when the folder or the counter cannot be used.
+    bool Add(const std::filesystem::path& picture);
+
+    /// The file of frame number n ("0042.png"; wider past 9999).
+    [[nodiscard]] std::filesystem::path FrameFile(long n) const;
+    /// The newest frame's file, or nothing before the first.
+    [[nodiscard]] std::optional<std::filesystem::path> Newest() const;
+
+  private:
+    std::filesystem::path folder_;
+    long keep_;
+};
 
 }  // namespace upman::host

@@ -5,7 +5,8 @@
 //   /noaskdest /delete 0 /noui /nouninstall "<device path of the package>"
 // The device is the one named by UPMAN_DEVICE_ROOT. Exit code 0 when every file of the package
 // was installed; otherwise non-zero with one line on standard error saying why, and the
-// application folder as it was.
+// application folder as it was. The settings "wceload.hang" and "wceload.fail_code" rehearse
+// an installer that never ends or fails.
 #include <mspack.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -225,6 +226,20 @@ int Install(const DeviceRoot& root, std::u16string_view commandLine) {
     return EXIT_SUCCESS;
 }
 
+/// The faults a technician can rehearse: "wceload.hang = 1" never ends (until the device
+/// stops it), "wceload.fail_code = N" ends at once with exit code N; neither touches the
+/// application folder.
+void RehearseFaults(const upman::host::DeviceSettings& settings) {
+    if (settings.GetNumber("wceload.hang", 0) != 0) {
+        std::cerr << "wceload: hanging (wceload.hang)" << std::endl;
+        for (;;) ::pause();
+    }
+    if (const long long code = settings.GetNumber("wceload.fail_code", 0); code != 0) {
+        throw InstallError(static_cast<int>(code & 0xFF),
+                           "failing with code " + std::to_string(code) + " (wceload.fail_code)");
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -238,6 +253,7 @@ int main(int argc, char** argv) {
                                                   " does not name the device");
         }
         const DeviceRoot root{fs::path(rootPath)};
+        RehearseFaults(root.Settings());
         return Install(root, upman::platform::FromUtf8(argv[1]));
     } catch (const InstallError& failure) {
         std::cerr << "wceload: " << failure.what() << '\n';
