@@ -16,11 +16,13 @@
 #include "host/notifications.h"
 #include "platform/interrupt.h"
 #include "support/test_platform.h"
+#include "support/eventually.h"
 
 namespace upman {
 namespace {
 
 using namespace platform;
+using test::Eventually;
 namespace fs = std::filesystem;
 
 /// A device with a service object and a USB drive folder that can be inserted and removed.
@@ -190,15 +192,6 @@ INSTANTIATE_TEST_SUITE_P(
 /// Runs the monitor thread as the service does and waits (bounded) for a condition.
 class MonitorThreadTest : public DriveMonitorTest {
   protected:
-    template <typename Condition>
-    bool Eventually(Condition condition) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (condition()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return condition();
-    }
     [[nodiscard]] int Registrations() const {
         int count = 0;
         std::error_code error;

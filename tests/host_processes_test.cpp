@@ -13,6 +13,7 @@
 #include "platform/interrupt.h"
 #include "support/device_programs.h"
 #include "support/test_platform.h"
+#include "support/eventually.h"
 
 namespace upman::test {
 namespace {
@@ -25,17 +26,6 @@ constexpr std::string_view NEVER_ENDS = "exec sleep 600";
 class HostProcessesTest : public ::testing::Test {
   protected:
     void TearDown() override { StopDeviceProcesses(processes); }
-
-    /// Waits for a condition that another process or thread brings about, without sleeping;
-    /// fails after a generous bound rather than hanging.
-    static bool Eventually(const std::function<bool()>& condition) {
-        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > giveUp) return false;
-            std::this_thread::yield();
-        }
-        return true;
-    }
 
     [[nodiscard]] std::size_t RegistryEntries() const {
         std::size_t count = 0;

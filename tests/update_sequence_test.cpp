@@ -28,12 +28,14 @@
 #include "support/device_programs.h"
 #include "support/observed_windowing.h"
 #include "support/test_platform.h"
+#include "support/eventually.h"
 #include "support/update_drive.h"
 
 namespace upman {
 namespace {
 
 using namespace platform;
+using test::Eventually;
 namespace fs = std::filesystem;
 
 constexpr char16_t APPLICATION_TEXT[] = u"Installing the console";
@@ -270,15 +272,6 @@ TEST_F(UpdateSequenceTest, FailingControllerHaltsBeforeTheLaterStepsAndTheRemova
 /// The service's own monitor thread, driven by notifications as on the device.
 class UpdateSequenceMonitorTest : public UpdateSequenceTest {
   protected:
-    template <typename Condition>
-    static bool Eventually(Condition condition) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (condition()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return condition();
-    }
 
     void TearDown() override { device.clock.OnSleep(nullptr); }
 
