@@ -173,6 +173,83 @@ TEST_F(HostFilesTest, SearchListsEntriesButNeverDotsOrHostState) {
     EXPECT_EQ(handles.OpenCount(), 0U);
 }
 
+// A tree walk acts on each entry right after its search reports it; what the search saw of the
+// entry must not outlive a change made to it in between, under any spelling.
+struct ChangeAfterSearchCase {
+    const char* name;
+    void (*change)(FileSystem& files);
+    DWORD attributes;   // GetFileAttributesW of the entry afterwards.
+    DWORD deleteError;  // DeleteFileW of the entry afterwards; 0 when it succeeds.
+};
+
+const ChangeAfterSearchCase CHANGES_AFTER_SEARCH[] = {
+    {"Unchanged", [](FileSystem&) {}, FILE_ATTRIBUTE_ARCHIVE, 0},
+    {"MadeReadOnlyUnderItsName",
+     [](FileSystem& files) {
+         files.SetFileAttributesW(u"\\Nand Flash\\Sub\\A.TXT", FILE_ATTRIBUTE_READONLY);
+     },
+     FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY, ERROR_ACCESS_DENIED},
+    {"MadeReadOnlyUnderAnotherSpelling",
+     [](FileSystem& files) {
+         files.SetFileAttributesW(u"\\nand flash\\sub\\a.txt", FILE_ATTRIBUTE_READONLY);
+     },
+     FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY, ERROR_ACCESS_DENIED},
+    {"DeletedUnderAnotherSpelling",
+     [](FileSystem& files) { files.DeleteFileW(u"\\NAND FLASH\\SUB\\a.txt"); },
+     INVALID_FILE_ATTRIBUTES, ERROR_FILE_NOT_FOUND},
+    {"ReplacedByAReadOnlyCopy",
+     [](FileSystem& files) {
+         files.CopyFileW(u"\\Nand Flash\\Locked.txt", u"\\Nand Flash\\Sub\\a.txt", FALSE);
+     },
+     FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY, ERROR_ACCESS_DENIED},
+    {"ReplacedByAFolder",
+     [](FileSystem& files) {
+         files.DeleteFileW(u"\\Nand Flash\\Sub\\a.txt");
+         files.CreateDirectoryW(u"\\Nand Flash\\Sub\\A.TXT");
+     },
+     FILE_ATTRIBUTE_DIRECTORY, ERROR_ACCESS_DENIED},
+};
+
+class ChangeAfterSearchTest : public HostFilesTest,
+                              public ::testing::WithParamInterface<ChangeAfterSearchCase> {};
+
+TEST_P(ChangeAfterSearchTest, CallsOnTheReportedEntrySeeTheChange) {
+    Write(root() / "Nand Flash" / "Sub" / "A.TXT", "a");
+    Write(root() / "Nand Flash" / "Locked.txt", "locked");
+    fs::permissions(root() / "Nand Flash" / "Locked.txt", fs::perms::owner_read);
+    WIN32_FIND_DATAW data;
+    const HANDLE search = files->FindFirstFileW(u"\\Nand Flash\\Sub\\*.*", &data);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    ASSERT_EQ(std::u16string(data.cFileName), u"A.TXT");
+
+    GetParam().change(*files);
+    EXPECT_EQ(files->GetFileAttributesW(u"\\Nand Flash\\Sub\\A.TXT"), GetParam().attributes);
+    SetLastError(0);
+    const BOOL deleted = files->DeleteFileW(u"\\Nand Flash\\Sub\\A.TXT");
+    EXPECT_EQ(deleted, GetParam().deleteError == 0 ? TRUE : FALSE);
+    EXPECT_EQ(GetLastError(), GetParam().deleteError);
+    EXPECT_EQ(fs::exists(root() / "Nand Flash" / "Sub" / "A.TXT"),
+              deleted == FALSE && GetParam().deleteError != ERROR_FILE_NOT_FOUND);
+    files->FindClose(search);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, ChangeAfterSearchTest, ::testing::ValuesIn(CHANGES_AFTER_SEARCH),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HostFilesTest, AFinishedSearchNoLongerStandsForItsEntries) {
+    Write(root() / "Nand Flash" / "Sub" / "A.TXT", "a");
+    WIN32_FIND_DATAW data;
+    const HANDLE search = files->FindFirstFileW(u"\\Nand Flash\\Sub\\*.*", &data);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(files->FindClose(search));
+    // Changed behind the file system's back, as another program of the device would.
+    fs::permissions(root() / "Nand Flash" / "Sub" / "A.TXT", fs::perms::owner_read);
+    SetLastError(0);
+    EXPECT_FALSE(files->DeleteFileW(u"\\Nand Flash\\Sub\\A.TXT"));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(fs::exists(root() / "Nand Flash" / "Sub" / "A.TXT"));
+}
+
 TEST_F(HostFilesTest, FoldersAreRemovedOnlyWhenEmpty) {
     Write(root() / "Nand Flash" / "Sub" / "a.txt", "a");
     SetLastError(0);

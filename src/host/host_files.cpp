@@ -16,6 +16,29 @@ namespace upman::host {
 
 using namespace platform;
 
+/// A running directory search: the folder stays open and is read one entry at a time, so a
+/// search of a huge folder needs no more memory than a small one.
+class HostSearch : public KernelObject {
+  public:
+    HostSearch(DIR* dir, std::u16string folder, std::filesystem::path hostFolder,
+               std::u16string pattern, bool isDeviceRoot)
+        : dir(dir),
+          folder(std::move(folder)),
+          hostFolder(std::move(hostFolder)),
+          pattern(std::move(pattern)),
+          isDeviceRoot(isDeviceRoot) {}
+    ~HostSearch() override { ::closedir(dir); }
+    HostSearch(const HostSearch&) = delete;
+    HostSearch& operator=(const HostSearch&) = delete;
+
+    DIR* const dir;
+    /// The folder's device path as the search was given it, and where it lies on the host.
+    const std::u16string folder;
+    const std::filesystem::path hostFolder;
+    const std::u16string pattern;
+    const bool isDeviceRoot;
+};
+
 namespace {
 
 /// An open file. The descriptor closes with the last reference.
@@ -29,21 +52,6 @@ class HostFile : public KernelObject {
     const int fd;
     const bool canRead;
     const bool canWrite;
-};
-
-/// A running directory search: the folder stays open and is read one entry at a time, so a
-/// search of a huge folder needs no more memory than a small one.
-class HostSearch : public KernelObject {
-  public:
-    HostSearch(DIR* dir, std::u16string pattern, bool isDeviceRoot)
-        : dir(dir), pattern(std::move(pattern)), isDeviceRoot(isDeviceRoot) {}
-    ~HostSearch() override { ::closedir(dir); }
-    HostSearch(const HostSearch&) = delete;
-    HostSearch& operator=(const HostSearch&) = delete;
-
-    DIR* const dir;
-    const std::u16string pattern;
-    const bool isDeviceRoot;
 };
 
 bool IsReadOnlyMode(mode_t mode) {
@@ -115,21 +123,23 @@ bool FillFindData(const std::string& name, const struct stat& info, WIN32_FIND_D
 }
 
 /// Reads the search's next entry that matches, skipping what the device does not show.
-bool NextMatch(HostSearch& search, WIN32_FIND_DATAW* data) {
+/// *name and *info receive the host's name of the entry and what the host reports of it.
+bool NextMatch(HostSearch& search, WIN32_FIND_DATAW* data, std::string* name, struct stat* info) {
     while (const dirent* entry = ::readdir(search.dir)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        if (search.isDeviceRoot && name == ".device") continue;
-        if (!MatchesPattern(search.pattern, FromUtf8(name))) continue;
-        struct stat info {};
-        if (::fstatat(::dirfd(search.dir), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISLNK(info.st_mode)) {
+        *name = entry->d_name;
+        if (*name == "." || *name == "..") continue;
+        if (search.isDeviceRoot && *name == ".device") continue;
+        if (!MatchesPattern(search.pattern, FromUtf8(*name))) continue;
+        if (::fstatat(::dirfd(search.dir), name->c_str(), info, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;
+        }
+        if (S_ISLNK(info->st_mode)) {
             // The one link the device has is the inserted drive's folder; a dangling one (no
             // drive) and any other link are not shown.
-            if (!search.isDeviceRoot || name != DeviceRoot::DRIVE_FOLDER) continue;
-            if (::fstatat(::dirfd(search.dir), name.c_str(), &info, 0) != 0) continue;
+            if (!search.isDeviceRoot || *name != DeviceRoot::DRIVE_FOLDER) continue;
+            if (::fstatat(::dirfd(search.dir), name->c_str(), info, 0) != 0) continue;
         }
-        if (FillFindData(name, info, data)) return true;
+        if (FillFindData(*name, *info, data)) return true;
     }
     return false;
 }
@@ -216,6 +226,7 @@ HANDLE HostFileSystem::CreateFileW(std::u16string_view path, DWORD desiredAccess
         }
     }
 
+    Forget();
     const auto resolved = Resolve(path);
     if (!resolved) return INVALID_HANDLE_VALUE;
     const bool wantRead = (desiredAccess & GENERIC_READ) != 0;
@@ -396,33 +407,80 @@ HANDLE HostFileSystem::FindFirstFileW(std::u16string_view pattern, WIN32_FIND_DA
         return INVALID_HANDLE_VALUE;
     }
     const bool isDeviceRoot = resolvedFolder->hostPath == device_.Path();
-    auto search = std::make_shared<HostSearch>(dir, std::u16string(namePattern), isDeviceRoot);
-    if (!NextMatch(*search, data)) {
+    auto search =
+        std::make_shared<HostSearch>(dir, std::u16string(folder), resolvedFolder->hostPath,
+                                     std::u16string(namePattern), isDeviceRoot);
+    std::string name;
+    struct stat info {};
+    if (!NextMatch(*search, data, &name, &info)) {
         SetLastError(wildcard ? ERROR_NO_MORE_FILES : ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
+    Report(search, data->cFileName, std::move(name), info);
     return handles_.Add(std::move(search));
 }
 
 BOOL HostFileSystem::FindNextFileW(HANDLE search, WIN32_FIND_DATAW* data) {
     const auto open = handles_.Get<HostSearch>(search);
     if (!open) return Fail(ERROR_INVALID_HANDLE);
-    if (!NextMatch(*open, data)) return Fail(ERROR_NO_MORE_FILES);
+    std::string name;
+    struct stat info {};
+    if (!NextMatch(*open, data, &name, &info)) {
+        Forget(open.get());
+        return Fail(ERROR_NO_MORE_FILES);
+    }
+    Report(open, data->cFileName, std::move(name), info);
     return TRUE;
 }
 
 BOOL HostFileSystem::FindClose(HANDLE search) {
+    if (const auto open = handles_.Get<HostSearch>(search)) Forget(open.get());
     return handles_.CloseOf<HostSearch>(search) ? TRUE : Fail(ERROR_INVALID_HANDLE);
+}
+
+void HostFileSystem::Report(std::shared_ptr<HostSearch> search, const char16_t* deviceName,
+                            std::string name, const struct stat& info) {
+    // The device root lists the drive's link, which is better resolved afresh.
+    if (search->isDeviceRoot) {
+        Forget();
+        return;
+    }
+    std::lock_guard lock(reportedMutex_);
+    reported_.devicePath.assign(search->folder);
+    reported_.devicePath.push_back(u'\\');
+    reported_.devicePath.append(deviceName);
+    reported_.entry = ReportedEntry{std::move(search), std::move(name), info};
+}
+
+std::optional<HostFileSystem::ReportedEntry> HostFileSystem::Reported(
+    std::u16string_view path) const {
+    std::lock_guard lock(reportedMutex_);
+    if (!reported_.entry.search || path != reported_.devicePath) return std::nullopt;
+    return reported_.entry;
+}
+
+void HostFileSystem::Forget(const HostSearch* search) {
+    std::lock_guard lock(reportedMutex_);
+    if (search == nullptr || reported_.entry.search.get() == search) reported_.entry = {};
 }
 
 BOOL HostFileSystem::CopyFileW(std::u16string_view existingPath, std::u16string_view newPath,
                                BOOL failIfExists) {
-    const auto source = Resolve(existingPath);
-    if (!source) return FALSE;
+    // The next file of a tree being copied is opened in the folder its search holds open.
+    const auto reportedSource = Reported(existingPath);
+    Forget();
+    std::optional<ResolvedPath> source;
+    if (!reportedSource) {
+        source = Resolve(existingPath);
+        if (!source) return FALSE;
+    }
     const auto target = Resolve(newPath);
     if (!target) return FALSE;
-    if (!source->exists) return Fail(ERROR_FILE_NOT_FOUND);
-    const int in = ::open(source->hostPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (source && !source->exists) return Fail(ERROR_FILE_NOT_FOUND);
+    const int in = reportedSource
+                       ? ::openat(::dirfd(reportedSource->search->dir),
+                                  reportedSource->name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)
+                       : ::open(source->hostPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return FailFromErrno(errno);
     struct stat sourceInfo {};
     if (::fstat(in, &sourceInfo) != 0 || S_ISDIR(sourceInfo.st_mode)) {
@@ -471,6 +529,19 @@ BOOL HostFileSystem::CopyFileW(std::u16string_view existingPath, std::u16string_
 }
 
 BOOL HostFileSystem::DeleteFileW(std::u16string_view path) {
+    const auto reported = Reported(path);
+    Forget();
+    if (reported) {
+        const struct stat& info = reported->info;
+        if (S_ISDIR(info.st_mode) || IsReadOnlyMode(info.st_mode)) {
+            return Fail(ERROR_ACCESS_DENIED);
+        }
+        if (::unlinkat(::dirfd(reported->search->dir), reported->name.c_str(), 0) != 0) {
+            return FailFromErrno(errno);
+        }
+        device_.NoteRemoved(reported->search->hostFolder / reported->name);
+        return TRUE;
+    }
     const auto resolved = Resolve(path);
     if (!resolved) return FALSE;
     if (!resolved->exists) return Fail(ERROR_FILE_NOT_FOUND);
@@ -482,6 +553,7 @@ BOOL HostFileSystem::DeleteFileW(std::u16string_view path) {
 }
 
 BOOL HostFileSystem::CreateDirectoryW(std::u16string_view path) {
+    Forget();
     const auto resolved = Resolve(path);
     if (!resolved) return FALSE;
     if (resolved->exists) return Fail(ERROR_ALREADY_EXISTS);
@@ -491,6 +563,7 @@ BOOL HostFileSystem::CreateDirectoryW(std::u16string_view path) {
 }
 
 BOOL HostFileSystem::RemoveDirectoryW(std::u16string_view path) {
+    Forget();
     const auto resolved = Resolve(path);
     if (!resolved) return FALSE;
     if (!resolved->exists) return Fail(ERROR_FILE_NOT_FOUND);
@@ -508,6 +581,7 @@ BOOL HostFileSystem::RemoveDirectoryW(std::u16string_view path) {
 }
 
 DWORD HostFileSystem::GetFileAttributesW(std::u16string_view path) {
+    if (const auto reported = Reported(path)) return AttributesOf(reported->info);
     const auto resolved = Resolve(path);
     if (!resolved) return INVALID_FILE_ATTRIBUTES;
     if (!resolved->exists) {
@@ -518,10 +592,14 @@ DWORD HostFileSystem::GetFileAttributesW(std::u16string_view path) {
 }
 
 BOOL HostFileSystem::SetFileAttributesW(std::u16string_view path, DWORD attributes) {
-    const auto resolved = Resolve(path);
-    if (!resolved) return FALSE;
-    if (!resolved->exists) return Fail(ERROR_FILE_NOT_FOUND);
-    const mode_t current = resolved->info.st_mode & 07777;
+    const auto reported = Reported(path);
+    std::optional<ResolvedPath> resolved;
+    if (!reported) {
+        resolved = Resolve(path);
+        if (!resolved) return FALSE;
+        if (!resolved->exists) return Fail(ERROR_FILE_NOT_FOUND);
+    }
+    const mode_t current = (reported ? reported->info : resolved->info).st_mode & 07777;
     mode_t mode = current;
     if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
         mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
@@ -531,7 +609,11 @@ BOOL HostFileSystem::SetFileAttributesW(std::u16string_view path, DWORD attribut
     // A tree deletion clears the read-only attribute of every entry, almost all of which
     // have none; those need no change on the host.
     if (mode == current) return TRUE;
-    if (::chmod(resolved->hostPath.c_str(), mode) != 0) return FailFromErrno(errno);
+    Forget();
+    const int changed =
+        reported ? ::fchmodat(::dirfd(reported->search->dir), reported->name.c_str(), mode, 0)
+                 : ::chmod(resolved->hostPath.c_str(), mode);
+    if (changed != 0) return FailFromErrno(errno);
     return TRUE;
 }
 

@@ -2,10 +2,13 @@
 // device's semantics where Linux differs (read-only files, case-insensitive names).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "host/device_root.h"
@@ -13,6 +16,8 @@
 #include "platform/files.h"
 
 namespace upman::host {
+
+class HostSearch;
 
 class HostFileSystem : public platform::FileSystem {
   public:
@@ -54,8 +59,30 @@ class HostFileSystem : public platform::FileSystem {
     /// device's MAX_PATH fail as they do on the device.
     std::optional<ResolvedPath> Resolve(std::u16string_view path) const;
 
+    /// The entry a search reported last, as the search saw it. A tree walk acts on each entry
+    /// right after its search reports it (clears its attributes, then deletes or copies it);
+    /// such a call on the entry's path finds it through the search's open folder instead of
+    /// resolving the path and looking at the entry again. Every other call that changes
+    /// something forgets it, as does the end of its search.
+    struct ReportedEntry {
+        std::shared_ptr<HostSearch> search;
+        std::string name;  // In the search's folder on the host.
+        struct stat info {};
+    };
+    void Report(std::shared_ptr<HostSearch> search, const char16_t* deviceName, std::string name,
+                const struct stat& info);
+    /// The reported entry when path is the one it was reported under.
+    [[nodiscard]] std::optional<ReportedEntry> Reported(std::u16string_view path) const;
+    /// Forgets the reported entry; with a search given, only one that search reported.
+    void Forget(const HostSearch* search = nullptr);
+
     const DeviceRoot& device_;
     HandleTable& handles_;
+    mutable std::mutex reportedMutex_;
+    struct {
+        std::u16string devicePath;
+        ReportedEntry entry;
+    } reported_;
     std::mutex devicesMutex_;
     std::map<std::u16string, std::function<std::shared_ptr<DeviceFile>()>> devices_;
 };
