@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -150,6 +151,45 @@ TEST(DeviceRootNamesIndex, FoldersBeyondItsCapacityStillResolve) {
             const std::string created = "Data" + std::to_string(round + 1) + ".bin";
             Touch(folder / created);
             device.NoteCreated(folder / created);
+        }
+    }
+    fs::remove_all(root);
+}
+
+// A folder filled by the file system itself, well past the room its names were first kept in,
+// then thinned out: every name is still found, in any case, and no removed name is.
+TEST(DeviceRootNamesIndex, AFolderFilledAndThinnedOutResolvesEveryName) {
+    const fs::path root = MakeTempFolder();
+    fs::create_directory(root / "Big");
+    const DeviceRoot device(root);
+    const auto name = [](int i) { return "File" + std::to_string(i) + ".dat"; };
+    const auto query = [&](int i, bool upper) {
+        std::u16string folded = platform::FromUtf8(name(i));
+        if (upper) {
+            for (auto& unit : folded) unit = static_cast<char16_t>(std::toupper(unit));
+        }
+        return u"\\big\\" + folded;
+    };
+    constexpr int FILES = 3000;
+    platform::DWORD error = 0;
+    for (int i = 0; i < FILES; ++i) {
+        const auto resolved = device.Resolve(query(i, true), &error);
+        ASSERT_TRUE(resolved);
+        ASSERT_FALSE(resolved->exists) << i;
+        Touch(root / "Big" / name(i));
+        device.NoteCreated(root / "Big" / name(i));
+    }
+    for (int i = 0; i < FILES; i += 2) {
+        fs::remove(root / "Big" / name(i));
+        device.NoteRemoved(root / "Big" / name(i));
+    }
+    for (int i = 0; i < FILES; ++i) {
+        // A name in another case than stored costs a read of the folder: only some are.
+        const auto resolved = device.Resolve(query(i, i % 100 < 2), &error);
+        ASSERT_TRUE(resolved);
+        EXPECT_EQ(resolved->exists, i % 2 == 1) << i;
+        if (i % 2 == 1) {
+            EXPECT_EQ(resolved->hostPath, root / "Big" / name(i));
         }
     }
     fs::remove_all(root);

@@ -176,21 +176,17 @@ std::optional<ResolvedPath> DeviceRoot::Resolve(std::u16string_view devicePath,
         const bool last = i + 1 == components.size();
         std::filesystem::path candidate = resolved.hostPath / name;
         struct stat info {};
-        // The last component in a folder whose listing is kept (one being filled with new
+        // The last component in a folder whose names are kept (one being filled with new
         // files) is looked up there first: a new name then costs no look at the entry.
-        // Otherwise the name as given is tried first; the folder's listing is only consulted
+        // Otherwise the name as given is tried first; the folder's names are only consulted
         // for a name given in another case than it is stored in, or for one that does not exist.
-        std::string stored;
-        const auto listed = last ? names_->FindIfKept(resolved.hostPath, components[i], &stored)
-                                 : FolderNames::Listed::NOT_KEPT;
-        if (listed == FolderNames::Listed::ABSENT) {
+        if (last && names_->SurelyAbsent(resolved.hostPath, components[i])) {
             resolved.hostPath = std::move(candidate);
             resolved.exists = false;
             return resolved;
         }
-        if (listed == FolderNames::Listed::PRESENT) candidate = resolved.hostPath / stored;
         bool found = ::lstat(candidate.c_str(), &info) == 0;
-        if (!found && listed == FolderNames::Listed::NOT_KEPT) {
+        if (!found) {
             if (const auto stored = names_->Find(resolved.hostPath, components[i])) {
                 candidate = resolved.hostPath / *stored;
                 found = ::lstat(candidate.c_str(), &info) == 0;

@@ -76,7 +76,7 @@ class DeviceRoot {
                                         platform::DWORD* error) const;
 
     /// The host file system reports each entry (a host path from Resolve) that it creates or
-    /// removes, so that Resolve keeps its listing of that folder instead of reading it again.
+    /// removes, so that Resolve keeps what it knows of that folder instead of reading it again.
     void NoteCreated(const std::filesystem::path& hostPath) const { names_->Added(hostPath); }
     void NoteRemoved(const std::filesystem::path& hostPath) const { names_->Removed(hostPath); }
 

@@ -16,6 +16,56 @@ std::u16string FoldName(std::u16string_view name) {
     return folded;
 }
 
+namespace {
+
+constexpr std::size_t MIN_FILTER_BITS = 4096;
+// Bits per name when a filter is made, and when it counts as full: between the two, fewer than
+// one lookup of a new name in a thousand reads the folder for nothing.
+constexpr std::size_t FRESH_BITS_PER_NAME = 32;
+constexpr std::size_t FULL_BITS_PER_NAME = 16;
+constexpr int PROBES = 8;
+
+std::uint64_t Mix(std::uint64_t value) {
+    value ^= value >> 30;
+    value *= 0xbf58476d1ce4e5b9ULL;
+    value ^= value >> 27;
+    value *= 0x94d049bb133111ebULL;
+    return value ^ (value >> 31);
+}
+
+/// Calls probe with each bit that stands for folded (double hashing of one hash).
+template <typename Probe>
+void ForEachProbe(std::u16string_view folded, std::size_t bitMask, Probe probe) {
+    const std::uint64_t first = std::hash<std::u16string_view>{}(folded);
+    const std::uint64_t step = Mix(first) | 1;
+    for (int i = 0; i < PROBES; ++i) {
+        probe(static_cast<std::size_t>(first + static_cast<std::uint64_t>(i) * step) & bitMask);
+    }
+}
+
+}  // namespace
+
+FolderNames::NameFilter::NameFilter(std::size_t names) {
+    std::size_t bits = MIN_FILTER_BITS;
+    while (bits < names * FRESH_BITS_PER_NAME) bits *= 2;
+    words_.assign(bits / 64, 0);
+    capacity_ = bits / FULL_BITS_PER_NAME;
+}
+
+void FolderNames::NameFilter::Add(std::u16string_view folded) {
+    ForEachProbe(folded, words_.size() * 64 - 1,
+                 [&](std::size_t bit) { words_[bit / 64] |= std::uint64_t{1} << (bit % 64); });
+    ++added_;
+}
+
+bool FolderNames::NameFilter::MayHold(std::u16string_view folded) const {
+    bool all = true;
+    ForEachProbe(folded, words_.size() * 64 - 1, [&](std::size_t bit) {
+        all = all && (words_[bit / 64] & (std::uint64_t{1} << (bit % 64))) != 0;
+    });
+    return all;
+}
+
 std::optional<FolderNames::Stamp> FolderNames::ReadStamp(const std::filesystem::path& folder) {
     struct stat info {};
     if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
@@ -24,16 +74,26 @@ std::optional<FolderNames::Stamp> FolderNames::ReadStamp(const std::filesystem::
 }
 
 std::optional<FolderNames::Folder> FolderNames::ReadFolder(const std::filesystem::path& folder,
-                                                           Stamp stamp) {
+                                                           Stamp stamp, std::u16string_view key,
+                                                           std::optional<std::string>* stored) {
     DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr) return std::nullopt;
-    Folder read{folder.native(), stamp, {}, false};
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        const bool added =
-            read.names.emplace(FoldName(platform::FromUtf8(name)), std::string(name)).second;
-        if (!added) read.hasCaseTwins = true;
+    const auto next = [dir]() -> const char* {
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string_view name = entry->d_name;
+            if (name != "." && name != "..") return entry->d_name;
+        }
+        return nullptr;
+    };
+    // Counted first, so that the filter is made at its size; the second pass fills it.
+    std::size_t names = 0;
+    while (next() != nullptr) ++names;
+    ::rewinddir(dir);
+    Folder read{folder.native(), stamp, NameFilter(names)};
+    while (const char* name = next()) {
+        const std::u16string folded = FoldName(platform::FromUtf8(name));
+        if (!*stored && folded == key) *stored = name;
+        read.filter.Add(folded);
     }
     ::closedir(dir);
     return read;
@@ -44,6 +104,14 @@ FolderNames::Recent::iterator FolderNames::Lookup(const std::string& folder) {
     if (found == byPath_.end()) return recent_.end();
     recent_.splice(recent_.begin(), recent_, found->second);
     return found->second;
+}
+
+FolderNames::Recent::iterator FolderNames::Current(const std::string& path,
+                                                   const std::optional<Stamp>& stamp) {
+    const auto cached = Lookup(path);
+    if (cached == recent_.end() || (stamp && cached->stamp == *stamp)) return cached;
+    Forget(cached);
+    return recent_.end();
 }
 
 void FolderNames::Forget(Recent::iterator folder) {
@@ -60,39 +128,29 @@ std::optional<std::string> FolderNames::Find(const std::filesystem::path& folder
     const std::u16string key = FoldName(name);
 
     std::lock_guard lock(mutex_);
-    auto cached = Lookup(folder.native());
-    if (cached != recent_.end() && !(cached->stamp == *stamp)) {
+    const auto cached = Current(folder.native(), stamp);
+    if (cached != recent_.end()) {
+        if (!cached->filter.MayHold(key)) return std::nullopt;
         Forget(cached);
-        cached = recent_.end();
     }
-    if (cached == recent_.end()) {
-        auto read = ReadFolder(folder, *stamp);
-        if (!read) return std::nullopt;
-        recent_.push_front(std::move(*read));
-        cached = recent_.begin();
-        byPath_[cached->path] = cached;
-        if (recent_.size() > MAX_FOLDERS) Forget(std::prev(recent_.end()));
-    }
-    const auto entry = cached->names.find(key);
-    if (entry == cached->names.end()) return std::nullopt;
-    return entry->second;
+    std::optional<std::string> stored;
+    auto read = ReadFolder(folder, *stamp, key, &stored);
+    if (!read) return std::nullopt;
+    recent_.push_front(std::move(*read));
+    byPath_[recent_.front().path] = recent_.begin();
+    if (recent_.size() > MAX_FOLDERS) Forget(std::prev(recent_.end()));
+    return stored;
 }
 
-FolderNames::Listed FolderNames::FindIfKept(const std::filesystem::path& folder,
-                                            std::u16string_view name, std::string* stored) {
+bool FolderNames::SurelyAbsent(const std::filesystem::path& folder, std::u16string_view name) {
     {
         std::lock_guard lock(mutex_);
-        if (byPath_.find(folder.native()) == byPath_.end()) return Listed::NOT_KEPT;
+        if (byPath_.find(folder.native()) == byPath_.end()) return false;
     }
     const auto stamp = ReadStamp(folder);
-    if (!stamp) return Listed::NOT_KEPT;
     std::lock_guard lock(mutex_);
-    const auto cached = Lookup(folder.native());
-    if (cached == recent_.end() || !(cached->stamp == *stamp)) return Listed::NOT_KEPT;
-    const auto entry = cached->names.find(FoldName(name));
-    if (entry == cached->names.end()) return Listed::ABSENT;
-    *stored = entry->second;
-    return Listed::PRESENT;
+    const auto cached = Current(folder.native(), stamp);
+    return cached != recent_.end() && !cached->filter.MayHold(FoldName(name));
 }
 
 void FolderNames::Added(const std::filesystem::path& entry) {
@@ -104,11 +162,11 @@ void FolderNames::Added(const std::filesystem::path& entry) {
         Forget(cached);
         return;
     }
-    const std::string name = entry.filename().native();
-    if (!cached->names.emplace(FoldName(platform::FromUtf8(name)), name).second) {
-        cached->hasCaseTwins = true;
-    }
+    cached->filter.Add(FoldName(platform::FromUtf8(entry.filename().native())));
     cached->stamp = *stamp;
+    // A filter past its room would answer "may be there" ever more often; the next lookup
+    // reads the folder and makes a bigger one.
+    if (cached->filter.Full()) Forget(cached);
 }
 
 void FolderNames::Removed(const std::filesystem::path& entry) {
@@ -117,13 +175,10 @@ void FolderNames::Removed(const std::filesystem::path& entry) {
     const auto cached = Lookup(entry.parent_path().native());
     if (cached == recent_.end()) return;
     const auto stamp = ReadStamp(entry.parent_path());
-    if (!stamp || cached->hasCaseTwins) {
+    if (!stamp) {
         Forget(cached);
         return;
     }
-    const std::string name = entry.filename().native();
-    const auto found = cached->names.find(FoldName(platform::FromUtf8(name)));
-    if (found != cached->names.end() && found->second == name) cached->names.erase(found);
     cached->stamp = *stamp;
 }
 

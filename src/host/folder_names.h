@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <list>
 #include <mutex>
@@ -13,15 +14,20 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace upman::host {
 
-/// Case-insensitive lookup of folder entries. A folder is read once into a table from folded
-/// name to stored name; the table stays valid while the folder's modification stamp is the one
-/// it was read at, and the host file system reports its own creations and removals so that
-/// they do not force a new read. Changes made by anyone else change the stamp, and the next
-/// lookup reads the folder again. Only the most recently used folders are kept, so memory is
-/// bounded by the largest folders in use, not by the size of the tree. Thread-safe.
+/// Case-insensitive lookup of folder entries. A folder that is read is summed up in a filter of
+/// its names folded to one case: a name the filter does not hold is surely not there, so a name
+/// that is new to the folder (the next file of a tree being copied into it) is known to be new
+/// without reading the folder again. A name the filter may hold is looked up by reading the
+/// folder, which also makes the filter anew. The filter stays valid while the folder's
+/// modification stamp is the one it was read at; the host file system reports its own creations
+/// and removals so that they do not force a new read, and changes made by anyone else change the
+/// stamp. The filter takes a few bytes per name, not the names, so a name asked for in another
+/// case than it is stored in costs a read of the folder. Only the most recently used folders
+/// are kept. Thread-safe.
 class FolderNames {
   public:
     static constexpr std::size_t MAX_FOLDERS = 32;
@@ -29,12 +35,9 @@ class FolderNames {
     /// The stored name of the entry of folder whose name equals name ignoring case (the first
     /// one the folder lists when several do), or nothing.
     std::optional<std::string> Find(const std::filesystem::path& folder, std::u16string_view name);
-    enum class Listed { NOT_KEPT, ABSENT, PRESENT };
-    /// Looks name up only when the listing of folder is kept and still current, so that a
-    /// name that does not exist there costs no look at the entry itself. NOT_KEPT otherwise;
-    /// *stored receives the stored name when PRESENT.
-    Listed FindIfKept(const std::filesystem::path& folder, std::u16string_view name,
-                      std::string* stored);
+    /// Whether folder's filter is kept, still current, and says that no entry is named name
+    /// ignoring case. Never reads the folder.
+    bool SurelyAbsent(const std::filesystem::path& folder, std::u16string_view name);
     /// The host file system created entry (a host path).
     void Added(const std::filesystem::path& entry);
     /// The host file system removed entry (a host path).
@@ -48,17 +51,35 @@ class FolderNames {
         long long modifiedNanoseconds = 0;
         friend bool operator==(const Stamp&, const Stamp&) = default;
     };
+    /// A Bloom filter of folded names. Removed names stay in it: they only cost a read of the
+    /// folder when asked for again, never a name missed.
+    class NameFilter {
+      public:
+        /// Room for about names names before it must be made anew.
+        explicit NameFilter(std::size_t names);
+        void Add(std::u16string_view folded);
+        [[nodiscard]] bool MayHold(std::u16string_view folded) const;
+        [[nodiscard]] bool Full() const { return added_ > capacity_; }
+
+      private:
+        std::vector<std::uint64_t> words_;
+        std::size_t capacity_ = 0;
+        std::size_t added_ = 0;
+    };
     struct Folder {
         std::string path;
         Stamp stamp;
-        std::unordered_map<std::u16string, std::string> names;
-        /// Two stored names fold to one key; a removal then cannot tell which one is left.
-        bool hasCaseTwins = false;
+        NameFilter filter;
     };
     using Recent = std::list<Folder>;
 
     static std::optional<Stamp> ReadStamp(const std::filesystem::path& folder);
-    static std::optional<Folder> ReadFolder(const std::filesystem::path& folder, Stamp stamp);
+    /// Reads folder, making its filter; *stored receives the first entry that folds to key.
+    static std::optional<Folder> ReadFolder(const std::filesystem::path& folder, Stamp stamp,
+                                            std::u16string_view key,
+                                            std::optional<std::string>* stored);
+    /// The kept folder at path, most recently used from now on, when it is still current.
+    Recent::iterator Current(const std::string& path, const std::optional<Stamp>& stamp);
     Recent::iterator Lookup(const std::string& folder);
     void Forget(Recent::iterator folder);
 
