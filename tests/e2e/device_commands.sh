@@ -31,7 +31,7 @@ boot_device
 wait_for 10 "the console's window" console_runs
 expect_exit 0 "running:      yes" "$bin/upman-device" status "$device"
 expect_exit 2 "runs already" "$bin/upman-device" boot "$device"
-drive=$(make_drive files-only drive)
+drive=$(example_drive files-only)
 insert_drive "$drive"
 wait_for 20 "the closing message" screen_has "Done. Please remove the USB drive."
 next=$(cat "$device/.device/frames/next")

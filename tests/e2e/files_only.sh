@@ -3,7 +3,7 @@
 # pulling the drive reboots the device.
 source "$(dirname "$0")/lib.sh"
 
-drive=$(make_drive files-only drive)
+drive=$(example_drive files-only)
 new_device --console-version 1,0,0,0
 boot_device
 insert_drive "$drive"

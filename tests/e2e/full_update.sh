@@ -4,7 +4,7 @@
 # files updated, and an application drive of the same version finding nothing to do afterwards.
 source "$(dirname "$0")/lib.sh"
 
-drive=$(make_drive full-drive drive)
+drive=$(example_drive full-drive)
 new_device --console-version 1,0,0,0
 boot_device
 insert_drive "$drive"

@@ -76,10 +76,12 @@ boot_device() {
   boot_pid=$!
 }
 
-# make_drive EXAMPLE NAME: an example turned into a drive; prints its folder.
-make_drive() {
-  "$source_dir/scripts/make-drive" "$source_dir/examples/$1" "$work/$2" "$bin" >/dev/null
-  echo "$work/$2"
+# example_drive EXAMPLE: prints the folder of the drive the build made of examples/EXAMPLE
+# (build/<preset>/examples/EXAMPLE). Scenarios share it and only read it.
+example_drive() {
+  local drive=${bin%/*}/examples/$1
+  [ -f "$drive/update.config" ] || fail "there is no drive $drive; build the examples target"
+  (cd "$drive" && pwd)
 }
 
 boots() { grep -c '^\[device\] boot ' "$boot_log" || true; }
