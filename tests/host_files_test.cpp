@@ -292,6 +292,24 @@ TEST_F(HostFilesTest, PathsAtTheDeviceLimitFail) {
     EXPECT_EQ(files->CreateFileW(u"\\Nand Flash\\" + longName, GENERIC_WRITE, 0, CREATE_ALWAYS, 0),
               INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_FILENAME_EXCED_RANGE);
+
+    // An entry a search lists may still lie beyond the limit when its folder's path is added.
+    const std::string folderName(240, 'f');
+    const std::string fileName(30, 'n');
+    fs::create_directories(root() / folderName);
+    Write(root() / folderName / fileName, "n");
+    const std::u16string folder = u"\\" + FromUtf8(folderName);
+    WIN32_FIND_DATAW data;
+    const HANDLE search = files->FindFirstFileW(folder + u"\\*.*", &data);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    const std::u16string entry = folder + u"\\" + data.cFileName;
+    SetLastError(0);
+    EXPECT_EQ(files->GetFileAttributesW(entry), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), ERROR_FILENAME_EXCED_RANGE);
+    EXPECT_FALSE(files->DeleteFileW(entry));
+    EXPECT_EQ(GetLastError(), ERROR_FILENAME_EXCED_RANGE);
+    EXPECT_TRUE(fs::exists(root() / folderName / fileName));
+    files->FindClose(search);
 }
 
 }  // namespace

@@ -454,6 +454,8 @@ void HostFileSystem::Report(std::shared_ptr<HostSearch> search, const char16_t* 
 
 std::optional<HostFileSystem::ReportedEntry> HostFileSystem::Reported(
     std::u16string_view path) const {
+    // A path too long for the device fails as it does on the device, reported or not.
+    if (path.size() >= MAX_PATH) return std::nullopt;
     std::lock_guard lock(reportedMutex_);
     if (!reported_.entry.search || path != reported_.devicePath) return std::nullopt;
     return reported_.entry;
