@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -155,6 +156,45 @@ void BM_CopyDirectoryTree(benchmark::State& state) {
     comparison.Report(state);
 }
 
+/// Gives every file below at its name in capitals ("File1.dat" becomes "FILE1.DAT").
+void CapitaliseFiles(const fs::path& at) {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(at)) {
+        if (entry.is_regular_file()) files.push_back(entry.path());
+    }
+    for (const auto& file : files) {
+        std::string name = file.filename().string();
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        fs::rename(file, file.parent_path() / name);
+    }
+}
+
+// A tree copied over an earlier copy of itself whose names differ in case (as a drive's names
+// may): every file is found under its other spelling and overwritten. cp overwrites a copy
+// whose names are spelt as the source's.
+void BM_CopyOntoOtherCase(benchmark::State& state) {
+    const long files = state.range(0);
+    BenchDevice device;
+    const fs::path source = device.Root() / "Source";
+    const fs::path ours = device.Root() / "Ours";
+    const fs::path theirs = device.Root() / "Theirs";
+    MakeTree(source, files, state.range(1));
+    Run({"cp", "-r", source.string(), ours.string()});
+    CapitaliseFiles(ours);
+    Comparison comparison;
+    Run({"cp", "-r", source.string(), theirs.string()});
+    for (auto _ : state) {
+        state.SetIterationTime(comparison.TimeOurs(
+            [&] { upman::CopyDirectoryTree(device.Files(), u"\\Source", u"\\Ours"); }));
+        comparison.command += Seconds([&] {
+            Run({"cp", "-r", (source / ".").string(), theirs.string()});
+        });
+    }
+    if (CountFiles(ours) != files) state.SkipWithError("the copy wrote new files");
+    comparison.Report(state);
+}
+
 void BM_DeleteDirectoryTree(benchmark::State& state) {
     const long files = state.range(0);
     BenchDevice device;
@@ -184,6 +224,7 @@ void TreeShapes(benchmark::internal::Benchmark* benchmark) {
 }
 
 BENCHMARK(BM_CopyDirectoryTree)->Apply(TreeShapes);
+BENCHMARK(BM_CopyOntoOtherCase)->Apply(TreeShapes);
 BENCHMARK(BM_DeleteDirectoryTree)->Apply(TreeShapes);
 
 }  // namespace

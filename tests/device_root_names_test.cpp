@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "host/device_root.h"
@@ -38,7 +39,11 @@ struct NamesCase {
     std::string expected;  // the stored name the query lands on; empty: no such entry
 };
 
-class DeviceRootNames : public ::testing::TestWithParam<NamesCase> {
+/// How the folder is first listed: by a name it does not hold, or by one of its names given in
+/// another case (after which the folder keeps its names too).
+enum class FirstLookup { NEW_NAME, OTHER_CASE };
+
+class DeviceRootNames : public ::testing::TestWithParam<std::tuple<NamesCase, FirstLookup>> {
   protected:
     void SetUp() override {
         root_ = MakeTempFolder();
@@ -48,14 +53,30 @@ class DeviceRootNames : public ::testing::TestWithParam<NamesCase> {
     fs::path root_;
 };
 
+/// name with the case of every letter swapped.
+std::u16string SwapCase(const std::string& name) {
+    std::u16string swapped;
+    for (const char c : name) {
+        const auto letter = static_cast<unsigned char>(c);
+        swapped.push_back(static_cast<char16_t>(std::islower(letter) ? std::toupper(letter)
+                                                                     : std::tolower(letter)));
+    }
+    return swapped;
+}
+
 TEST_P(DeviceRootNames, FindsWhatTheFolderHoldsNow) {
-    const NamesCase& c = GetParam();
+    const auto& [c, first] = GetParam();
     const fs::path folder = root_ / "Nand Flash";
     for (const auto& file : c.files) Touch(folder / file);
     const DeviceRoot device(root_);
     platform::DWORD error = 0;
-    // A name that is not there makes the folder be listed.
-    ASSERT_TRUE(device.Resolve(u"\\NAND FLASH\\PRIME.TXT", &error));
+    if (first == FirstLookup::OTHER_CASE && !c.files.empty()) {
+        const auto primed = device.Resolve(u"\\NAND FLASH\\" + SwapCase(c.files.back()), &error);
+        ASSERT_TRUE(primed);
+        EXPECT_TRUE(primed->exists);
+    } else {
+        ASSERT_TRUE(device.Resolve(u"\\NAND FLASH\\PRIME.TXT", &error));
+    }
 
     c.change(device, folder);
 
@@ -128,8 +149,16 @@ const NamesCase NAMES_CASES[] = {
      "Late.bin"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Changes, DeviceRootNames, ::testing::ValuesIn(NAMES_CASES),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Changes, DeviceRootNames,
+                         ::testing::Combine(::testing::ValuesIn(NAMES_CASES),
+                                            ::testing::Values(FirstLookup::NEW_NAME,
+                                                              FirstLookup::OTHER_CASE)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) == FirstLookup::NEW_NAME
+                                         ? "_ListedByANewName"
+                                         : "_ListedByAnotherCase");
+                         });
 
 // More folders than the index keeps, some changed while listed: the ones it dropped are listed
 // again when next used.

@@ -85,15 +85,22 @@ std::optional<FolderNames::Folder> FolderNames::ReadFolder(const std::filesystem
         }
         return nullptr;
     };
-    // Counted first, so that the filter is made at its size; the second pass fills it.
+    // Counted first, so that the filter is made at its size, and the name asked for found, so
+    // that the second pass knows whether to keep the names.
     std::size_t names = 0;
-    while (next() != nullptr) ++names;
-    ::rewinddir(dir);
-    Folder read{folder.native(), stamp, NameFilter(names)};
     while (const char* name = next()) {
-        const std::u16string folded = FoldName(platform::FromUtf8(name));
-        if (!*stored && folded == key) *stored = name;
+        ++names;
+        if (!*stored && FoldName(platform::FromUtf8(name)) == key) *stored = name;
+    }
+    ::rewinddir(dir);
+    Folder read{folder.native(), stamp, NameFilter(names), std::nullopt, false};
+    if (*stored) read.names.emplace();
+    while (const char* name = next()) {
+        std::u16string folded = FoldName(platform::FromUtf8(name));
         read.filter.Add(folded);
+        if (read.names && !read.names->emplace(std::move(folded), name).second) {
+            read.hasCaseTwins = true;
+        }
     }
     ::closedir(dir);
     return read;
@@ -130,6 +137,11 @@ std::optional<std::string> FolderNames::Find(const std::filesystem::path& folder
     std::lock_guard lock(mutex_);
     const auto cached = Current(folder.native(), stamp);
     if (cached != recent_.end()) {
+        if (cached->names) {
+            const auto entry = cached->names->find(key);
+            if (entry == cached->names->end()) return std::nullopt;
+            return entry->second;
+        }
         if (!cached->filter.MayHold(key)) return std::nullopt;
         Forget(cached);
     }
@@ -162,7 +174,12 @@ void FolderNames::Added(const std::filesystem::path& entry) {
         Forget(cached);
         return;
     }
-    cached->filter.Add(FoldName(platform::FromUtf8(entry.filename().native())));
+    const std::string name = entry.filename().native();
+    std::u16string folded = FoldName(platform::FromUtf8(name));
+    cached->filter.Add(folded);
+    if (cached->names && !cached->names->emplace(std::move(folded), name).second) {
+        cached->hasCaseTwins = true;
+    }
     cached->stamp = *stamp;
     // A filter past its room would answer "may be there" ever more often; the next lookup
     // reads the folder and makes a bigger one.
@@ -175,9 +192,15 @@ void FolderNames::Removed(const std::filesystem::path& entry) {
     const auto cached = Lookup(entry.parent_path().native());
     if (cached == recent_.end()) return;
     const auto stamp = ReadStamp(entry.parent_path());
-    if (!stamp) {
+    if (!stamp || (cached->names && cached->hasCaseTwins)) {
         Forget(cached);
         return;
+    }
+    // The filter keeps the name: it only costs a read when asked for again.
+    if (cached->names) {
+        const std::string name = entry.filename().native();
+        const auto found = cached->names->find(FoldName(platform::FromUtf8(name)));
+        if (found != cached->names->end() && found->second == name) cached->names->erase(found);
     }
     cached->stamp = *stamp;
 }

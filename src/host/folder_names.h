@@ -25,9 +25,10 @@ namespace upman::host {
 /// folder, which also makes the filter anew. The filter stays valid while the folder's
 /// modification stamp is the one it was read at; the host file system reports its own creations
 /// and removals so that they do not force a new read, and changes made by anyone else change the
-/// stamp. The filter takes a few bytes per name, not the names, so a name asked for in another
-/// case than it is stored in costs a read of the folder. Only the most recently used folders
-/// are kept. Thread-safe.
+/// stamp. The filter takes a few bytes per name, not the names. A folder in which a name was
+/// asked for in another case than it is stored in (a tree from a drive merged into one whose
+/// names differ in case) keeps its names as well, from folded to stored, so that the next such
+/// name costs no read either. Only the most recently used folders are kept. Thread-safe.
 class FolderNames {
   public:
     static constexpr std::size_t MAX_FOLDERS = 32;
@@ -70,11 +71,16 @@ class FolderNames {
         std::string path;
         Stamp stamp;
         NameFilter filter;
+        /// Only in a folder where a name was found in another case than asked.
+        std::optional<std::unordered_map<std::u16string, std::string>> names;
+        /// Two stored names fold to one key; a removal then cannot tell which one is left.
+        bool hasCaseTwins = false;
     };
     using Recent = std::list<Folder>;
 
     static std::optional<Stamp> ReadStamp(const std::filesystem::path& folder);
     /// Reads folder, making its filter; *stored receives the first entry that folds to key.
+    /// When there is one, the folder keeps its names too.
     static std::optional<Folder> ReadFolder(const std::filesystem::path& folder, Stamp stamp,
                                             std::u16string_view key,
                                             std::optional<std::string>* stored);
