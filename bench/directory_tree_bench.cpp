@@ -132,14 +132,23 @@ struct Comparison {
     }
 };
 
-// Arguments: number of files, number of folders they are spread over.
-void BM_CopyDirectoryTree(benchmark::State& state) {
-    const long files = state.range(0);
+/// A device holding the source tree of a benchmark (arguments: number of files, number of
+/// folders they are spread over), and the folders where our result and the command's go.
+struct TreeBench {
+    explicit TreeBench(const benchmark::State& state) : files(state.range(0)) {
+        MakeTree(source, files, state.range(1));
+    }
+
+    const long files;
     BenchDevice device;
     const fs::path source = device.Root() / "Source";
     const fs::path ours = device.Root() / "Ours";
     const fs::path theirs = device.Root() / "Theirs";
-    MakeTree(source, files, state.range(1));
+};
+
+void BM_CopyDirectoryTree(benchmark::State& state) {
+    TreeBench tree(state);
+    auto& [files, device, source, ours, theirs] = tree;
     Comparison comparison;
     for (auto _ : state) {
         fs::remove_all(ours);
@@ -174,12 +183,8 @@ void CapitaliseFiles(const fs::path& at) {
 // may): every file is found under its other spelling and overwritten. cp overwrites a copy
 // whose names are spelt as the source's.
 void BM_CopyOntoOtherCase(benchmark::State& state) {
-    const long files = state.range(0);
-    BenchDevice device;
-    const fs::path source = device.Root() / "Source";
-    const fs::path ours = device.Root() / "Ours";
-    const fs::path theirs = device.Root() / "Theirs";
-    MakeTree(source, files, state.range(1));
+    TreeBench tree(state);
+    auto& [files, device, source, ours, theirs] = tree;
     Run({"cp", "-r", source.string(), ours.string()});
     CapitaliseFiles(ours);
     Comparison comparison;
@@ -196,12 +201,8 @@ void BM_CopyOntoOtherCase(benchmark::State& state) {
 }
 
 void BM_DeleteDirectoryTree(benchmark::State& state) {
-    const long files = state.range(0);
-    BenchDevice device;
-    const fs::path source = device.Root() / "Source";
-    const fs::path ours = device.Root() / "Ours";
-    const fs::path theirs = device.Root() / "Theirs";
-    MakeTree(source, files, state.range(1));
+    TreeBench tree(state);
+    auto& [files, device, source, ours, theirs] = tree;
     Comparison comparison;
     for (auto _ : state) {
         Run({"cp", "-r", source.string(), ours.string()});
