@@ -9,7 +9,7 @@ namespace upman::host {
 HostPlatform::HostPlatform(const std::filesystem::path& root, HostOptions options)
     : device_(root),
       files_(device_, handles_),
-      debug_(device_, options.echoDebug),
+      debug_(device_, options.echoDebug, options.keepLog),
       windows_(device_, debug_),
       clock_(device_.Settings().TimeScale()),
       threads_(handles_),

@@ -22,6 +22,9 @@ namespace upman::host {
 struct HostOptions {
     /// Echo debug output to standard error as well as the log.
     bool echoDebug = true;
+    /// Keep debug output in the device's log; a look at the device that must change nothing
+    /// (a dry run) keeps none.
+    bool keepLog = true;
 };
 
 /// The simulated device as the service process sees it.

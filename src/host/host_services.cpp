@@ -38,7 +38,9 @@ DWORD HostClock::GetTickCount() {
     return static_cast<DWORD>(static_cast<std::uint64_t>(ms / (timeScale_ > 0 ? timeScale_ : 1)));
 }
 
-HostDebugOutput::HostDebugOutput(const DeviceRoot& device, bool echo) : echo_(echo) {
+HostDebugOutput::HostDebugOutput(const DeviceRoot& device, bool echo, bool keepLog)
+    : echo_(echo) {
+    if (!keepLog) return;
     std::error_code error;
     std::filesystem::create_directories(device.StateDir(), error);
     log_.open(device.StateDir() / "debug.log", std::ios::app | std::ios::binary);
@@ -47,8 +49,10 @@ HostDebugOutput::HostDebugOutput(const DeviceRoot& device, bool echo) : echo_(ec
 void HostDebugOutput::NKDbgPrintfW(std::u16string_view text) {
     const std::string bytes = ToUtf8(text);
     std::lock_guard lock(mutex_);
-    log_ << bytes;
-    log_.flush();
+    if (log_.is_open()) {
+        log_ << bytes;
+        log_.flush();
+    }
     if (echo_) {
         std::cerr << bytes;
         std::cerr.flush();

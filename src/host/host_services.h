@@ -33,7 +33,8 @@ class HostClock : public platform::Clock {
 /// standard error.
 class HostDebugOutput : public platform::DebugOutput {
   public:
-    explicit HostDebugOutput(const DeviceRoot& device, bool echo = true);
+    /// Writes to "<root>/.device/debug.log" when keepLog is set, and to standard error when echo is.
+    HostDebugOutput(const DeviceRoot& device, bool echo, bool keepLog);
     void NKDbgPrintfW(std::u16string_view text) override;
 
   private:

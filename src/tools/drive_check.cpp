@@ -17,13 +17,8 @@
 #include "host/cabinet.h"
 #include "host/device_root.h"
 #include "host/host_com.h"
-#include "host/host_devices.h"
 #include "host/host_files.h"
-#include "host/host_libraries.h"
-#include "host/host_processes.h"
-#include "host/host_services.h"
-#include "host/host_version.h"
-#include "host/host_windowing.h"
+#include "host/host_platform.h"
 #include "host/kernel_objects.h"
 #include "host/ti_txt.h"
 #include "platform/text.h"
@@ -264,41 +259,6 @@ bool IsInside(std::u16string_view path, std::u16string_view folder) {
     return path.size() == folder.size() || path[folder.size()] == u'\\';
 }
 
-/// The device's own reading of the installed console version, over a simulated device's root.
-/// Built from the host pieces of the service process, with the debug output kept quiet so that
-/// nothing is written to the device's log.
-struct DeviceView {
-    explicit DeviceView(const fs::path& root)
-        : device(root),
-          files(device, handles),
-          windows(device, debug),
-          clock(1.0),
-          threads(handles),
-          queues(device, handles),
-          processes(device, handles),
-          devices(handles),
-          libraries(device),
-          versions(files),
-          platform{files,  windows, messages,  clock,   debug,     threads,
-                   queues, com,     processes, devices, libraries, versions} {}
-
-    host::DeviceRoot device;
-    host::HandleTable handles;
-    host::HostFileSystem files;
-    SilentDebugOutput debug;
-    host::HostWindowing windows;
-    host::HostMessageLoop messages;
-    host::HostClock clock;
-    host::HostThreads threads;
-    host::HostMessageQueues queues;
-    host::HostCom com;
-    host::HostProcesses processes;
-    host::HostDeviceIo devices;
-    host::HostLibraries libraries;
-    host::HostVersionInfo versions;
-    platform::Platform platform;
-};
-
 std::vector<std::string> PendingNames(std::uint32_t pending) {
     static constexpr std::pair<std::uint32_t, std::string_view> KINDS[] = {
         {PENDING_UI, "ui"},
@@ -419,8 +379,9 @@ DriveCheckReport CheckDrive(const fs::path& drive, const std::optional<fs::path>
     }
     std::optional<std::uint32_t> devicePending;
     if (device) {
-        DeviceView view(*device);
-        devicePending = PendingUpdatesOf(view.platform, config);
+        // The device's own reading of the installed console version, leaving no trace in its log.
+        host::HostPlatform view(*device, {.echoDebug = false, .keepLog = false});
+        devicePending = PendingUpdatesOf(view.Get(), config);
         report.pending = PendingNames(*devicePending);
     }
     FollowSequence(config, Drive(drive), devicePending, report);
