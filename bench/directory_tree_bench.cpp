@@ -2,9 +2,7 @@
 // same trees in the same run. Each benchmark reports its time, the command's time, their ratio
 // and how far the process's peak memory rose above where it stood when the operation began.
 #include <benchmark/benchmark.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cctype>
@@ -16,15 +14,15 @@
 #include <vector>
 
 #include "actions/directory_tree.h"
+#include "commands.h"
 #include "host/device_root.h"
 #include "host/host_files.h"
 #include "host/kernel_objects.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
+using upman::bench::Run;
 
 constexpr std::size_t FILE_BYTES = 1024;
 
@@ -68,22 +66,6 @@ long CountFiles(const fs::path& at) {
         if (entry.is_regular_file()) ++count;
     }
     return count;
-}
-
-/// Runs a command without a shell and waits for it.
-void Run(std::vector<std::string> arguments) {
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    pid_t child = 0;
-    if (::posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-        throw std::runtime_error("cannot start " + arguments[0]);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        throw std::runtime_error(arguments[0] + " failed");
-    }
 }
 
 long StatusKb(const std::string& key) {

@@ -8,7 +8,6 @@
 #include <sys/resource.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,6 +15,7 @@
 
 #include "actions/image_crc.h"
 #include "actions/os_image.h"
+#include "commands.h"
 #include "host/host_flash.h"
 #include "host/host_platform.h"
 
@@ -64,8 +64,6 @@ void BM_FlashVersusDd(benchmark::State& state) {
     fs::create_directories(root / ".device");
     WriteImage(root / "hdd" / "nk.bin");
     const fs::path ddTarget = work / "dd.out";
-    const std::string dd = "dd if='" + (root / "hdd" / "nk.bin").string() + "' of='" +
-                           ddTarget.string() + "' bs=128K status=none";
 
     upman::host::HostPlatform device(root, {.echoDebug = false});
     const long idleKib = PeakRssKib();
@@ -76,7 +74,8 @@ void BM_FlashVersusDd(benchmark::State& state) {
         fs::remove(ddTarget);
 
         const auto ddStart = std::chrono::steady_clock::now();
-        if (std::system(dd.c_str()) != 0) state.SkipWithError("dd failed");
+        upman::bench::Run({"dd", "if=" + (root / "hdd" / "nk.bin").string(),
+                           "of=" + ddTarget.string(), "bs=128K", "status=none"});
         const double ddSeconds = Seconds(std::chrono::steady_clock::now() - ddStart);
 
         upman::FlashContext context;

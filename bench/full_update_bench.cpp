@@ -15,9 +15,7 @@
 // CopyFile), scaled as every wait of the service is; counter fixed_waits_ms says how much.
 // Counters: command_ms = the reference per iteration, ratio = update / reference.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
@@ -25,7 +23,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -34,13 +31,15 @@
 #include <vector>
 
 #include "actions/file_operations.h"
+#include "commands.h"
 #include "core/drive_monitor.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using upman::bench::ReadAll;
+using upman::bench::Run;
+using upman::bench::Start;
 using Clock = std::chrono::steady_clock;
 
 constexpr char TIME_SCALE[] = "0.001";
@@ -55,44 +54,6 @@ constexpr auto STOP_LIMIT = std::chrono::seconds(10);
 
 const fs::path BIN = UPMAN_BIN_DIR;
 const fs::path DRIVE = fs::path(UPMAN_EXAMPLES_DIR) / "full-drive";
-
-std::string ReadAll(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-/// Starts a program without a shell, its output into outFile, in a session of its own when
-/// asked (so that what it starts can be found by its group).
-pid_t Start(const std::vector<std::string>& arguments, const fs::path& outFile,
-            bool ownSession = false) {
-    std::vector<char*> argv;
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                       0644);
-    ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawnattr_t attributes;
-    ::posix_spawnattr_init(&attributes);
-    if (ownSession) ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-    pid_t child = 0;
-    const int error = ::posix_spawnp(&child, argv[0], &actions, &attributes, argv.data(), environ);
-    ::posix_spawnattr_destroy(&attributes);
-    ::posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) throw std::runtime_error("cannot start " + arguments[0]);
-    return child;
-}
-
-/// Runs a program to its end; fails unless it exits with 0.
-void Run(const std::vector<std::string>& arguments, const fs::path& outFile = "/dev/null") {
-    int status = 0;
-    ::waitpid(Start(arguments, outFile), &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        throw std::runtime_error(arguments[0] + " " + arguments[1] +
-                                 " failed: " + ReadAll(outFile));
-    }
-}
 
 double Seconds(Clock::duration duration) {
     return std::chrono::duration<double>(duration).count();
