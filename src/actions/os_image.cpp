@@ -80,10 +80,11 @@ int CheckImageCrc(platform::Platform& platform, FlashContext& context) {
                        static_cast<DWORD>(IMAGE_CRC_BLOCK));
         return -1;
     }
-    // Bytes past the end of a short image stay zero. A failed read must not pass the check:
-    // an all-zero block carries a matching CRC of zero.
+    // Bytes past the end of a short image stay zero. A failed read must not pass the check, nor
+    // an image too short to hold its CRC: an all-zero block carries a matching CRC of zero.
     DWORD got = 0;
-    if (!ReadFully(platform.files, context.imageFile, block.get(), IMAGE_CRC_BLOCK, &got)) {
+    if (!ReadFully(platform.files, context.imageFile, block.get(), IMAGE_CRC_BLOCK, &got) ||
+        got < IMAGE_MIN_SIZE) {
         return -1;
     }
     const std::span<const std::byte> image(block.get(), IMAGE_CRC_BLOCK);

@@ -41,7 +41,8 @@ platform::DWORD OpenFlashDevice(platform::Platform& platform, FlashContext& cont
 
 /// Reads the image's first 131072 bytes from its current position and compares their CRC with
 /// the one stored in bytes 16-19. Missing bytes of a short image count as zeros; a failed read
-/// counts as a mismatch. 0 on a match, -1 otherwise.
+/// and an image shorter than IMAGE_MIN_SIZE (an empty one among them) count as a mismatch. 0 on
+/// a match, -1 otherwise.
 int CheckImageCrc(platform::Platform& platform, FlashContext& context);
 
 /// Closes the device if open, marks it closed and zeroes diskInfo.
