@@ -303,7 +303,7 @@ TEST_F(OsImageTest, ARefusedGeometryLeavesTheDeviceClosedAndTheGeometryZero) {
     Settings("flash.fail_geometry = 21\n");
     FlashContext context;
     EXPECT_EQ(OpenFlashDevice(device.Get(), context), 21u);
-    EXPECT_EQ(context.flashDevice, platform::INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(context.flashDevice.Valid());
     EXPECT_EQ(context.diskInfo.di_sectors, 0u);
     EXPECT_EQ(context.diskInfo.di_bytes_per_sect, 0u);
     EXPECT_EQ(device.files.OpenFiles(), 0);
