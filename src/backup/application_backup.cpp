@@ -107,7 +107,7 @@ void WaitWithErrorShown(UpdateService& service) {
 bool MakeApplicationBackup(platform::Platform& platform) {
     FileSystem& files = platform.files;
     if (Exists(files, BACKUP_FOLDER)) {
-        // Only a backup made the old way can have a stage beside it; it is of no use.
+        // A stage beside a finished backup serves nothing and only takes room.
         if (Exists(files, BACKUP_STAGE_FOLDER)) RemoveBackupStage(files);
         return true;
     }
