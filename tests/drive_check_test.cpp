@@ -247,6 +247,11 @@ const std::vector<DriveCase> CASES = {
      {},
      Package::NONE,
      {{"update/ui/updatefilename", "with no package"}}},
+    {"PackageNeverInstalled",
+     Update("<ui><updatefilename>console.cab</updatefilename><major>9</major></ui>"),
+     {},
+     Package::CLEAN,
+     {{"update/ui", "never installs \\hdd\\console.cab"}}},
     {"EmptyOsImage",
      Update("<os><updatefilename>nk.bin</updatefilename></os>"),
      {{"nk.bin", ""}},
@@ -386,6 +391,23 @@ TEST(DriveCheckSteps, FollowTheDevicesOrderWhateverTheDocumentsOrder) {
         "FileIO: copy folder '\\hdd\\m' to '\\n'",
         "FileIO: copy file '\\hdd\\s' to '\\d'"};
     EXPECT_EQ(report.steps, expected);
+}
+
+TEST(DriveCheckReport, ShowsErrorsApartFromWarnings) {
+    DriveCheckReport report;
+    report.problems = {{"\\Nand", "deletes the backup", Severity::ERROR},
+                       {"\\hdd\\a", "no such file", Severity::WARNING}};
+    EXPECT_EQ(DriveCheckText(report),
+              "the device would do nothing with this drive\n"
+              "error: \\Nand: deletes the backup\n"
+              "problem: \\hdd\\a: no such file\n"
+              "2 problem(s) found, 1 of them destructive\n");
+    EXPECT_EQ(DriveCheckJson(report),
+              "{\n  \"steps\": [],\n  \"problems\": [\n"
+              "    {\"where\": \"\\\\Nand\", \"what\": \"deletes the backup\", \"severity\": "
+              "\"error\"},\n"
+              "    {\"where\": \"\\\\hdd\\\\a\", \"what\": \"no such file\", \"severity\": "
+              "\"warning\"}\n  ]\n}\n");
 }
 
 struct DeviceCase {

@@ -471,6 +471,13 @@ void FollowSequence(const UpdateConfig& config, const Drive& drive,
         devicePending ? *devicePending
                       : PendingKinds(config, std::nullopt) |
                             (ApplicationStepRuns(config.ui, std::nullopt) ? PENDING_UI : 0);
+    if (!devicePending && (pending & PENDING_UI) == 0 && !config.ui.updatefilename.Empty()) {
+        problems.push_back(
+            {"update/ui", "the device never installs " +
+                              ToUtf8(DriveFilePath(config.ui.updatefilename.View())) +
+                              ": the update is not forced and names no existingfilename whose "
+                              "version could be older"});
+    }
     for (const UpdateKind& kind : UPDATE_STEP_ORDER) {
         if (kind.bit != PENDING_FILEIO && (pending & kind.bit) == 0) continue;
         switch (kind.bit) {
