@@ -21,6 +21,8 @@ namespace {
 /// the rest of the row.
 struct DocumentedElement {
     std::string kind;
+    /// Empty in tables without a Default column (those of elements with attributes).
+    std::string defaultValue;
     std::string row;
 };
 
@@ -54,9 +56,11 @@ std::map<std::string, DocumentedElement> ReadReference(std::vector<std::string>&
     std::map<std::string, DocumentedElement> elements;
     std::string line;
     bool inTable = false;
+    bool withDefaults = false;
     while (std::getline(in, line)) {
         if (line.rfind("| Element | Kind |", 0) == 0) {
             inTable = true;
+            withDefaults = line.rfind("| Element | Kind | Default |", 0) == 0;
             std::getline(in, line);  // The separator row.
             continue;
         }
@@ -69,7 +73,7 @@ std::map<std::string, DocumentedElement> ReadReference(std::vector<std::string>&
         if (cells.size() < 2) continue;
         for (const std::string& name : BackquotedNames(cells[0])) {
             if (elements.contains(name)) repeated.push_back(name);
-            elements[name] = {cells[1], line};
+            elements[name] = {cells[1], withDefaults ? cells.at(2) : "", line};
         }
     }
     return elements;
@@ -94,7 +98,7 @@ void Collect(const ConfigElement& element, std::map<std::string, const ConfigEle
     for (const ConfigElement& child : element.children) Collect(child, all);
 }
 
-TEST(ConfigReference, NamesExactlyTheElementsTheDeviceReads) {
+TEST(ConfigReference, NamesExactlyTheElementsTheDeviceReadsWithTheirKindsAndDefaults) {
     std::vector<std::string> repeated;
     const auto documented = ReadReference(repeated);
     EXPECT_TRUE(repeated.empty()) << "described twice: " << repeated.front();
@@ -112,6 +116,9 @@ TEST(ConfigReference, NamesExactlyTheElementsTheDeviceReads) {
         if (row == documented.end()) continue;
         SCOPED_TRACE(name);
         EXPECT_EQ(row->second.kind, KindWord(element->kind));
+        if (!row->second.defaultValue.empty()) {
+            EXPECT_EQ(row->second.defaultValue, element->defaultValue);
+        }
         for (const std::string_view attribute : element->attributes) {
             if (attribute.empty()) continue;
             EXPECT_NE(row->second.row.find("`" + std::string(attribute) + "`"), std::string::npos)

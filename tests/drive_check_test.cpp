@@ -201,7 +201,7 @@ const std::vector<DriveCase> CASES = {
      {{"update.config:3 update/ui/extraappname", "has 11 children"}}},
     {"DeleteDirOfTheDevicesOwnFolders",
      Update("<FileIO><DeleteDir name=\"\\\"/><DeleteDir name=\"\\Nand Flash\\\"/>"
-            "<DeleteDir name=\"\\NAND\"/><DeleteDir name=\"\\Windows\"/>"
+            "<DeleteDir name=\"\\NAND\"/><DeleteDir name=\"\\.\\Windows\"/>"
             "<DeleteDir name=\"\\Nand Flash\\old\"/><DeleteDir name=\"\\Nand\\Backup\"/>"
             "<DeleteFile name=\"\\windows\"/></FileIO>"),
      {},
@@ -209,7 +209,7 @@ const std::vector<DriveCase> CASES = {
      {{"\\", "a folder the device needs", Severity::ERROR},
       {"\\Nand Flash\\", "a folder the device needs", Severity::ERROR},
       {"\\NAND", "a folder the device needs", Severity::ERROR},
-      {"\\Windows", "a folder the device needs", Severity::ERROR}}},
+      {"\\.\\Windows", "a folder the device needs", Severity::ERROR}}},
     {"FileIOPathsOfMaxPathUnits",
      Update("<FileIO><DeleteFile name=\"" + LongPath(259) + "\"/><DeleteFile name=\"" +
             LongPath(260) + "\"/><DeleteDir name=\"" + LongPath(300) +

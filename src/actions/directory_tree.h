@@ -24,4 +24,11 @@ bool CopyDirectoryTree(platform::FileSystem& files, std::u16string_view src,
 /// nothing, and then nothing is deleted (an empty folder stays).
 bool DeleteDirectoryTree(platform::FileSystem& files, std::u16string_view path);
 
+/// Whether two device paths name the same entry as the file system resolves them: ignoring
+/// case, empty and "." components.
+bool SamePath(std::u16string_view a, std::u16string_view b);
+
+/// Whether path names an entry below folder, compared as SamePath compares.
+bool LiesInside(std::u16string_view path, std::u16string_view folder);
+
 }  // namespace upman

@@ -66,7 +66,8 @@ using ConfigTarget =
                  std::vector<std::u16string> UpdateConfig::*>;
 
 /// One element the device reads: its name (case counts), how it carries its value, where that
-/// goes, its children or attributes, and a line for people (the reference and the tool).
+/// goes, its children or attributes, and its default. docs/update-config.md says what each
+/// one does.
 struct ConfigElement {
     std::string_view name;
     ValueKind kind;
@@ -74,9 +75,8 @@ struct ConfigElement {
     std::span<const ConfigElement> children{};
     /// For ATTRIBUTES: the attributes, all required; an unused place is empty.
     std::array<std::string_view, 2> attributes{};
-    /// The value when the element is left out, as a person reads it.
+    /// The value when the element is left out, as the reference writes it.
     std::string_view defaultValue{};
-    std::string_view meaning{};
 };
 
 /// The root element `update`, whose children describe the whole file, level by level, each

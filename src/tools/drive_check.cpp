@@ -13,6 +13,7 @@
 #include <map>
 #include <new>
 
+#include "actions/directory_tree.h"
 #include "actions/image_crc.h"
 #include "config/config_reader.h"
 #include "config/config_schema.h"
@@ -367,20 +368,11 @@ void CheckProgram(const Drive& drive, std::u16string_view app,
                         "device cannot start it"});
 }
 
-/// Whether path is folder or lies inside it, as the device compares names: ignoring case.
-bool IsInside(std::u16string_view path, std::u16string_view folder) {
-    while (!folder.empty() && folder.back() == u'\\') folder.remove_suffix(1);
-    if (path.size() < folder.size() || !EqualsIgnoreCase(path.substr(0, folder.size()), folder)) {
-        return false;
-    }
-    return path.size() == folder.size() || path[folder.size()] == u'\\';
-}
-
-/// Whether a DeleteDir entry names the root or one of the device's own folders.
+/// Whether a DeleteDir entry names the root or one of the device's own folders, however it is
+/// spelt (\NAND\, \.\windows).
 bool IsSystemFolder(std::u16string_view path) {
-    while (path.size() > 1 && path.back() == u'\\') path.remove_suffix(1);
     for (const std::u16string_view folder : SYSTEM_FOLDERS) {
-        if (EqualsIgnoreCase(path, folder)) return true;
+        if (SamePath(path, folder)) return true;
     }
     return false;
 }
@@ -432,7 +424,7 @@ void FollowFileOperations(const UpdateConfig& config, const Drive& drive,
                             problems.push_back({ToUtf8(entry.src), "no such folder on the drive"});
                         }
                     }
-                    if (IsInside(entry.dest, entry.src)) {
+                    if (SamePath(entry.dest, entry.src) || LiesInside(entry.dest, entry.src)) {
                         problems.push_back(
                             {ToUtf8(entry.dest),
                              "CopyDir would copy " + Quoted(entry.src) + " into itself"});
