@@ -3,6 +3,7 @@
 #include "tools/drive_check.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +63,8 @@ std::string OsImage(bool stamped) {
 const std::string FIRMWARE = "@F000\n31 40 00 04\nq\n";
 const std::string UI =
     "<ui><updatefilename>console.cab</updatefilename><forceupdate>1</forceupdate></ui>";
+/// The content of a drive entry that stands for a FIFO.
+const std::string FIFO = "<fifo>";
 /// The start of a program for the simulated device.
 const std::string ELF_PROGRAM = std::string(
                                     "\x7f"
@@ -221,6 +224,7 @@ const std::vector<DriveCase> CASES = {
      {{"\\Nand Flash\\ppp", "DeleteFile path is 260 units long"},
       {"\\Nand Flash\\ppp", "DeleteDir path is 300 units long"},
       {"\\Nand Flash\\ppp", "CopyDir destination is 261 units long"},
+      {"\\hdd\\media", "1 entry below would be copied at paths of 260 units or more"},
       {"\\hdd\\sss", "CopyFile source is 265 units long"}}},
     {"PackageEntriesTheInstallerCannotWrite",
      Update(UI),
@@ -252,6 +256,15 @@ const std::vector<DriveCase> CASES = {
      {},
      Package::CLEAN,
      {{"update/ui", "never installs \\hdd\\console.cab"}}},
+    {"CopyDirSourceHoldsWhatTheDeviceCannotCopy",
+     Update("<FileIO><CopyDir src=\"\\hdd\\media\" dest=\"\\Nand Flash\\media\"/></FileIO>"),
+     {{"media/a.txt", "a"},
+      {"media/pipe", FIFO},
+      {"media/deep/" + std::string(240, 'n'), "long"},
+      {"media/deep/" + std::string(250, 'm'), "longer"}},
+     Package::NONE,
+     {{"\\hdd\\media\\pipe", "neither a file nor a folder"},
+      {"\\hdd\\media", "2 entries below would be copied at paths of 260 units or more"}}},
     {"EmptyOsImage",
      Update("<os><updatefilename>nk.bin</updatefilename></os>"),
      {{"nk.bin", ""}},
@@ -291,6 +304,10 @@ class DriveCheck : public ::testing::TestWithParam<DriveCase> {
     void Write(const std::string& path, const std::string& content) {
         const fs::path file = folder_ / path;
         fs::create_directories(file.parent_path());
+        if (content == FIFO) {
+            ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+            return;
+        }
         // An entry without content stands for a folder.
         if (content.empty() && file.extension().empty()) {
             fs::create_directories(file);

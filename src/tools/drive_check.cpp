@@ -5,6 +5,7 @@
 // the device.
 #include "tools/drive_check.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <fstream>
@@ -387,6 +388,47 @@ void CheckPathLength(std::u16string_view path, std::string_view role,
                                          " or more without a word"});
 }
 
+/// What the device meets below a CopyDir source on the drive: entries that are neither files nor
+/// folders (a FIFO, a socket, a link), which it refuses, and paths that the copy composes to
+/// 260 units or more below the source or the destination, which fail without a word.
+void CheckCopyDirTree(const fs::path& source, const CopyEntry& entry,
+                      std::vector<DriveProblem>& problems) {
+    const auto prefix = [](std::u16string_view folder) {
+        std::u16string path(folder);
+        if (path.empty() || path.back() != u'\\') path += u'\\';
+        return path;
+    };
+    const std::u16string srcPrefix = prefix(entry.src);
+    const std::u16string destPrefix = prefix(entry.dest);
+    std::size_t tooLong = 0;
+    std::u16string firstTooLong;
+    std::error_code error;
+    for (fs::recursive_directory_iterator walk(source, error), end; !error && walk != end;
+         walk.increment(error)) {
+        std::u16string relative;
+        for (const fs::path& component : walk->path().lexically_relative(source)) {
+            relative += (relative.empty() ? u"" : u"\\") + FromUtf8(component.string());
+        }
+        const fs::file_status status = walk->symlink_status(error);
+        if (!fs::is_regular_file(status) && !fs::is_directory(status)) {
+            problems.push_back({ToUtf8(srcPrefix + relative),
+                                "is neither a file nor a folder; the device refuses to copy it"});
+            continue;
+        }
+        const std::size_t longest = std::max(srcPrefix.size(), destPrefix.size()) + relative.size();
+        if (longest >= TextField::CAPACITY && tooLong++ == 0) firstTooLong = relative;
+    }
+    if (tooLong > 0) {
+        problems.push_back(
+            {ToUtf8(entry.src), std::to_string(tooLong) + " entr" + (tooLong == 1 ? "y" : "ies") +
+                                    " below would be copied at paths of " +
+                                    std::to_string(TextField::CAPACITY) +
+                                    " units or more, which the device fails without a word "
+                                    "(the first: " +
+                                    Quoted(firstTooLong) + ")"});
+    }
+}
+
 /// The file operations' steps, in the device's order of the four lists.
 void FollowFileOperations(const UpdateConfig& config, const Drive& drive,
                           DriveCheckReport& report) {
@@ -422,6 +464,8 @@ void FollowFileOperations(const UpdateConfig& config, const Drive& drive,
                         std::error_code error;
                         if (path->empty() || !fs::is_directory(*path, error)) {
                             problems.push_back({ToUtf8(entry.src), "no such folder on the drive"});
+                        } else {
+                            CheckCopyDirTree(*path, entry, problems);
                         }
                     }
                     if (SamePath(entry.dest, entry.src) || LiesInside(entry.dest, entry.src)) {
