@@ -127,15 +127,6 @@ TEST(ConfigReference, NamesExactlyTheElementsTheDeviceReadsWithTheirKindsAndDefa
     }
 }
 
-TEST(ConfigReference, AllConfigElementNamesListsEachNameOnce) {
-    const auto names = AllConfigElementNames();
-    const std::set<std::string_view> unique(names.begin(), names.end());
-    EXPECT_EQ(unique.size(), names.size());
-    EXPECT_EQ(names.front(), "update");
-    // The three sections share their children, a0 to a9 included.
-    EXPECT_EQ(names.size(), 1 + 10 + 3 + 12 + 10 + 4 + 1);
-}
-
 TEST(InstallerCommandLine, PutsTheDriveFolderBeforeThePackageInQuotes) {
     EXPECT_EQ(InstallerCommandLine(u"App.cab"),
               u"/noaskdest /delete 0 /noui /nouninstall \"\\hdd\\App.cab\"");

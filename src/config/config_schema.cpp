@@ -68,13 +68,6 @@ constexpr ConfigElement UPDATE_CHILDREN[] = {
     {"TestSuite", ValueKind::ELEMENTS, {}, TESTSUITE_CHILDREN, {}, "none"},
 };
 
-void CollectNames(const ConfigElement& element, std::vector<std::string_view>& names) {
-    if (std::find(names.begin(), names.end(), element.name) == names.end()) {
-        names.push_back(element.name);
-    }
-    for (const ConfigElement& child : element.children) CollectNames(child, names);
-}
-
 }  // namespace
 
 extern const ConfigElement UPDATE_ELEMENT = {"update", ValueKind::ELEMENTS, {}, UPDATE_CHILDREN, {},
@@ -89,20 +82,11 @@ std::span<const ConfigElement> WindowChildren() {
 std::span<const ConfigElement> SectionChildren() {
     return SECTION_CHILDREN;
 }
-std::span<const ConfigElement> ExtraAppChildren() {
-    return EXTRA_APP_CHILDREN;
-}
 std::span<const ConfigElement> FileIOChildren() {
     return FILEIO_CHILDREN;
 }
 std::span<const ConfigElement> TestSuiteChildren() {
     return TESTSUITE_CHILDREN;
-}
-
-std::vector<std::string_view> AllConfigElementNames() {
-    std::vector<std::string_view> names;
-    CollectNames(UPDATE_ELEMENT, names);
-    return names;
 }
 
 std::u16string DriveFilePath(std::u16string_view updatefilename) {

@@ -87,12 +87,8 @@ extern const ConfigElement UPDATE_ELEMENT;
 std::span<const ConfigElement> UpdateChildren();
 std::span<const ConfigElement> WindowChildren();
 std::span<const ConfigElement> SectionChildren();
-std::span<const ConfigElement> ExtraAppChildren();
 std::span<const ConfigElement> FileIOChildren();
 std::span<const ConfigElement> TestSuiteChildren();
-
-/// Every element name the file can hold, each once, root first.
-std::vector<std::string_view> AllConfigElementNames();
 
 // ---- Pending kinds and the order of the steps ----------------------------------------------
 
@@ -103,12 +99,10 @@ constexpr std::uint32_t PENDING_OS = 0x04;
 constexpr std::uint32_t PENDING_FILEIO = 0x08;
 constexpr std::uint32_t PENDING_TESTSUITE = 0x10;
 
-/// One kind of update: its bit, the element that brings it, and whether a failure of its step
-/// halts the service.
+/// One kind of update: its bit and the element that brings it.
 struct UpdateKind {
     std::uint32_t bit;
     std::string_view name;
-    bool haltsOnFailure;
 };
 
 /// The steps of an update in the order the device takes them: application, I/O controller, OS
@@ -116,9 +110,9 @@ struct UpdateKind {
 /// or not (with empty lists they do nothing); their bit only makes a drive that brings nothing
 /// else count.
 constexpr UpdateKind UPDATE_STEP_ORDER[] = {
-    {PENDING_UI, "ui", true},          {PENDING_IO, "io", true},
-    {PENDING_OS, "os", true},          {PENDING_TESTSUITE, "TestSuite", false},
-    {PENDING_FILEIO, "FileIO", false},
+    {PENDING_UI, "ui"},         {PENDING_IO, "io"},
+    {PENDING_OS, "os"},         {PENDING_TESTSUITE, "TestSuite"},
+    {PENDING_FILEIO, "FileIO"},
 };
 
 /// The four lists of the file operations in the order they are worked through, whatever their
