@@ -3,6 +3,7 @@
 #include "tools/drive_check.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,14 +26,16 @@ struct DriveEntry {
 };
 
 /// A package on the drive as "console.cab", made with gcab; LEAVING patches in an entry that
-/// would land above the application folder.
-enum class Package { NONE, CLEAN, LEAVING, NOT_A_CABINET };
+/// would land above the application folder; UNWRITABLE holds entries the installer cannot write;
+/// VERSIONED holds a console.exe of version 4,5,6,7.
+enum class Package { NONE, CLEAN, LEAVING, NOT_A_CABINET, UNWRITABLE, VERSIONED };
 
 struct ExpectedProblem {
     /// The start of the problem's place.
     std::string where;
     /// A part of what it says.
     std::string what;
+    Severity severity = Severity::WARNING;
 };
 
 struct DriveCase {
@@ -60,6 +63,25 @@ std::string OsImage(bool stamped) {
 const std::string FIRMWARE = "@F000\n31 40 00 04\nq\n";
 const std::string UI =
     "<ui><updatefilename>console.cab</updatefilename><forceupdate>1</forceupdate></ui>";
+/// The content of a drive entry that stands for a FIFO.
+const std::string FIFO = "<fifo>";
+/// The start of a program for the simulated device.
+const std::string ELF_PROGRAM = std::string(
+                                    "\x7f"
+                                    "ELF") +
+                                std::string(60, '\x02');
+
+std::string VersionedUi(int major, int minor) {
+    return "<ui><updatefilename>console.cab</updatefilename><existingfilename>\\Nand "
+           "Flash\\Console.exe</existingfilename><major>" +
+           std::to_string(major) + "</major><minor>" + std::to_string(minor) + "</minor></ui>";
+}
+
+/// A device path of exactly units units below "\Nand Flash\".
+std::string LongPath(std::size_t units) {
+    const std::string folder = "\\Nand Flash\\";
+    return folder + std::string(units - folder.size(), 'p');
+}
 
 const std::vector<DriveCase> CASES = {
     {"Clean",
@@ -73,7 +95,7 @@ const std::vector<DriveCase> CASES = {
       {"nk.bin", OsImage(true)},
       {"media/a.txt", "a"},
       {"settings.ini", "x"},
-      {"selftest.exe", "x"}},
+      {"selftest.exe", ELF_PROGRAM}},
      Package::NONE,
      {}},
     {"DoesNotParse",
@@ -180,6 +202,89 @@ const std::vector<DriveCase> CASES = {
      {},
      Package::NONE,
      {{"update.config:3 update/ui/extraappname", "has 11 children"}}},
+    {"DeleteDirOfTheDevicesOwnFolders",
+     Update("<FileIO><DeleteDir name=\"\\\"/><DeleteDir name=\"\\Nand Flash\\\"/>"
+            "<DeleteDir name=\"\\NAND\"/><DeleteDir name=\"\\.\\Windows\"/>"
+            "<DeleteDir name=\"\\Nand Flash\\old\"/><DeleteDir name=\"\\Nand\\Backup\"/>"
+            "<DeleteFile name=\"\\windows\"/></FileIO>"),
+     {},
+     Package::NONE,
+     {{"\\", "a folder the device needs", Severity::ERROR},
+      {"\\Nand Flash\\", "a folder the device needs", Severity::ERROR},
+      {"\\NAND", "a folder the device needs", Severity::ERROR},
+      {"\\.\\Windows", "a folder the device needs", Severity::ERROR}}},
+    {"FileIOPathsOfMaxPathUnits",
+     Update("<FileIO><DeleteFile name=\"" + LongPath(259) + "\"/><DeleteFile name=\"" +
+            LongPath(260) + "\"/><DeleteDir name=\"" + LongPath(300) +
+            "\"/><CopyDir src=\"\\hdd\\media\" dest=\"" + LongPath(261) +
+            "\"/><CopyFile src=\"\\hdd\\" + std::string(260, 's') +
+            "\" dest=\"\\Nand Flash\\s\"/></FileIO>"),
+     {{"media/a.txt", "a"}},
+     Package::NONE,
+     {{"\\Nand Flash\\ppp", "DeleteFile path is 260 units long"},
+      {"\\Nand Flash\\ppp", "DeleteDir path is 300 units long"},
+      {"\\Nand Flash\\ppp", "CopyDir destination is 261 units long"},
+      {"\\hdd\\media", "1 entry below would be copied at paths of 260 units or more"},
+      {"\\hdd\\sss", "CopyFile source is 265 units long"}}},
+    {"PackageEntriesTheInstallerCannotWrite",
+     Update(UI),
+     {},
+     Package::UNWRITABLE,
+     {{"\\hdd\\console.cab", "entry 'a?b.txt' holds a character"},
+      {"\\hdd\\console.cab", "units; the installer cannot write 260 or more"},
+      {"\\hdd\\console.cab", "entry 'aaa' is a file, and other entries need a folder"}}},
+    {"PackageVersionBelowTheConfigurations",
+     Update(VersionedUi(4, 6)),
+     {},
+     Package::VERSIONED,
+     {{"\\hdd\\console.cab",
+       "version 4.5 but the configuration says 4.6; the device would "
+       "install it again at every insertion"}}},
+    {"PackageVersionAboveTheConfigurations",
+     Update(VersionedUi(3, 9)),
+     {},
+     Package::VERSIONED,
+     {{"\\hdd\\console.cab", "version 4.5 but the configuration says 3.9"}}},
+    {"PackageVersionAsConfigured", Update(VersionedUi(4, 5)), {}, Package::VERSIONED, {}},
+    {"ApplicationUpdateWithoutPackage",
+     Update("<ui><forceupdate>1</forceupdate></ui>"),
+     {},
+     Package::NONE,
+     {{"update/ui/updatefilename", "with no package"}}},
+    {"PackageNeverInstalled",
+     Update("<ui><updatefilename>console.cab</updatefilename><major>9</major></ui>"),
+     {},
+     Package::CLEAN,
+     {{"update/ui", "never installs \\hdd\\console.cab"}}},
+    {"CopyDirSourceHoldsWhatTheDeviceCannotCopy",
+     Update("<FileIO><CopyDir src=\"\\hdd\\media\" dest=\"\\Nand Flash\\media\"/></FileIO>"),
+     {{"media/a.txt", "a"},
+      {"media/pipe", FIFO},
+      {"media/deep/" + std::string(240, 'n'), "long"},
+      {"media/deep/" + std::string(250, 'm'), "longer"}},
+     Package::NONE,
+     {{"\\hdd\\media\\pipe", "neither a file nor a folder"},
+      {"\\hdd\\media", "2 entries below would be copied at paths of 260 units or more"}}},
+    {"EmptyOsImage",
+     Update("<os><updatefilename>nk.bin</updatefilename></os>"),
+     {{"nk.bin", ""}},
+     Package::NONE,
+     {{"\\hdd\\nk.bin", "0 bytes long, shorter than its CRC field", Severity::ERROR}}},
+    {"OsImageShorterThanItsCrcField",
+     Update("<os><updatefilename>nk.bin</updatefilename></os>"),
+     {{"nk.bin", std::string(19, '\0')}},
+     Package::NONE,
+     {{"\\hdd\\nk.bin", "19 bytes long", Severity::ERROR}}},
+    {"TestSuiteProgramsThatAreNoDevicePrograms",
+     Update("<TestSuite><TestApp app=\"\\hdd\\run.sh\"/><TestApp app=\"\\hdd\\a.exe\"/>"
+            "<TestApp app=\"\\hdd\\b.exe\"/><TestApp app=\"\\hdd\\empty.exe\"/></TestSuite>"),
+     {{"run.sh", "#!/bin/sh\necho hello\n"},
+      {"a.exe", ELF_PROGRAM},
+      {"b.exe", "MZ\x90\x00 a PE program"},
+      {"empty.exe", std::string(1, '\0')}},
+     Package::NONE,
+     {{"\\hdd\\run.sh", "is not a device program"},
+      {"\\hdd\\empty.exe", "is not a device program"}}},
 };
 
 class DriveCheck : public ::testing::TestWithParam<DriveCase> {
@@ -199,6 +304,10 @@ class DriveCheck : public ::testing::TestWithParam<DriveCase> {
     void Write(const std::string& path, const std::string& content) {
         const fs::path file = folder_ / path;
         fs::create_directories(file.parent_path());
+        if (content == FIFO) {
+            ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+            return;
+        }
         // An entry without content stands for a folder.
         if (content.empty() && file.extension().empty()) {
             fs::create_directories(file);
@@ -215,22 +324,46 @@ class DriveCheck : public ::testing::TestWithParam<DriveCase> {
         }
         const fs::path source = folder_ / "source";
         fs::create_directories(source / "xx");
+        fs::create_directories(source / "bbb");
         std::ofstream(source / "console.exe") << "program";
+        if (package == Package::VERSIONED) {
+            fs::copy_file(UPMAN_VERSIONED_PROGRAM, source / "console.exe",
+                          fs::copy_options::overwrite_existing);
+        }
         std::ofstream(source / "xx" / "evil.txt") << "evil";
+        std::ofstream(source / "a?b.txt") << "a";
+        std::ofstream(source / std::string(248, 'l')) << "long";
+        std::ofstream(source / "aaa") << "a file";
+        std::ofstream(source / "bbb" / "x.txt") << "in a folder";
+        std::string entries = "console.exe";
+        if (package == Package::LEAVING) entries += " xx/evil.txt";
+        if (package == Package::UNWRITABLE) {
+            entries += " 'a?b.txt' " + std::string(248, 'l') + " aaa bbb/x.txt";
+        }
         const std::string command = "cd '" + source.string() + "' && gcab -cz '" +
-                                    (folder_ / "console.cab").string() + "' console.exe" +
-                                    (package == Package::LEAVING ? " xx/evil.txt" : "");
+                                    (folder_ / "console.cab").string() + "' " + entries;
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
         fs::remove_all(source);
-        if (package == Package::LEAVING) {
-            std::ifstream in(folder_ / "console.cab", std::ios::binary);
-            std::string bytes((std::istreambuf_iterator<char>(in)), {});
-            // Entry names lie outside the checksummed data, so the patched package still reads.
-            const auto at = bytes.find("xx\\evil.txt");
-            ASSERT_NE(at, std::string::npos);
-            bytes.replace(at, 2, "..");
-            std::ofstream(folder_ / "console.cab", std::ios::binary) << bytes;
+        if (package == Package::UNWRITABLE) {
+            // Entry names lie outside the checksummed data; "AAA\x.txt" makes "aaa" a folder
+            // too, as the device compares names.
+            Patch("bbb\\x.txt", "AAA");
         }
+        // Entry names lie outside the checksummed data, so the patched package still reads.
+        if (package == Package::LEAVING) Patch("xx\\evil.txt", "..");
+    }
+
+    /// Replaces the start of the entry name found in the package with replacement.
+    void Patch(const std::string& found, const std::string& replacement) {
+        std::string bytes;
+        {
+            std::ifstream in(folder_ / "console.cab", std::ios::binary);
+            bytes.assign((std::istreambuf_iterator<char>(in)), {});
+        }
+        const auto at = bytes.find(found);
+        ASSERT_NE(at, std::string::npos);
+        bytes.replace(at, replacement.size(), replacement);
+        std::ofstream(folder_ / "console.cab", std::ios::binary) << bytes;
     }
 
     fs::path folder_;
@@ -246,6 +379,7 @@ TEST_P(DriveCheck, FindsTheExpectedProblems) {
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(report.problems[i].where.rfind(expected[i].where, 0), 0u) << all;
         EXPECT_NE(report.problems[i].what.find(expected[i].what), std::string::npos) << all;
+        EXPECT_EQ(report.problems[i].severity, expected[i].severity) << all;
     }
     EXPECT_FALSE(report.pending);
 }
@@ -274,6 +408,23 @@ TEST(DriveCheckSteps, FollowTheDevicesOrderWhateverTheDocumentsOrder) {
         "FileIO: copy folder '\\hdd\\m' to '\\n'",
         "FileIO: copy file '\\hdd\\s' to '\\d'"};
     EXPECT_EQ(report.steps, expected);
+}
+
+TEST(DriveCheckReport, ShowsErrorsApartFromWarnings) {
+    DriveCheckReport report;
+    report.problems = {{"\\Nand", "deletes the backup", Severity::ERROR},
+                       {"\\hdd\\a", "no such file", Severity::WARNING}};
+    EXPECT_EQ(DriveCheckText(report),
+              "the device would do nothing with this drive\n"
+              "error: \\Nand: deletes the backup\n"
+              "problem: \\hdd\\a: no such file\n"
+              "2 problem(s) found, 1 of them destructive\n");
+    EXPECT_EQ(DriveCheckJson(report),
+              "{\n  \"steps\": [],\n  \"problems\": [\n"
+              "    {\"where\": \"\\\\Nand\", \"what\": \"deletes the backup\", \"severity\": "
+              "\"error\"},\n"
+              "    {\"where\": \"\\\\hdd\\\\a\", \"what\": \"no such file\", \"severity\": "
+              "\"warning\"}\n  ]\n}\n");
 }
 
 struct DeviceCase {
@@ -364,6 +515,9 @@ TEST(DriveCheckTool, ExitStatusTellsCleanDrivesFromFaultyOnesAndUsageErrors) {
          "is not a simulated device"},
         {"drive check", 2, "no DRIVE_FOLDER given"},
         {"drive check --bogus x", 2, "unknown option '--bogus'"},
+        {"drive check --help", 0, "usage: upman-tool drive check"},
+        {"drive check --json --help " + Example("files-only"), 0, "usage: upman-tool drive check"},
+        {"drive frob", 2, "unknown command 'frob'"},
     };
     for (const auto& c : cases) {
         const ToolRun run = RunTool(c.arguments);

@@ -326,7 +326,8 @@ TEST_P(FontHeightTest, LinesFitTheCellAndAdvanceByIt) {
     EXPECT_LE(third.bottom, top + 2 * cell + height);
 }
 
-INSTANTIATE_TEST_SUITE_P(Heights, FontHeightTest, ::testing::Values(14, 20, 29, 40, 72));
+INSTANTIATE_TEST_SUITE_P(Heights, FontHeightTest, ::testing::Values(14, 20, 29, 40, 72),
+                         [](const auto& info) { return "Height" + std::to_string(info.param); });
 
 TEST_F(HostWindowingTest, NegativeHeightIsTheCharacterHeight) {
     const HWND window = MakeWindow({0, 0, 800, 480});
@@ -357,19 +358,32 @@ TEST_P(LineBreakTest, GivesTheNumberOfLines) {
 
 constexpr UINT WRAP = DT_CENTER | DT_WORDBREAK;
 
-INSTANTIATE_TEST_SUITE_P(Texts, LineBreakTest,
-                         ::testing::Values(LineCase{u"A", 0, 700, 1}, LineCase{u"A\nB", 0, 700, 2},
-                                           LineCase{u"A\r\nB\r\nC", 0, 700, 3},
-                                           LineCase{u"A\rB", 0, 700, 2},
-                                           LineCase{u"A\n\nB", 0, 700, 3},
-                                           LineCase{u"A\n", 0, 700, 1}, LineCase{u"", 0, 700, 0},
-                                           // Without DT_WORDBREAK a long line stays one line.
-                                           LineCase{u"one two three", DT_CENTER, 1, 1},
-                                           LineCase{u"one two three", WRAP, 700, 1},
-                                           LineCase{u"one two three", WRAP, 1, 3},
-                                           LineCase{u"one  two", WRAP, 1, 2},
-                                           LineCase{u"one\ntwo three", WRAP, 1, 3},
-                                           LineCase{u"Supercalifragilistic", WRAP, 30, 1}));
+INSTANTIATE_TEST_SUITE_P(
+    Texts, LineBreakTest,
+    ::testing::Values(
+        LineCase{u"A", 0, 700, 1}, LineCase{u"A\nB", 0, 700, 2},
+        LineCase{u"A\r\nB\r\nC", 0, 700, 3}, LineCase{u"A\rB", 0, 700, 2},
+        LineCase{u"A\n\nB", 0, 700, 3}, LineCase{u"A\n", 0, 700, 1}, LineCase{u"", 0, 700, 0},
+        // Without DT_WORDBREAK a long line stays one line.
+        LineCase{u"one two three", DT_CENTER, 1, 1}, LineCase{u"one two three", WRAP, 700, 1},
+        LineCase{u"one two three", WRAP, 1, 3}, LineCase{u"one  two", WRAP, 1, 2},
+        LineCase{u"one\ntwo three", WRAP, 1, 3}, LineCase{u"Supercalifragilistic", WRAP, 30, 1}),
+    [](const auto& info) {
+        std::string name;
+        for (const char16_t* unit = info.param.text; *unit != 0; ++unit) {
+            if (*unit == u'\n')
+                name += "LF";
+            else if (*unit == u'\r')
+                name += "CR";
+            else if (*unit == u' ')
+                name += "_";
+            else
+                name += static_cast<char>(*unit);
+        }
+        return (name.empty() ? "Empty" : name) + (info.param.format == WRAP ? "_Wrap" : "") +
+               (info.param.format == DT_CENTER ? "_Center" : "") + "_Width" +
+               std::to_string(info.param.width);
+    });
 
 TEST_F(HostWindowingTest, AWordWiderThanTheRectangleStaysWholeAndIsClipped) {
     const HWND window = MakeWindow({0, 0, 800, 480});
@@ -426,7 +440,14 @@ TEST_P(AlignmentTest, PlacesTheLineInTheRectangle) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, AlignmentTest,
                          ::testing::Values(AlignCase{DT_LEFT, 0}, AlignCase{DT_CENTER, 1},
-                                           AlignCase{WRAP, 1}, AlignCase{DT_RIGHT, 2}));
+                                           AlignCase{WRAP, 1}, AlignCase{DT_RIGHT, 2}),
+                         [](const auto& info) {
+                             const UINT format = info.param.format;
+                             return std::string(format == DT_LEFT     ? "Left"
+                                                : format == DT_CENTER ? "Center"
+                                                : format == WRAP      ? "CenterWrapped"
+                                                                      : "Right");
+                         });
 
 struct ClipCase {
     UINT format;
@@ -450,9 +471,13 @@ TEST_P(ClipTest, TextStaysInTheRectangleUnlessNoClip) {
     EXPECT_EQ(outside, GetParam().inkOutside);
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, ClipTest,
-                         ::testing::Values(ClipCase{DT_LEFT, false}, ClipCase{WRAP, false},
-                                           ClipCase{DT_NOCLIP, true}));
+INSTANTIATE_TEST_SUITE_P(
+    Formats, ClipTest,
+    ::testing::Values(ClipCase{DT_LEFT, false}, ClipCase{WRAP, false}, ClipCase{DT_NOCLIP, true}),
+    [](const auto& info) {
+        const UINT format = info.param.format;
+        return std::string(format == DT_LEFT ? "Left" : format == WRAP ? "Wrapped" : "NoClip");
+    });
 
 struct PrefixCase {
     const char16_t* text;
@@ -481,7 +506,15 @@ INSTANTIATE_TEST_SUITE_P(Texts, PrefixTest,
                          ::testing::Values(PrefixCase{u"a&&b", 0, u"a&b", DT_NOPREFIX},
                                            PrefixCase{u"&&", 0, u"&", DT_NOPREFIX},
                                            PrefixCase{u"ab&", 0, u"ab", 0},
-                                           PrefixCase{u"&&&&", DT_NOPREFIX, u"&&&&&&&&", 0}));
+                                           PrefixCase{u"&&&&", DT_NOPREFIX, u"&&&&&&&&", 0}),
+                         [](const auto& info) {
+                             std::string name;
+                             for (const char16_t* unit = info.param.text; *unit != 0; ++unit) {
+                                 name += *unit == u'&' ? std::string("Amp")
+                                                       : std::string(1, static_cast<char>(*unit));
+                             }
+                             return name + (info.param.format == DT_NOPREFIX ? "_NoPrefix" : "");
+                         });
 
 TEST_F(HostWindowingTest, APrefixedLetterIsUnderlined) {
     const HWND plain = MakeWindow({0, 0, 200, 40});
@@ -527,7 +560,11 @@ TEST_P(BackgroundModeTest, OpaqueFillsTheLineBoxAndTransparentDoesNot) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, BackgroundModeTest,
                          ::testing::Values(BackgroundCase{OPAQUE, true},
-                                           BackgroundCase{TRANSPARENT, false}));
+                                           BackgroundCase{TRANSPARENT, false}),
+                         [](const auto& info) {
+                             return std::string(info.param.mode == OPAQUE ? "Opaque"
+                                                                          : "Transparent");
+                         });
 
 TEST_F(HostWindowingTest, StateFileDescribesTheTopWindowsTextsEscaped) {
     const HWND window = MakeWindow({0, 0, 800, 480});
@@ -597,7 +634,14 @@ TEST_P(FontFamilyTest, AFamilyWithoutTheRequestedMetricsIsReported) {
 INSTANTIATE_TEST_SUITE_P(Faces, FontFamilyTest,
                          ::testing::Values(FamilyCase{u"Arial", false},
                                            FamilyCase{u"Liberation Sans", false},
-                                           FamilyCase{u"Upman No Such Face", true}));
+                                           FamilyCase{u"Upman No Such Face", true}),
+                         [](const auto& info) {
+                             std::string name;
+                             for (const char16_t* unit = info.param.face; *unit != 0; ++unit) {
+                                 if (*unit != u' ') name += static_cast<char>(*unit);
+                             }
+                             return name;
+                         });
 
 }  // namespace
 }  // namespace upman::host

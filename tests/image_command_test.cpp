@@ -104,9 +104,12 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"MissingFile", {"crc", "FILE"}, "", 2, "", "cannot open"},
         CommandCase{"TooShort", {"crc", "FILE"}, std::string(19, 'x'), 2, "", "19 bytes"},
         CommandCase{"StampTooShort", {"stamp", "FILE"}, std::string(19, 'x'), 2, "", "19 bytes"},
-        CommandCase{"NoFile", {"crc"}, "", 2, "", "usage"},
-        CommandCase{"UnknownOption", {"crc", "--xml", "FILE"}, "", 2, "", "usage"},
-        CommandCase{"UnknownCommand", {"sign", "FILE"}, "", 2, "", "usage"}),
+        CommandCase{"NoFile", {"crc"}, "", 2, "", "no FILE given"},
+        CommandCase{"UnknownOption", {"crc", "--xml", "FILE"}, "", 2, "", "unknown option '--xml'"},
+        CommandCase{"UnknownCommand", {"sign", "FILE"}, "", 2, "", "unknown command 'sign'"},
+        CommandCase{"CrcHelpIsNoFileName", {"crc", "--help"}, "", 0, "usage: upman-tool image", ""},
+        CommandCase{"StampHelpIsNoFileName", {"stamp", "--help"}, "", 0, "usage:", ""},
+        CommandCase{"NoCommand", {}, "", 2, "", "no command given"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ImageCommandTest, StampWritesTheCrcSoThatTheCheckPasses) {

@@ -135,7 +135,11 @@ TEST_P(MessageRectangleTest, WrappedMessageStaysInItsRectangle) {
 
 INSTANTIATE_TEST_SUITE_P(WindowSizes, MessageRectangleTest,
                          ::testing::Values(SizeCase{800, 480, {80, 160, 728, 480}},
-                                           SizeCase{640, 300, {64, 100, 583, 300}}));
+                                           SizeCase{640, 300, {64, 100, 583, 300}}),
+                         [](const auto& info) {
+                             return "Window" + std::to_string(info.param.width) + "x" +
+                                    std::to_string(info.param.height);
+                         });
 
 struct ColourCase {
     platform::BOOL isError;
@@ -159,7 +163,10 @@ TEST_P(MessageColourTest, MessageIsRedOnlyAsAnError) {
 
 INSTANTIATE_TEST_SUITE_P(Flags, MessageColourTest,
                          ::testing::Values(ColourCase{TRUE, RED, GREY},
-                                           ColourCase{FALSE, GREY, RED}));
+                                           ColourCase{FALSE, GREY, RED}),
+                         [](const auto& info) {
+                             return std::string(info.param.isError ? "Error" : "Normal");
+                         });
 
 TEST_F(ProgressWindowTest, SetProgressRedrawsOnlyTheStrip) {
     progress.Create(INSTANCE, 800, 480);

@@ -1,8 +1,10 @@
 // upman-tool config show, run as a technician runs it: output and exit status.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -28,12 +30,14 @@ std::string Fixture(const std::string& name) {
     return std::string(UPMAN_SOURCE_DIR) + "/tests/fixtures/" + name;
 }
 
+/// Runs the tool with a time limit, so that a tool that blocks fails the test instead of
+/// hanging it (status 124).
 ToolRun RunTool(const std::string& arguments) {
     const auto scratch =
         std::filesystem::temp_directory_path() / ("upman-tool-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(scratch);
-    const std::string command = std::string(UPMAN_BINARY_DIR) + "/bin/upman-tool " + arguments +
-                                " >" + (scratch / "out").string() + " 2>" +
+    const std::string command = "timeout 20 " + std::string(UPMAN_BINARY_DIR) + "/bin/upman-tool " +
+                                arguments + " >" + (scratch / "out").string() + " 2>" +
                                 (scratch / "err").string();
     const int raw = std::system(command.c_str());
     ToolRun run{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadAll(scratch / "out"),
@@ -81,6 +85,87 @@ TEST(UpmanToolConfig, ExitStatusAndMessages) {
         if (c.inErr.empty()) {
             EXPECT_EQ(run.err, "");
         }
+    }
+}
+
+/// A folder with the odd things a technician's PC can hold: a drive whose update.config is a
+/// FIFO, and a simulated device whose settings file is damaged.
+class UpmanToolInput : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::filesystem::remove_all(base_);
+        std::filesystem::create_directories(drive_);
+        ASSERT_EQ(::mkfifo((drive_ / "update.config").c_str(), 0600), 0);
+        std::filesystem::create_directories(device_ / ".device");
+        std::ofstream(device_ / ".device" / "settings.ini")
+            << "screen.width = 800\nno equals sign\n";
+        std::filesystem::create_directories(goodDrive_);
+        std::ofstream(goodDrive_ / "update.config") << "<update/>\n";
+        std::ofstream(image_) << std::string(64, 'x');
+    }
+    void TearDown() override { std::filesystem::remove_all(base_); }
+
+    std::filesystem::path base_ =
+        std::filesystem::temp_directory_path() / ("upman-tool-input-" + std::to_string(::getpid()));
+    std::filesystem::path drive_ = base_ / "fifo-drive";
+    std::filesystem::path device_ = base_ / "damaged-device";
+    std::filesystem::path goodDrive_ = base_ / "drive";
+    std::filesystem::path image_ = base_ / "nk.bin";
+};
+
+// Every mistake of the command line or of its input: one line on standard error, nothing on
+// standard output, exit status 2, never a hang or an abort.
+TEST_F(UpmanToolInput, MistakesGiveOneLineAndStatusTwo) {
+    const struct {
+        std::string arguments;
+        std::string inErr;
+    } cases[] = {
+        {"config show " + (drive_ / "update.config").string(), "is not a regular file"},
+        {"drive check " + drive_.string(), "is not a regular file"},
+        {"drive check --device " + device_.string() + " " + goodDrive_.string(), "settings.ini"},
+        {"drive check", "no DRIVE_FOLDER given"},
+        {"drive frob", "unknown command 'frob'"},
+        {"config show", "no FILE given"},
+        {"config frob", "unknown command 'frob'"},
+        {"image crc", "no FILE given"},
+        {"image crc " + (drive_ / "update.config").string(), "is not a regular file"},
+        {"image sign " + image_.string(), "unknown command 'sign'"},
+        {"image", "no command given"},
+        {"version " + (drive_ / "update.config").string(), "is not a regular file"},
+        {"nothing", "unknown command group 'nothing'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const ToolRun run = RunTool(c.arguments);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(run.err.find(c.inErr), std::string::npos) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    }
+}
+
+// --help on every command shows its usage and is never taken for a file name.
+TEST_F(UpmanToolInput, HelpOnEveryCommand) {
+    const struct {
+        std::string arguments;
+        std::string inOut;
+    } cases[] = {
+        {"--help", "usage: upman-tool <group>"},
+        {"config --help", "usage: upman-tool config show"},
+        {"config show --help", "usage: upman-tool config show"},
+        {"drive --help", "usage: upman-tool drive check"},
+        {"drive check --help", "usage: upman-tool drive check"},
+        {"image --help", "usage: upman-tool image crc"},
+        {"image crc --help", "usage: upman-tool image crc"},
+        {"image stamp --help", "usage: upman-tool image crc"},
+        {"version --help", "usage: upman-tool version"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const ToolRun run = RunTool(c.arguments);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_NE(run.out.find(c.inOut), std::string::npos) << run.out;
+        EXPECT_EQ(run.err, "");
     }
 }
 

@@ -77,12 +77,7 @@ class TreeCopy {
         // A destination inside the source would be met again by the walk, which would then copy
         // its own output into itself until the paths grow too long. Its key lets the walk pass
         // over it; the comparison is only needed when dest lies below src at all.
-        const std::u16string srcKey = ComparableKey(src);
-        std::u16string destKey = ComparableKey(dest);
-        if (destKey.size() > srcKey.size() && destKey.starts_with(srcKey) &&
-            destKey[srcKey.size()] == u'\\') {
-            excludedKey_ = std::move(destKey);
-        }
+        if (LiesInside(dest, src)) excludedKey_ = ComparableKey(dest);
     }
 
     bool Run() { return CopyLevel(); }
@@ -259,6 +254,17 @@ bool RemoveDirectoryTree(FileSystem& files, std::u16string_view path) {
     std::u16string walk(path);
     DeleteLevel(files, walk, EmptyFolders::Go);
     return files.GetFileAttributesW(path) == platform::INVALID_FILE_ATTRIBUTES;
+}
+
+bool SamePath(std::u16string_view a, std::u16string_view b) {
+    return ComparableKey(a) == ComparableKey(b);
+}
+
+bool LiesInside(std::u16string_view path, std::u16string_view folder) {
+    const std::u16string folderKey = ComparableKey(folder);
+    const std::u16string pathKey = ComparableKey(path);
+    return pathKey.size() > folderKey.size() && pathKey.starts_with(folderKey) &&
+           pathKey[folderKey.size()] == u'\\';
 }
 
 }  // namespace upman

@@ -42,4 +42,11 @@ bool DeleteDirectoryTree(platform::FileSystem& files, std::u16string_view path);
 /// included, so that nothing of it is left. True when path is gone afterwards.
 bool RemoveDirectoryTree(platform::FileSystem& files, std::u16string_view path);
 
+/// Whether two device paths name the same entry as the file system resolves them: ignoring
+/// case, empty and "." components.
+bool SamePath(std::u16string_view a, std::u16string_view b);
+
+/// Whether path names an entry below folder, compared as SamePath compares.
+bool LiesInside(std::u16string_view path, std::u16string_view folder);
+
 }  // namespace upman

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "actions/directory_tree.h"
+#include "config/config_schema.h"
 #include "config/update_config.h"
 #include "core/update_service.h"
 
@@ -36,28 +37,42 @@ bool RunFileOperations(UpdateService& service, const UpdateConfig& config) {
     FileSystem& files = service.platform.files;
     platform::Clock& clock = service.platform.clock;
 
-    for (const std::u16string& name : config.DeleteFile) {
-        ShowEntry(service, platform::Format(u"Deleting file %s", std::u16string_view(name)));
-        files.DeleteFileW(name);
-    }
-    for (const std::u16string& name : config.DeleteDir) {
-        ShowEntry(service, platform::Format(u"Deleting directory %s", std::u16string_view(name)));
-        DeleteDirectoryTree(files, name);
-    }
-    for (const CopyEntry& entry : config.CopyDir) {
-        ShowEntry(service,
-                  platform::Format(u"Copying directory %s to %s", std::u16string_view(entry.src),
-                                   std::u16string_view(entry.dest)));
-        EnsureFolder(files, entry.dest);
-        CopyDirectoryTree(files, entry.src, entry.dest);
-        clock.Sleep(COPY_DIR_WAIT_MS);
-    }
-    for (const CopyEntry& entry : config.CopyFile) {
-        ShowEntry(service,
-                  platform::Format(u"Copying file %s to %s", std::u16string_view(entry.src),
-                                   std::u16string_view(entry.dest)));
-        files.CopyFileW(entry.src, entry.dest, platform::FALSE);
-        clock.Sleep(COPY_FILE_WAIT_MS);
+    for (const FileOperation operation : FILE_OPERATION_ORDER) {
+        switch (operation) {
+            case FileOperation::DELETE_FILE:
+                for (const std::u16string& name : config.DeleteFile) {
+                    ShowEntry(service,
+                              platform::Format(u"Deleting file %s", std::u16string_view(name)));
+                    files.DeleteFileW(name);
+                }
+                break;
+            case FileOperation::DELETE_DIR:
+                for (const std::u16string& name : config.DeleteDir) {
+                    ShowEntry(service, platform::Format(u"Deleting directory %s",
+                                                        std::u16string_view(name)));
+                    DeleteDirectoryTree(files, name);
+                }
+                break;
+            case FileOperation::COPY_DIR:
+                for (const CopyEntry& entry : config.CopyDir) {
+                    ShowEntry(service, platform::Format(u"Copying directory %s to %s",
+                                                        std::u16string_view(entry.src),
+                                                        std::u16string_view(entry.dest)));
+                    EnsureFolder(files, entry.dest);
+                    CopyDirectoryTree(files, entry.src, entry.dest);
+                    clock.Sleep(COPY_DIR_WAIT_MS);
+                }
+                break;
+            case FileOperation::COPY_FILE:
+                for (const CopyEntry& entry : config.CopyFile) {
+                    ShowEntry(service, platform::Format(u"Copying file %s to %s",
+                                                        std::u16string_view(entry.src),
+                                                        std::u16string_view(entry.dest)));
+                    files.CopyFileW(entry.src, entry.dest, platform::FALSE);
+                    clock.Sleep(COPY_FILE_WAIT_MS);
+                }
+                break;
+        }
     }
     return true;
 }

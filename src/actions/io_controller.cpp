@@ -5,6 +5,7 @@
 
 #include "actions/halt.h"
 #include "actions/terminate_processes.h"
+#include "config/config_schema.h"
 #include "config/update_config.h"
 #include "core/update_service.h"
 #include "platform/msp430_bsl.h"
@@ -13,7 +14,6 @@ namespace upman {
 
 namespace {
 
-constexpr char16_t DRIVE_FOLDER[] = u"\\hdd\\";
 constexpr std::u16string_view SERVICE_EXECUTABLE = u"\\Nand Flash\\upman.exe";
 
 [[noreturn]] void FailIoUpdate(UpdateService& service, const UpdateConfig& config) {
@@ -57,8 +57,9 @@ bool UpdateIoController(UpdateService& service, const UpdateConfig& config) {
     }
 
     setPort(config.io.port);
+    const std::u16string driveFolder(DRIVE_FOLDER_PREFIX);
     const std::int32_t result =
-        update(DRIVE_FOLDER, config.io.updatefilename.CStr(), ReportPercent);
+        update(driveFolder.c_str(), config.io.updatefilename.CStr(), ReportPercent);
     platform.libraries.FreeLibrary(library);
     if (result == 0) return true;
 

@@ -6,6 +6,7 @@
 #include "actions/started_process.h"
 #include "actions/terminate_processes.h"
 #include "backup/application_backup.h"
+#include "config/config_schema.h"
 #include "config/update_config.h"
 #include "core/update_service.h"
 #include "platform/text.h"
@@ -22,8 +23,7 @@ bool RunPackageInstaller(UpdateService& service, std::u16string_view packageName
     // The installer's command line has room for MAX_PATH units with its terminator, which
     // leaves 212 for the package name; a longer one is refused rather than cut short.
     TextField commandLine;
-    if (!commandLine.Assign(platform::Format(u"/noaskdest /delete 0 /noui /nouninstall \"%s%s\"",
-                                             u"\\hdd\\", packageName))) {
+    if (!commandLine.Assign(InstallerCommandLine(packageName))) {
         device.Debug(u"Package name %s is too long for the installer!\r\n", packageName);
         return false;
     }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <new>
 #include <optional>
+#include <variant>
 #include <vector>
 
 namespace upman {
@@ -98,26 +99,68 @@ void ReadNumber(const xml::Node& element, std::int32_t& field) {
     field = NumberValue(element.Text());
 }
 
-void ReadCopyEntry(const xml::Node& element, std::vector<CopyEntry>& list) {
-    auto src = element.Attribute("src");
-    auto dest = element.Attribute("dest");
-    if (src && dest) list.push_back(CopyEntry{std::move(*src), std::move(*dest)});
+void ReadLevel(const xml::Node& element, std::span<const ConfigElement> level,
+               UpdateConfig& config);
+
+/// Acts on one child of a level outside the sections that matched rule: stores its value where
+/// the description says, or walks its children.
+void ReadDescribed(const ConfigElement& rule, const xml::Node& child, UpdateConfig& config) {
+    struct Reader {
+        const ConfigElement& rule;
+        const xml::Node& child;
+        UpdateConfig& config;
+
+        // A container without a field of its own: window, FileIO, TestSuite.
+        void operator()(std::monostate) const { ReadLevel(child, rule.children, config); }
+        void operator()(platform::TextField UpdateConfig::*field) const {
+            ReadText(child, config.*field);
+        }
+        void operator()(std::int32_t UpdateConfig::*field) const {
+            ReadNumber(child, config.*field);
+        }
+        void operator()(UpdateSection UpdateConfig::*field) const {
+            ReadUpdateSection(child, config.*field);
+        }
+        void operator()(std::vector<CopyEntry> UpdateConfig::*list) const {
+            auto src = child.Attribute(rule.attributes[0]);
+            auto dest = child.Attribute(rule.attributes[1]);
+            if (src && dest) (config.*list).push_back(CopyEntry{std::move(*src), std::move(*dest)});
+        }
+        void operator()(std::vector<std::u16string> UpdateConfig::*list) const {
+            if (auto value = child.Attribute(rule.attributes[0])) {
+                (config.*list).push_back(std::move(*value));
+            }
+        }
+        // The fields of a section are read by ReadUpdateSection; they never occur out here.
+        void operator()(platform::TextField UpdateSection::* /*field*/) const {}
+        void operator()(std::int32_t UpdateSection::* /*field*/) const {}
+        void operator()(ExtraAppSlot /*slot*/) const {}
+    };
+    std::visit(Reader{rule, child, config}, rule.target);
 }
 
-void ReadNamedEntry(const xml::Node& element, std::string_view attribute,
-                    std::vector<std::u16string>& list) {
-    if (auto value = element.Attribute(attribute)) list.push_back(std::move(*value));
+/// Walks element's children against one level of the description, comparing each child's
+/// name with every name of the level.
+void ReadLevel(const xml::Node& element, std::span<const ConfigElement> level,
+               UpdateConfig& config) {
+    for (const xml::Node& child : element.Children()) {
+        for (const ConfigElement& rule : level) {
+            if (child.IsElement(rule.name)) ReadDescribed(rule, child, config);
+        }
+    }
 }
 
-void ReadExtraApps(const xml::Node& element, UpdateSection& section) {
-    static constexpr std::string_view SLOT_NAMES[EXTRA_APP_SLOTS] = {"a0", "a1", "a2", "a3", "a4",
-                                                                     "a5", "a6", "a7", "a8", "a9"};
+/// `extraappname`: the count of its children, and slot n from each child of slot n's name.
+void ReadExtraApps(const xml::Node& element, std::span<const ConfigElement> slots,
+                   UpdateSection& section) {
     const auto children = element.Children();
     // The count is the number of child nodes of any kind, not the number of slots filled.
     section.extraappcount = static_cast<std::int32_t>(std::min(children.size(), EXTRA_APP_SLOTS));
     for (const xml::Node& child : children) {
-        for (std::size_t slot = 0; slot < EXTRA_APP_SLOTS; ++slot) {
-            if (child.IsElement(SLOT_NAMES[slot])) ReadText(child, section.extraappname[slot]);
+        for (const ConfigElement& slot : slots) {
+            if (child.IsElement(slot.name)) {
+                ReadText(child, section.extraappname.at(std::get<ExtraAppSlot>(slot.target).index));
+            }
         }
     }
 }
@@ -166,58 +209,37 @@ bool ReadUpdateConfigDocument(std::span<const std::uint8_t> content, UpdateConfi
 }
 
 void ReadUpdateElement(const xml::Node& element, UpdateConfig& config) {
-    for (const xml::Node& child : element.Children()) {
-        if (child.IsElement("title")) ReadText(child, config.title);
-        if (child.IsElement("removetext")) ReadText(child, config.removetext);
-        if (child.IsElement("titlesize")) ReadNumber(child, config.titlesize);
-        if (child.IsElement("removetextsize")) ReadNumber(child, config.removetextsize);
-        if (child.IsElement("window")) ReadWindowElement(child, config);
-        if (child.IsElement("ui")) ReadUpdateSection(child, config.ui);
-        if (child.IsElement("io")) ReadUpdateSection(child, config.io);
-        if (child.IsElement("os")) ReadUpdateSection(child, config.os);
-        if (child.IsElement("FileIO")) ReadFileIOElement(child, config);
-        if (child.IsElement("TestSuite")) ReadTestSuiteElement(child, config);
-    }
+    ReadLevel(element, UpdateChildren(), config);
 }
 
 void ReadWindowElement(const xml::Node& element, UpdateConfig& config) {
-    for (const xml::Node& child : element.Children()) {
-        if (child.IsElement("width")) ReadNumber(child, config.width);
-        if (child.IsElement("height")) ReadNumber(child, config.height);
-        if (child.IsElement("FullScreen")) ReadNumber(child, config.FullScreen);
-    }
+    ReadLevel(element, WindowChildren(), config);
 }
 
 void ReadUpdateSection(const xml::Node& element, UpdateSection& section) {
+    // Nothing inside a section names a field of the whole record.
     for (const xml::Node& child : element.Children()) {
-        if (child.IsElement("updatetext")) ReadText(child, section.updatetext);
-        if (child.IsElement("errortext")) ReadText(child, section.errortext);
-        if (child.IsElement("updatefilename")) ReadText(child, section.updatefilename);
-        if (child.IsElement("existingfilename")) ReadText(child, section.existingfilename);
-        if (child.IsElement("major")) ReadNumber(child, section.major);
-        if (child.IsElement("minor")) ReadNumber(child, section.minor);
-        if (child.IsElement("textsize")) ReadNumber(child, section.textsize);
-        if (child.IsElement("port")) ReadNumber(child, section.port);
-        if (child.IsElement("id")) ReadNumber(child, section.id);
-        if (child.IsElement("forceupdate")) ReadNumber(child, section.forceupdate);
-        if (child.IsElement("showdialog")) ReadNumber(child, section.showdialog);
-        if (child.IsElement("extraappname")) ReadExtraApps(child, section);
+        for (const ConfigElement& rule : SectionChildren()) {
+            if (!child.IsElement(rule.name)) continue;
+            if (const auto* text =
+                    std::get_if<platform::TextField UpdateSection::*>(&rule.target)) {
+                ReadText(child, section.**text);
+            } else if (const auto* number =
+                           std::get_if<std::int32_t UpdateSection::*>(&rule.target)) {
+                ReadNumber(child, section.**number);
+            } else if (std::holds_alternative<std::monostate>(rule.target)) {
+                ReadExtraApps(child, rule.children, section);
+            }
+        }
     }
 }
 
 void ReadFileIOElement(const xml::Node& element, UpdateConfig& config) {
-    for (const xml::Node& child : element.Children()) {
-        if (child.IsElement("CopyDir")) ReadCopyEntry(child, config.CopyDir);
-        if (child.IsElement("CopyFile")) ReadCopyEntry(child, config.CopyFile);
-        if (child.IsElement("DeleteFile")) ReadNamedEntry(child, "name", config.DeleteFile);
-        if (child.IsElement("DeleteDir")) ReadNamedEntry(child, "name", config.DeleteDir);
-    }
+    ReadLevel(element, FileIOChildren(), config);
 }
 
 void ReadTestSuiteElement(const xml::Node& element, UpdateConfig& config) {
-    for (const xml::Node& child : element.Children()) {
-        if (child.IsElement("TestApp")) ReadNamedEntry(child, "app", config.TestSuite);
-    }
+    ReadLevel(element, TestSuiteChildren(), config);
 }
 
 std::int32_t NumberValue(std::u16string_view text) {

@@ -6,14 +6,12 @@
 #include <span>
 #include <string_view>
 
+#include "config/config_schema.h"
 #include "config/update_config.h"
 #include "config/xml_document.h"
 #include "platform/platform.h"
 
 namespace upman {
-
-/// Where the drive monitor finds the file once a drive has arrived.
-constexpr std::u16string_view UPDATE_CONFIG_PATH = u"\\hdd\\update.config";
 
 /// Whether the file exists: FindFirstFileW on path, closed at once. A folder of that name also
 /// counts as present (the load then fails).
@@ -44,9 +42,9 @@ bool LoadUpdateConfig(platform::FileSystem& files, platform::DebugOutput& debug,
 bool ReadUpdateConfigDocument(std::span<const std::uint8_t> content, UpdateConfig& config);
 
 // The steps of the walk, one per element that has children. Each walks the element's children
-// in document order and acts on every child whose name it knows, case counting; a repeated
-// element is read again (a field takes the last value, a list grows). Anything else is passed
-// over.
+// in document order and acts on every child whose name its level of the description
+// (config_schema.h) holds, case counting; a repeated element is read again (a field takes the
+// last value, a list grows). Anything else is passed over.
 
 /// The root `update`: title, removetext, titlesize, removetextsize, window, ui, io, os, FileIO,
 /// TestSuite.

@@ -1,6 +1,8 @@
 // The drive monitor thread.
 #include "core/drive_monitor.h"
 
+#include <optional>
+
 #include "backup/application_backup.h"
 #include "config/config_reader.h"
 #include "config/update_config.h"
@@ -55,27 +57,16 @@ bool CheckConsoleApplication(UpdateService& service) {
 }  // namespace
 
 std::uint32_t PendingUpdatesOf(Platform& platform, const UpdateConfig& config) {
-    std::uint32_t pending = 0;
-    if (config.ui.forceupdate != 0) {
-        pending |= PENDING_UI;
-    } else {
+    std::optional<InstalledVersion> installed;
+    if (config.ui.forceupdate == 0) {
         int installedMajor = 0;
         int installedMinor = 0;
         if (ReadFileVersion(platform, config.ui.existingfilename.View(), installedMajor,
-                            installedMinor, nullptr, nullptr) &&
-            (installedMajor < config.ui.major ||
-             (installedMajor == config.ui.major && installedMinor < config.ui.minor))) {
-            pending |= PENDING_UI;
+                            installedMinor, nullptr, nullptr)) {
+            installed = InstalledVersion{installedMajor, installedMinor};
         }
     }
-    if (!config.io.updatefilename.Empty()) pending |= PENDING_IO;
-    if (!config.os.updatefilename.Empty()) pending |= PENDING_OS;
-    if (!config.CopyFile.empty() || !config.CopyDir.empty() || !config.DeleteFile.empty() ||
-        !config.DeleteDir.empty()) {
-        pending |= PENDING_FILEIO;
-    }
-    if (!config.TestSuite.empty()) pending |= PENDING_TESTSUITE;
-    return pending;
+    return PendingKinds(config, installed);
 }
 
 void HandleDriveArrival(UpdateService& service, UpdateConfig& config, MonitorState& state) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "config/config_schema.h"
 #include "platform/platform.h"
 
 namespace upman {
@@ -20,13 +21,6 @@ constexpr platform::DWORD ARRIVAL_DELAY_MS = 5000;
 constexpr platform::DWORD FAILED_WAIT_PAUSE_MS = 10;
 /// The window name of the console application's main window.
 constexpr char16_t CONSOLE_WINDOW_NAME[] = u"VLT_GUI_CONSOLE";
-
-// The kinds of update a drive can bring, as bits of the pending set.
-constexpr std::uint32_t PENDING_UI = 0x01;
-constexpr std::uint32_t PENDING_IO = 0x02;
-constexpr std::uint32_t PENDING_OS = 0x04;
-constexpr std::uint32_t PENDING_FILEIO = 0x08;
-constexpr std::uint32_t PENDING_TESTSUITE = 0x10;
 
 /// What the monitor keeps between notifications.
 struct MonitorState {
@@ -44,7 +38,8 @@ platform::DWORD DriveMonitorThread(UpdateService* service);
 /// pending and, when anything is, opens the progress window and runs the update sequence.
 void HandleDriveArrival(UpdateService& service, UpdateConfig& config, MonitorState& state);
 
-/// The kinds of update the loaded configuration makes pending on this device.
+/// The kinds of update the loaded configuration makes pending on this device: the rules of
+/// PendingKinds, with the installed application's version read only when it is not forced.
 std::uint32_t PendingUpdatesOf(platform::Platform& platform, const UpdateConfig& config);
 
 /// Asks the platform to reboot the device. Returns only when the request came back.

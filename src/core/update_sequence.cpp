@@ -13,14 +13,33 @@ namespace upman {
 
 void RunUpdateSequence(UpdateService& service, const UpdateConfig& config, MonitorState& state) {
     ProgressWindow& window = service.progressWindow;
-    if ((state.pendingUpdates & PENDING_UI) != 0) UpdateApplication(service, config);
-    if ((state.pendingUpdates & PENDING_IO) != 0) UpdateIoController(service, config);
-    if ((state.pendingUpdates & PENDING_OS) != 0) UpdateOsImage(service, config);
-    if ((state.pendingUpdates & PENDING_TESTSUITE) != 0) LaunchPrograms(service, config);
-    window.SetTitle(config.title.CStr(), config.titlesize);
-    window.SetMessage(FILE_OPERATIONS_MESSAGE, FILE_OPERATIONS_MESSAGE_SIZE, platform::FALSE);
-    // The file operations run whatever the pending set says: with empty lists they do nothing.
-    RunFileOperations(service, config);
+    for (const UpdateKind& step : UPDATE_STEP_ORDER) {
+        const bool pending = (state.pendingUpdates & step.bit) != 0;
+        switch (step.bit) {
+            case PENDING_UI:
+                if (pending) UpdateApplication(service, config);
+                break;
+            case PENDING_IO:
+                if (pending) UpdateIoController(service, config);
+                break;
+            case PENDING_OS:
+                if (pending) UpdateOsImage(service, config);
+                break;
+            case PENDING_TESTSUITE:
+                if (pending) LaunchPrograms(service, config);
+                break;
+            case PENDING_FILEIO:
+                window.SetTitle(config.title.CStr(), config.titlesize);
+                window.SetMessage(FILE_OPERATIONS_MESSAGE, FILE_OPERATIONS_MESSAGE_SIZE,
+                                  platform::FALSE);
+                // The file operations run whatever the pending set says: with empty lists they
+                // do nothing.
+                RunFileOperations(service, config);
+                break;
+            default:
+                break;
+        }
+    }
     window.SetTitle(config.title.CStr(), config.titlesize);
     window.SetMessage(config.removetext.CStr(), config.removetextsize, platform::FALSE);
     state.updateDone = true;

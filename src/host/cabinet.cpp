@@ -4,7 +4,13 @@
 #include "host/cabinet.h"
 
 #include <mspack.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 
 #include "platform/text.h"
@@ -90,6 +96,43 @@ CabinetReport ReadCabinet(const std::filesystem::path& package) {
     }
     cab->close(cab, cabinet);
     return report;
+}
+
+std::optional<std::vector<std::byte>> ReadCabinetEntry(const std::filesystem::path& package,
+                                                       std::u16string_view fileName) {
+    const std::unique_ptr<mscab_decompressor, void (*)(mscab_decompressor*)> decompressor(
+        mspack_create_cab_decompressor(nullptr), mspack_destroy_cab_decompressor);
+    if (!decompressor) return std::nullopt;
+    mscab_decompressor* cab = decompressor.get();
+    mscabd_cabinet* cabinet = cab->open(cab, package.c_str());
+    if (cabinet == nullptr) return std::nullopt;
+    const std::unique_ptr<mscabd_cabinet, std::function<void(mscabd_cabinet*)>> closer(
+        cabinet, [cab](mscabd_cabinet* open) { cab->close(cab, open); });
+    for (mscabd_file* file = cabinet->files; file != nullptr; file = file->next) {
+        const std::u16string name = CabinetEntryName(*file);
+        const auto separator = name.find_last_of(u"\\/");
+        const std::u16string_view last = separator == std::u16string::npos
+                                             ? std::u16string_view(name)
+                                             : std::u16string_view(name).substr(separator + 1);
+        if (!platform::EqualsIgnoreCase(last, fileName)) continue;
+        // libmspack writes entries to files only; a private temporary file takes this one.
+        char pattern[] = "/tmp/upman-cabinet-entry-XXXXXX";
+        const int descriptor = ::mkstemp(pattern);
+        if (descriptor < 0) return std::nullopt;
+        ::close(descriptor);
+        const int result = cab->extract(cab, file, pattern);
+        std::optional<std::vector<std::byte>> bytes;
+        if (result == MSPACK_ERR_OK) {
+            std::ifstream in(pattern, std::ios::binary);
+            const std::vector<char> raw((std::istreambuf_iterator<char>(in)),
+                                        std::istreambuf_iterator<char>());
+            bytes.emplace(raw.size());
+            if (!raw.empty()) std::memcpy(bytes->data(), raw.data(), raw.size());
+        }
+        ::unlink(pattern);
+        return bytes;
+    }
+    return std::nullopt;
 }
 
 }  // namespace upman::host

@@ -2,6 +2,7 @@
 // land below the application folder, and a whole read of a package without installing it.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -33,5 +34,11 @@ struct CabinetReport {
 /// Opens the package and decompresses every entry, writing nothing, so that damage anywhere
 /// in it shows.
 CabinetReport ReadCabinet(const std::filesystem::path& package);
+
+/// The bytes of the first entry whose last name component equals fileName, ignoring case as
+/// the device compares names; nothing when the package does not open, holds no such entry or
+/// that entry does not decompress.
+std::optional<std::vector<std::byte>> ReadCabinetEntry(const std::filesystem::path& package,
+                                                       std::u16string_view fileName);
 
 }  // namespace upman::host

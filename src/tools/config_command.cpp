@@ -24,8 +24,9 @@ constexpr std::string_view USAGE =
     "  read: a summary, or with --json every field of the record.\n"
     "  Exit status: 0 loaded, 1 not loaded, 2 usage error.\n";
 
+/// A command line that cannot be carried out: one line on standard error.
 int UsageError(std::string_view message) {
-    std::cerr << "upman-tool config: " << message << "\n" << USAGE;
+    std::cerr << "upman-tool config: " << message << " (see `upman-tool config show --help`)\n";
     return EXIT_USAGE;
 }
 
@@ -39,6 +40,10 @@ int Show(std::span<const std::string_view> arguments) {
     bool json = false;
     std::optional<std::string_view> file;
     for (const std::string_view argument : arguments) {
+        if (argument == "--help" || argument == "-h") {
+            std::cout << USAGE;
+            return 0;
+        }
         if (argument == "--json") {
             json = true;
         } else if (argument.size() > 1 && argument[0] == '-') {
@@ -55,8 +60,13 @@ int Show(std::span<const std::string_view> arguments) {
     // through the simulated device's file system, so that its rules and limits apply.
     const std::filesystem::path path = std::filesystem::absolute(std::string(*file));
     std::error_code error;
-    if (!std::filesystem::exists(path, error)) {
+    // The status of the entry itself, before anything opens it: opening a FIFO blocks for good.
+    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    if (!std::filesystem::exists(status)) {
         std::cerr << "upman-tool config: " << *file << ": no such file\n";
+    } else if (!std::filesystem::is_regular_file(status)) {
+        std::cerr << "upman-tool config: " << *file << " is not a regular file\n";
+        return EXIT_USAGE;
     }
     std::optional<host::DeviceRoot> device;
     try {
@@ -86,7 +96,7 @@ int RunConfigCommand(std::span<const std::string_view> arguments) {
         return 0;
     }
     if (arguments[0] == "show") return Show(arguments.subspan(1));
-    return UsageError("unknown command '" + std::string(arguments[0]) + "'");
+    return UsageError("unknown command '" + std::string(arguments[0]) + "' of group 'config'");
 }
 
 }  // namespace upman::tools

@@ -1,19 +1,26 @@
 // `upman-tool drive check`: walks update.config once for what the reader passes over in silence,
 // then follows the loaded record through the update sequence's order and looks at every file a
-// step would take from the drive.
+// step would take from the drive. What the device reads, and in which order it acts, comes from
+// the service's own description (config/config_schema.h), so that the check cannot drift from
+// the device.
 #include "tools/drive_check.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <new>
 
+#include "actions/directory_tree.h"
 #include "actions/image_crc.h"
 #include "config/config_reader.h"
+#include "config/config_schema.h"
 #include "config/xml_document.h"
 #include "core/drive_monitor.h"
+#include "core/file_version.h"
 #include "host/cabinet.h"
 #include "host/device_root.h"
 #include "host/host_com.h"
@@ -21,6 +28,7 @@
 #include "host/host_platform.h"
 #include "host/kernel_objects.h"
 #include "host/ti_txt.h"
+#include "host/version_resource.h"
 #include "platform/text.h"
 #include "tools/config_command.h"
 #include "tools/config_report.h"
@@ -32,12 +40,16 @@ namespace {
 namespace fs = std::filesystem;
 using platform::EqualsIgnoreCase;
 using platform::FromUtf8;
+using platform::TextField;
 using platform::ToUtf8;
 
-constexpr std::string_view CONFIG_FILE = "update.config";
-constexpr std::u16string_view DRIVE_PREFIX = u"\\hdd\\";
-/// The installer's command line before the package's device path, and its closing quote.
-constexpr std::u16string_view INSTALLER_ARGUMENTS = u"/noaskdest /delete 0 /noui /nouninstall \"";
+const std::string CONFIG_FILE = ToUtf8(UPDATE_CONFIG_FILE_NAME);
+/// The application folder, where the installer unpacks a package.
+constexpr std::u16string_view APPLICATION_FOLDER = u"\\Nand Flash";
+/// Folders of the device whose deletion leaves it without its system, application or backup.
+constexpr std::u16string_view SYSTEM_FOLDERS[] = {u"\\", u"\\Nand Flash", u"\\Nand", u"\\windows"};
+/// Units of a place shown for a path too long to show whole.
+constexpr std::size_t SHOWN_PATH_UNITS = 60;
 
 /// Debug lines of the device code run here (the version read) are of no use to the technician.
 class SilentDebugOutput final : public platform::DebugOutput {
@@ -45,61 +57,23 @@ class SilentDebugOutput final : public platform::DebugOutput {
     void NKDbgPrintfW(std::u16string_view /*text*/) override {}
 };
 
-// What the reader knows, element by element. A child whose name differs from a known one only
-// in case is passed over by the device, which is the mistake worth pointing at.
-enum class Value { TEXT, NUMBER, CONTAINER, ENTRY };
-
-struct ElementRule {
-    std::string_view name;
-    Value value;
-    std::span<const ElementRule> children{};
-    std::array<std::string_view, 2> attributes{};
-};
-
-constexpr ElementRule SLOT_RULES[] = {{"a0", Value::TEXT}, {"a1", Value::TEXT}, {"a2", Value::TEXT},
-                                      {"a3", Value::TEXT}, {"a4", Value::TEXT}, {"a5", Value::TEXT},
-                                      {"a6", Value::TEXT}, {"a7", Value::TEXT}, {"a8", Value::TEXT},
-                                      {"a9", Value::TEXT}};
-constexpr ElementRule SECTION_RULES[] = {
-    {"updatetext", Value::TEXT},     {"errortext", Value::TEXT},
-    {"updatefilename", Value::TEXT}, {"existingfilename", Value::TEXT},
-    {"major", Value::NUMBER},        {"minor", Value::NUMBER},
-    {"textsize", Value::NUMBER},     {"port", Value::NUMBER},
-    {"id", Value::NUMBER},           {"forceupdate", Value::NUMBER},
-    {"showdialog", Value::NUMBER},   {"extraappname", Value::CONTAINER, SLOT_RULES}};
-constexpr ElementRule WINDOW_RULES[] = {
-    {"width", Value::NUMBER}, {"height", Value::NUMBER}, {"FullScreen", Value::NUMBER}};
-constexpr ElementRule FILEIO_RULES[] = {{"CopyDir", Value::ENTRY, {}, {"src", "dest"}},
-                                        {"CopyFile", Value::ENTRY, {}, {"src", "dest"}},
-                                        {"DeleteFile", Value::ENTRY, {}, {"name"}},
-                                        {"DeleteDir", Value::ENTRY, {}, {"name"}}};
-constexpr ElementRule TESTSUITE_RULES[] = {{"TestApp", Value::ENTRY, {}, {"app"}}};
-constexpr ElementRule UPDATE_RULES[] = {{"title", Value::TEXT},
-                                        {"removetext", Value::TEXT},
-                                        {"titlesize", Value::NUMBER},
-                                        {"removetextsize", Value::NUMBER},
-                                        {"window", Value::CONTAINER, WINDOW_RULES},
-                                        {"ui", Value::CONTAINER, SECTION_RULES},
-                                        {"io", Value::CONTAINER, SECTION_RULES},
-                                        {"os", Value::CONTAINER, SECTION_RULES},
-                                        {"FileIO", Value::CONTAINER, FILEIO_RULES},
-                                        {"TestSuite", Value::CONTAINER, TESTSUITE_RULES}};
-
 std::string ConfigPlace(const xml::Node& node, const std::string& path) {
-    return std::string(CONFIG_FILE) + ":" + std::to_string(node.Line()) + " " + path;
+    return CONFIG_FILE + ":" + std::to_string(node.Line()) + " " + path;
 }
 
-/// Looks at every child of element below path ("update/ui") against the rules of its level.
+/// Looks at every child of element below path ("update/ui") against its level of the
+/// description. A child whose name differs from a known one only in case is passed over by the
+/// device, which is the mistake worth pointing at.
 void WalkElement(const xml::Node& element, const std::string& path,
-                 std::span<const ElementRule> rules, std::vector<DriveProblem>& problems) {
+                 std::span<const ConfigElement> level, std::vector<DriveProblem>& problems) {
     const auto children = element.Children();
     for (const xml::Node& child : children) {
         const std::string name = child.ElementName();
         if (name.empty()) continue;
         const std::string childPath = path + "/" + name;
-        const ElementRule* rule = nullptr;
-        const ElementRule* nearly = nullptr;
-        for (const ElementRule& candidate : rules) {
+        const ConfigElement* rule = nullptr;
+        const ConfigElement* nearly = nullptr;
+        for (const ConfigElement& candidate : level) {
             if (candidate.name == name) rule = &candidate;
             if (EqualsIgnoreCase(FromUtf8(candidate.name), FromUtf8(name))) nearly = &candidate;
         }
@@ -111,27 +85,30 @@ void WalkElement(const xml::Node& element, const std::string& path,
             }
             continue;
         }
-        switch (rule->value) {
-            case Value::TEXT:
-                if (const auto text = child.Text(); text.size() >= platform::TextField::CAPACITY) {
+        switch (rule->kind) {
+            case ValueKind::TEXT:
+                if (const auto text = child.Text(); text.size() >= TextField::CAPACITY) {
                     problems.push_back({ConfigPlace(child, childPath),
                                         "the value is " + std::to_string(text.size()) +
                                             " units long; the device keeps at most " +
-                                            std::to_string(platform::TextField::CAPACITY - 1) +
+                                            std::to_string(TextField::CAPACITY - 1) +
                                             " and would leave it empty"});
                 }
                 break;
-            case Value::NUMBER:
+            case ValueKind::NUMBER:
                 break;
-            case Value::CONTAINER:
-                if (name == "extraappname" && child.Children().size() > std::size(SLOT_RULES)) {
+            case ValueKind::ELEMENTS:
+                if (std::holds_alternative<std::monostate>(rule->target) &&
+                    !rule->children.empty() &&
+                    std::holds_alternative<ExtraAppSlot>(rule->children.front().target) &&
+                    child.Children().size() > rule->children.size()) {
                     problems.push_back({ConfigPlace(child, childPath),
                                         "has " + std::to_string(child.Children().size()) +
                                             " children; the device acts on ten at most"});
                 }
                 WalkElement(child, childPath, rule->children, problems);
                 break;
-            case Value::ENTRY:
+            case ValueKind::ATTRIBUTES:
                 for (const std::string_view attribute : rule->attributes) {
                     if (!attribute.empty() && !child.Attribute(attribute)) {
                         problems.push_back({ConfigPlace(child, childPath),
@@ -151,13 +128,15 @@ class Drive {
 
     /// The host path of a device path under "\hdd\", or nothing for a path elsewhere.
     [[nodiscard]] std::optional<fs::path> HostPath(std::u16string_view devicePath) const {
-        if (devicePath.size() <= DRIVE_PREFIX.size() ||
-            !EqualsIgnoreCase(devicePath.substr(0, DRIVE_PREFIX.size()), DRIVE_PREFIX)) {
+        if (devicePath.size() <= DRIVE_FOLDER_PREFIX.size() ||
+            !EqualsIgnoreCase(devicePath.substr(0, DRIVE_FOLDER_PREFIX.size()),
+                              DRIVE_FOLDER_PREFIX)) {
             return std::nullopt;
         }
         platform::DWORD error = 0;
         const auto resolved = root_.Resolve(
-            std::u16string(u"\\") + std::u16string(devicePath.substr(DRIVE_PREFIX.size())), &error);
+            std::u16string(u"\\") + std::u16string(devicePath.substr(DRIVE_FOLDER_PREFIX.size())),
+            &error);
         if (!resolved || !resolved->exists) return fs::path();
         return resolved->hostPath;
     }
@@ -170,14 +149,25 @@ std::string Quoted(std::u16string_view text) {
     return "'" + ToUtf8(text) + "'";
 }
 
+/// A path as a place: whole, or its start when it is too long to read.
+std::string Place(std::u16string_view path) {
+    if (path.size() <= SHOWN_PATH_UNITS) return ToUtf8(path);
+    return ToUtf8(path.substr(0, SHOWN_PATH_UNITS)) + "...";
+}
+
 /// The host path of a file a step takes from the drive; a problem when it is not there.
 std::optional<fs::path> DriveFile(const Drive& drive, std::u16string_view devicePath,
                                   std::vector<DriveProblem>& problems) {
     const auto path = drive.HostPath(devicePath);
     if (!path) return std::nullopt;
     std::error_code error;
-    if (path->empty() || !fs::is_regular_file(*path, error)) {
+    if (path->empty() || !fs::exists(*path, error)) {
         problems.push_back({ToUtf8(devicePath), "no such file on the drive"});
+        return std::nullopt;
+    }
+    // A FIFO or a device would block or fail the device's read; only plain files are files.
+    if (!fs::is_regular_file(*path, error)) {
+        problems.push_back({ToUtf8(devicePath), "not a regular file"});
         return std::nullopt;
     }
     return path;
@@ -187,15 +177,122 @@ std::vector<std::byte> ReadBytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<std::byte> out(bytes.size());
-    std::memcpy(out.data(), bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
     return out;
+}
+
+/// The last component of a device path, as the device names a program by it.
+std::u16string_view LastComponent(std::u16string_view path) {
+    const auto separator = path.find_last_of(u'\\');
+    return separator == std::u16string_view::npos ? path : path.substr(separator + 1);
+}
+
+/// Characters no file name of the device may hold.
+bool IsForbiddenInName(char16_t unit) {
+    return unit < 0x20 || std::u16string_view(u"<>:\"|?*").find(unit) != std::u16string_view::npos;
+}
+
+/// What keeps the installer from writing each entry of a package, one problem per entry.
+void CheckEntryNames(const std::u16string& devicePath, const std::vector<std::u16string>& entries,
+                     std::vector<DriveProblem>& problems) {
+    // Every folder an entry needs, folded to one case, to find a file that is also a folder.
+    std::map<std::u16string, std::u16string> folders;
+    std::vector<std::pair<std::u16string, const std::u16string*>> files;
+    const auto fold = [](std::u16string_view text) {
+        std::u16string folded(text);
+        for (char16_t& unit : folded) unit = platform::FoldCase(unit);
+        return folded;
+    };
+    for (const std::u16string& entry : entries) {
+        const auto components = host::ApplicationEntryComponents(entry);
+        if (!components) {
+            problems.push_back(
+                {ToUtf8(devicePath),
+                 "entry " + Quoted(entry) + " would be written outside the application folder"});
+            continue;
+        }
+        std::u16string target(APPLICATION_FOLDER);
+        std::u16string folder;
+        bool forbidden = false;
+        for (std::size_t i = 0; i < components->size(); ++i) {
+            const std::u16string& component = (*components)[i];
+            for (const char16_t unit : component) forbidden = forbidden || IsForbiddenInName(unit);
+            target += u'\\';
+            target += component;
+            if (i + 1 < components->size()) {
+                folder += (folder.empty() ? u"" : u"\\") + component;
+                folders.emplace(fold(folder), folder);
+            }
+        }
+        if (forbidden) {
+            problems.push_back({ToUtf8(devicePath),
+                                "entry " + Quoted(entry) +
+                                    " holds a character the device's file names cannot "
+                                    "(control, < > : \" | ? *); the installer cannot write it"});
+        } else if (target.size() >= TextField::CAPACITY) {
+            problems.push_back(
+                {ToUtf8(devicePath), "entry " + Quoted(entry) + " would land at a path of " +
+                                         std::to_string(target.size()) +
+                                         " units; the installer cannot write 260 or more"});
+        } else {
+            std::u16string relative;
+            for (const std::u16string& component : *components)
+                relative += (relative.empty() ? u"" : u"\\") + component;
+            files.emplace_back(fold(relative), &entry);
+        }
+    }
+    for (const auto& [folded, entry] : files) {
+        if (folders.contains(folded)) {
+            problems.push_back({ToUtf8(devicePath),
+                                "entry " + Quoted(*entry) +
+                                    " is a file, and other entries need a folder of that name; "
+                                    "the installer cannot write both"});
+        }
+    }
+}
+
+/// The version the device would read of the installed program once the package is in: that
+/// of the package's entry named as existingfilename's last component (console.exe without one).
+void CheckPackageVersion(const fs::path& package, const std::u16string& devicePath,
+                         const UpdateSection& ui, std::vector<DriveProblem>& problems) {
+    // A forced update installs at every insertion whatever the versions say.
+    if (ui.forceupdate != 0) return;
+    const std::u16string_view program =
+        ui.existingfilename.Empty() ? u"console.exe" : LastComponent(ui.existingfilename.View());
+    const auto bytes = host::ReadCabinetEntry(package, program);
+    if (!bytes) return;
+    host::MemorySource source(*bytes);
+    std::vector<std::byte> block;
+    if (host::ReadVersionBlock(source, &block) != platform::ERROR_SUCCESS) return;
+    const auto text = FileVersionText(block);
+    if (!text) return;
+    int major = 0;
+    int minor = 0;
+    int build = 0;
+    int revision = 0;
+    ScanVersionNumbers(*text, {&major, &minor, &build, &revision});
+    if (major == ui.major && minor == ui.minor) return;
+    const bool older = major < ui.major || (major == ui.major && minor < ui.minor);
+    problems.push_back(
+        {ToUtf8(devicePath),
+         "the package's " + Quoted(program) + " has version " + std::to_string(major) + "." +
+             std::to_string(minor) + " but the configuration says " + std::to_string(ui.major) +
+             "." + std::to_string(ui.minor) +
+             (older ? "; the device would install it again at every insertion"
+                    : "; the device would not install it on a console at " + std::to_string(major) +
+                          "." + std::to_string(minor) + " or newer")});
 }
 
 void CheckPackage(const Drive& drive, const UpdateSection& ui,
                   std::vector<DriveProblem>& problems) {
-    const std::u16string devicePath =
-        std::u16string(DRIVE_PREFIX) + std::u16string(ui.updatefilename.View());
-    if (INSTALLER_ARGUMENTS.size() + devicePath.size() + 1 >= platform::TextField::CAPACITY) {
+    const std::u16string devicePath = DriveFilePath(ui.updatefilename.View());
+    if (ui.updatefilename.Empty()) {
+        problems.push_back({"update/ui/updatefilename",
+                            "the application update would run with no package; the installer "
+                            "fails and the device halts with the error text"});
+        return;
+    }
+    if (InstallerCommandLine(ui.updatefilename.View()).size() >= TextField::CAPACITY) {
         problems.push_back(
             {ToUtf8(devicePath), "the name is too long for the installer's command line"});
         return;
@@ -206,19 +303,13 @@ void CheckPackage(const Drive& drive, const UpdateSection& ui,
     if (!cabinet.failure.empty()) {
         problems.push_back({ToUtf8(devicePath), "the package does not open: " + cabinet.failure});
     }
-    for (const std::u16string& entry : cabinet.entries) {
-        if (!host::ApplicationEntryComponents(entry)) {
-            problems.push_back(
-                {ToUtf8(devicePath),
-                 "entry " + Quoted(entry) + " would be written outside the application folder"});
-        }
-    }
+    CheckEntryNames(devicePath, cabinet.entries, problems);
+    if (cabinet.failure.empty()) CheckPackageVersion(*path, devicePath, ui, problems);
 }
 
 void CheckFirmware(const Drive& drive, const UpdateSection& io,
                    std::vector<DriveProblem>& problems) {
-    const std::u16string devicePath =
-        std::u16string(DRIVE_PREFIX) + std::u16string(io.updatefilename.View());
+    const std::u16string devicePath = DriveFilePath(io.updatefilename.View());
     const auto path = DriveFile(drive, devicePath, problems);
     if (!path) return;
     std::ifstream in(*path);
@@ -231,15 +322,25 @@ void CheckFirmware(const Drive& drive, const UpdateSection& io,
 
 void CheckOsImage(const Drive& drive, const UpdateSection& os,
                   std::vector<DriveProblem>& problems) {
-    const std::u16string devicePath =
-        std::u16string(DRIVE_PREFIX) + std::u16string(os.updatefilename.View());
-    if (devicePath.size() >= platform::TextField::CAPACITY) {
+    const std::u16string devicePath = DriveFilePath(os.updatefilename.View());
+    if (devicePath.size() >= TextField::CAPACITY) {
         problems.push_back({ToUtf8(devicePath), "the name is too long for the image path"});
         return;
     }
     const auto path = DriveFile(drive, devicePath, problems);
     if (!path) return;
     const std::vector<std::byte> image = ReadBytes(*path);
+    // A short image counts as zero-padded, so an empty one "matches" its CRC of zero and would
+    // be written to flash in place of the OS.
+    constexpr std::size_t CRC_FIELD_END = IMAGE_CRC_OFFSET + 4;
+    if (image.size() < CRC_FIELD_END) {
+        problems.push_back({ToUtf8(devicePath),
+                            "the image is " + std::to_string(image.size()) +
+                                " bytes long, shorter than its CRC field (bytes 16 to 19); the "
+                                "device would write it to flash in place of the OS",
+                            Severity::ERROR});
+        return;
+    }
     const std::uint32_t computed = ComputeImageCrc(image);
     const std::uint32_t stored = StoredImageCrc(image);
     if (computed != stored) {
@@ -250,27 +351,149 @@ void CheckOsImage(const Drive& drive, const UpdateSection& os,
     }
 }
 
-/// Whether path is folder or lies inside it, as the device compares names: ignoring case.
-bool IsInside(std::u16string_view path, std::u16string_view folder) {
-    while (!folder.empty() && folder.back() == u'\\') folder.remove_suffix(1);
-    if (path.size() < folder.size() || !EqualsIgnoreCase(path.substr(0, folder.size()), folder)) {
-        return false;
-    }
-    return path.size() == folder.size() || path[folder.size()] == u'\\';
+/// A program the device can start: a PE file of the device or an ELF program of the simulator.
+void CheckProgram(const Drive& drive, std::u16string_view app,
+                  std::vector<DriveProblem>& problems) {
+    const auto path = DriveFile(drive, app, problems);
+    if (!path) return;
+    std::ifstream in(*path, std::ios::binary);
+    std::array<char, 4> magic{};
+    in.read(magic.data(), magic.size());
+    const std::string_view start(magic.data(), static_cast<std::size_t>(in.gcount()));
+    if (start.starts_with("MZ") || start == std::string_view("\x7f"
+                                                             "ELF",
+                                                             4))
+        return;
+    problems.push_back({ToUtf8(app),
+                        "is not a device program (neither a PE nor an ELF executable); the "
+                        "device cannot start it"});
 }
 
-std::vector<std::string> PendingNames(std::uint32_t pending) {
-    static constexpr std::pair<std::uint32_t, std::string_view> KINDS[] = {
-        {PENDING_UI, "ui"},
-        {PENDING_IO, "io"},
-        {PENDING_OS, "os"},
-        {PENDING_FILEIO, "FileIO"},
-        {PENDING_TESTSUITE, "TestSuite"}};
-    std::vector<std::string> names;
-    for (const auto& [bit, name] : KINDS) {
-        if ((pending & bit) != 0) names.emplace_back(name);
+/// Whether a DeleteDir entry names the root or one of the device's own folders, however it is
+/// spelt (\NAND\, \.\windows).
+bool IsSystemFolder(std::u16string_view path) {
+    for (const std::u16string_view folder : SYSTEM_FOLDERS) {
+        if (SamePath(path, folder)) return true;
     }
-    return names;
+    return false;
+}
+
+/// A path of a file operation the device cannot use: the platform fails it without a word.
+void CheckPathLength(std::u16string_view path, std::string_view role,
+                     std::vector<DriveProblem>& problems) {
+    if (path.size() < TextField::CAPACITY) return;
+    problems.push_back({Place(path), std::string(role) + " is " + std::to_string(path.size()) +
+                                         " units long; the device fails paths of " +
+                                         std::to_string(TextField::CAPACITY) +
+                                         " or more without a word"});
+}
+
+/// What the device meets below a CopyDir source on the drive: entries that are neither files nor
+/// folders (a FIFO, a socket, a link), which it refuses, and paths that the copy composes to
+/// 260 units or more below the source or the destination, which fail without a word.
+void CheckCopyDirTree(const fs::path& source, const CopyEntry& entry,
+                      std::vector<DriveProblem>& problems) {
+    const auto prefix = [](std::u16string_view folder) {
+        std::u16string path(folder);
+        if (path.empty() || path.back() != u'\\') path += u'\\';
+        return path;
+    };
+    const std::u16string srcPrefix = prefix(entry.src);
+    const std::u16string destPrefix = prefix(entry.dest);
+    std::size_t tooLong = 0;
+    std::u16string firstTooLong;
+    std::error_code error;
+    for (fs::recursive_directory_iterator walk(source, error), end; !error && walk != end;
+         walk.increment(error)) {
+        std::u16string relative;
+        for (const fs::path& component : walk->path().lexically_relative(source)) {
+            relative += (relative.empty() ? u"" : u"\\") + FromUtf8(component.string());
+        }
+        const fs::file_status status = walk->symlink_status(error);
+        if (!fs::is_regular_file(status) && !fs::is_directory(status)) {
+            problems.push_back({ToUtf8(srcPrefix + relative),
+                                "is neither a file nor a folder; the device refuses to copy it"});
+            continue;
+        }
+        const std::size_t longest = std::max(srcPrefix.size(), destPrefix.size()) + relative.size();
+        if (longest >= TextField::CAPACITY && tooLong++ == 0) firstTooLong = relative;
+    }
+    if (tooLong > 0) {
+        problems.push_back(
+            {ToUtf8(entry.src), std::to_string(tooLong) + " entr" + (tooLong == 1 ? "y" : "ies") +
+                                    " below would be copied at paths of " +
+                                    std::to_string(TextField::CAPACITY) +
+                                    " units or more, which the device fails without a word "
+                                    "(the first: " +
+                                    Quoted(firstTooLong) + ")"});
+    }
+}
+
+/// The file operations' steps, in the device's order of the four lists.
+void FollowFileOperations(const UpdateConfig& config, const Drive& drive,
+                          DriveCheckReport& report) {
+    auto& steps = report.steps;
+    auto& problems = report.problems;
+    for (const FileOperation operation : FILE_OPERATION_ORDER) {
+        switch (operation) {
+            case FileOperation::DELETE_FILE:
+                for (const std::u16string& name : config.DeleteFile) {
+                    steps.push_back("FileIO: delete file " + Quoted(name));
+                    CheckPathLength(name, "the DeleteFile path", problems);
+                }
+                break;
+            case FileOperation::DELETE_DIR:
+                for (const std::u16string& name : config.DeleteDir) {
+                    steps.push_back("FileIO: delete folder " + Quoted(name));
+                    CheckPathLength(name, "the DeleteDir path", problems);
+                    if (IsSystemFolder(name)) {
+                        problems.push_back({ToUtf8(name),
+                                            "DeleteDir would delete a folder the device needs "
+                                            "(its system, application or backup)",
+                                            Severity::ERROR});
+                    }
+                }
+                break;
+            case FileOperation::COPY_DIR:
+                for (const CopyEntry& entry : config.CopyDir) {
+                    steps.push_back("FileIO: copy folder " + Quoted(entry.src) + " to " +
+                                    Quoted(entry.dest));
+                    CheckPathLength(entry.src, "the CopyDir source", problems);
+                    CheckPathLength(entry.dest, "the CopyDir destination", problems);
+                    if (const auto path = drive.HostPath(entry.src)) {
+                        std::error_code error;
+                        if (path->empty() || !fs::is_directory(*path, error)) {
+                            problems.push_back({ToUtf8(entry.src), "no such folder on the drive"});
+                        } else {
+                            CheckCopyDirTree(*path, entry, problems);
+                        }
+                    }
+                    if (SamePath(entry.dest, entry.src) || LiesInside(entry.dest, entry.src)) {
+                        problems.push_back(
+                            {ToUtf8(entry.dest),
+                             "CopyDir would copy " + Quoted(entry.src) + " into itself"});
+                    }
+                }
+                break;
+            case FileOperation::COPY_FILE:
+                for (const CopyEntry& entry : config.CopyFile) {
+                    steps.push_back("FileIO: copy file " + Quoted(entry.src) + " to " +
+                                    Quoted(entry.dest));
+                    CheckPathLength(entry.src, "the CopyFile source", problems);
+                    CheckPathLength(entry.dest, "the CopyFile destination", problems);
+                    if (entry.src.size() < TextField::CAPACITY)
+                        DriveFile(drive, entry.src, problems);
+                }
+                break;
+        }
+    }
+}
+
+/// Whether the application step would run. On a device its pending set says; without one,
+/// when it is forced or when an installed program is named whose version may be older.
+bool ApplicationStepRuns(const UpdateSection& ui, std::optional<std::uint32_t> devicePending) {
+    if (devicePending) return (*devicePending & PENDING_UI) != 0;
+    return ApplicationUpdatePending(ui, std::nullopt) || !ui.existingfilename.Empty();
 }
 
 /// The steps of the update sequence for the record, each with the drive files it takes looked at.
@@ -278,59 +501,66 @@ void FollowSequence(const UpdateConfig& config, const Drive& drive,
                     std::optional<std::uint32_t> devicePending, DriveCheckReport& report) {
     auto& steps = report.steps;
     auto& problems = report.problems;
-    const UpdateSection& ui = config.ui;
-    const bool uiMayRun = devicePending ? (*devicePending & PENDING_UI) != 0 : true;
-    if (uiMayRun && !ui.updatefilename.Empty()) {
-        for (std::int32_t slot = 0; slot < ui.extraappcount; ++slot) {
-            if (!ui.extraappname[slot].Empty()) {
-                steps.push_back("ui: stop " + Quoted(ui.extraappname[slot].View()) +
-                                " before the install");
+    // Without a device, every kind the record brings counts, the application as far as the
+    // record alone can tell.
+    const std::uint32_t pending =
+        devicePending ? *devicePending
+                      : PendingKinds(config, std::nullopt) |
+                            (ApplicationStepRuns(config.ui, std::nullopt) ? PENDING_UI : 0);
+    if (!devicePending && (pending & PENDING_UI) == 0 && !config.ui.updatefilename.Empty()) {
+        problems.push_back(
+            {"update/ui", "the device never installs " +
+                              ToUtf8(DriveFilePath(config.ui.updatefilename.View())) +
+                              ": the update is not forced and names no existingfilename whose "
+                              "version could be older"});
+    }
+    for (const UpdateKind& kind : UPDATE_STEP_ORDER) {
+        if (kind.bit != PENDING_FILEIO && (pending & kind.bit) == 0) continue;
+        switch (kind.bit) {
+            case PENDING_UI: {
+                const UpdateSection& ui = config.ui;
+                for (std::int32_t slot = 0; slot < ui.extraappcount; ++slot) {
+                    if (!ui.extraappname[slot].Empty()) {
+                        steps.push_back("ui: stop " + Quoted(ui.extraappname[slot].View()) +
+                                        " before the install");
+                    }
+                }
+                std::string step =
+                    "ui: install the package " + ToUtf8(DriveFilePath(ui.updatefilename.View()));
+                if (ui.forceupdate != 0) {
+                    step += " (forced)";
+                } else if (!devicePending) {
+                    step += " when " + Quoted(ui.existingfilename.View()) + " is older than " +
+                            std::to_string(ui.major) + "." + std::to_string(ui.minor);
+                }
+                steps.push_back(step);
+                CheckPackage(drive, ui, problems);
+                break;
             }
+            case PENDING_IO:
+                steps.push_back("io: program the I/O controller on port " +
+                                std::to_string(config.io.port) + " from " +
+                                ToUtf8(DriveFilePath(config.io.updatefilename.View())));
+                CheckFirmware(drive, config.io, problems);
+                break;
+            case PENDING_OS:
+                steps.push_back("os: write the OS image " +
+                                ToUtf8(DriveFilePath(config.os.updatefilename.View())) +
+                                " to flash");
+                CheckOsImage(drive, config.os, problems);
+                break;
+            case PENDING_TESTSUITE:
+                for (const std::u16string& app : config.TestSuite) {
+                    steps.push_back("TestSuite: start " + Quoted(app));
+                    CheckProgram(drive, app, problems);
+                }
+                break;
+            case PENDING_FILEIO:
+                FollowFileOperations(config, drive, report);
+                break;
+            default:
+                break;
         }
-        std::string step = "ui: install the package \\hdd\\" + ToUtf8(ui.updatefilename.View());
-        if (ui.forceupdate != 0) {
-            step += " (forced)";
-        } else if (!devicePending) {
-            step += " when " + Quoted(ui.existingfilename.View()) + " is older than " +
-                    std::to_string(ui.major) + "." + std::to_string(ui.minor);
-        }
-        steps.push_back(step);
-        CheckPackage(drive, ui, problems);
-    }
-    if (!config.io.updatefilename.Empty()) {
-        steps.push_back("io: program the I/O controller on port " + std::to_string(config.io.port) +
-                        " from \\hdd\\" + ToUtf8(config.io.updatefilename.View()));
-        CheckFirmware(drive, config.io, problems);
-    }
-    if (!config.os.updatefilename.Empty()) {
-        steps.push_back("os: write the OS image \\hdd\\" + ToUtf8(config.os.updatefilename.View()) +
-                        " to flash");
-        CheckOsImage(drive, config.os, problems);
-    }
-    for (const std::u16string& app : config.TestSuite) {
-        steps.push_back("TestSuite: start " + Quoted(app));
-        DriveFile(drive, app, problems);
-    }
-    for (const std::u16string& name : config.DeleteFile)
-        steps.push_back("FileIO: delete file " + Quoted(name));
-    for (const std::u16string& name : config.DeleteDir)
-        steps.push_back("FileIO: delete folder " + Quoted(name));
-    for (const CopyEntry& entry : config.CopyDir) {
-        steps.push_back("FileIO: copy folder " + Quoted(entry.src) + " to " + Quoted(entry.dest));
-        if (const auto path = drive.HostPath(entry.src)) {
-            std::error_code error;
-            if (path->empty() || !fs::is_directory(*path, error)) {
-                problems.push_back({ToUtf8(entry.src), "no such folder on the drive"});
-            }
-        }
-        if (IsInside(entry.dest, entry.src)) {
-            problems.push_back(
-                {ToUtf8(entry.dest), "CopyDir would copy " + Quoted(entry.src) + " into itself"});
-        }
-    }
-    for (const CopyEntry& entry : config.CopyFile) {
-        steps.push_back("FileIO: copy file " + Quoted(entry.src) + " to " + Quoted(entry.dest));
-        DriveFile(drive, entry.src, problems);
     }
 }
 
@@ -346,18 +576,18 @@ DriveCheckReport CheckDrive(const fs::path& drive, const std::optional<fs::path>
     const auto document = parser->Parse(content);
     if (!document) {
         const xml::ParseError& error = parser->LastError();
-        report.problems.push_back({std::string(CONFIG_FILE) + ":" + std::to_string(error.line) +
-                                       ":" + std::to_string(error.column),
-                                   "does not parse: " + error.message});
+        report.problems.push_back(
+            {CONFIG_FILE + ":" + std::to_string(error.line) + ":" + std::to_string(error.column),
+             "does not parse: " + error.message});
         return report;
     }
     bool rootFound = false;
     for (const xml::Node& node : document->Children()) {
         const std::string name = node.ElementName();
         if (name.empty()) continue;
-        if (name == "update") {
+        if (name == UPDATE_ELEMENT.name) {
             rootFound = true;
-            WalkElement(node, "update", UPDATE_RULES, report.problems);
+            WalkElement(node, "update", UPDATE_ELEMENT.children, report.problems);
         } else {
             report.problems.push_back(
                 {ConfigPlace(node, name),
@@ -375,14 +605,17 @@ DriveCheckReport CheckDrive(const fs::path& drive, const std::optional<fs::path>
         host::HandleTable handles;
         host::HostFileSystem files(root, handles);
         SilentDebugOutput debug;
-        LoadUpdateConfig(files, debug, config, u"\\update.config");
+        LoadUpdateConfig(files, debug, config, u"\\" + std::u16string(UPDATE_CONFIG_FILE_NAME));
     }
     std::optional<std::uint32_t> devicePending;
     if (device) {
         // The device's own reading of the installed console version, leaving no trace in its log.
         host::HostPlatform view(*device, {.echoDebug = false, .keepLog = false});
         devicePending = PendingUpdatesOf(view.Get(), config);
-        report.pending = PendingNames(*devicePending);
+        report.pending.emplace();
+        for (const std::string_view name : PendingKindNames(*devicePending)) {
+            report.pending->emplace_back(name);
+        }
     }
     FollowSequence(config, Drive(drive), devicePending, report);
     return report;
@@ -399,7 +632,8 @@ std::string DriveCheckJson(const DriveCheckReport& report) {
     for (std::size_t i = 0; i < report.problems.size(); ++i) {
         out += (i == 0 ? "\n    " : ",\n    ");
         out += "{\"where\": " + string(report.problems[i].where) +
-               ", \"what\": " + string(report.problems[i].what) + "}";
+               ", \"what\": " + string(report.problems[i].what) + ", \"severity\": \"" +
+               (report.problems[i].severity == Severity::ERROR ? "error" : "warning") + "\"}";
     }
     out += report.problems.empty() ? "]" : "\n  ]";
     if (report.pending) {
@@ -422,11 +656,18 @@ std::string DriveCheckText(const DriveCheckReport& report) {
     }
     out += report.steps.empty() ? "the device would do nothing with this drive\n" : "steps:\n";
     for (const std::string& step : report.steps) out += "  " + step + "\n";
+    std::size_t errors = 0;
     for (const DriveProblem& problem : report.problems) {
-        out += "problem: " + problem.where + ": " + problem.what + "\n";
+        const bool error = problem.severity == Severity::ERROR;
+        errors += error ? 1 : 0;
+        out += (error ? "error: " : "problem: ") + problem.where + ": " + problem.what + "\n";
     }
-    out += report.problems.empty() ? "no problems found\n"
-                                   : std::to_string(report.problems.size()) + " problem(s) found\n";
+    if (report.problems.empty()) {
+        out += "no problems found\n";
+    } else {
+        out += std::to_string(report.problems.size()) + " problem(s) found";
+        out += errors == 0 ? "\n" : ", " + std::to_string(errors) + " of them destructive\n";
+    }
     return out;
 }
 
@@ -440,8 +681,14 @@ constexpr std::string_view USAGE =
     "  what is pending. Nothing is changed.\n"
     "  Exit status: 0 no problems, 1 problems found, 2 usage error.\n";
 
+/// A command line that cannot be carried out: one line on standard error.
 int UsageError(std::string_view message) {
-    std::cerr << "upman-tool drive: " << message << "\n" << USAGE;
+    std::cerr << "upman-tool drive: " << message << " (see `upman-tool drive check --help`)\n";
+    return EXIT_USAGE;
+}
+
+int InputError(const std::string& message) {
+    std::cerr << "upman-tool drive: " << message << "\n";
     return EXIT_USAGE;
 }
 
@@ -451,7 +698,10 @@ int Check(std::span<const std::string_view> arguments) {
     std::optional<fs::path> drive;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string_view argument = arguments[i];
-        if (argument == "--json") {
+        if (argument == "--help" || argument == "-h") {
+            std::cout << USAGE;
+            return 0;
+        } else if (argument == "--json") {
             json = true;
         } else if (argument == "--device") {
             if (i + 1 == arguments.size()) return UsageError("--device needs a ROOT");
@@ -466,21 +716,33 @@ int Check(std::span<const std::string_view> arguments) {
     }
     if (!drive) return UsageError("no DRIVE_FOLDER given");
     std::error_code error;
-    if (!fs::is_directory(*drive, error)) {
-        std::cerr << "upman-tool drive: " << drive->string() << " is not a folder\n";
-        return EXIT_USAGE;
+    if (!fs::is_directory(*drive, error)) return InputError(drive->string() + " is not a folder");
+    // The status of the entry itself, without opening it: a FIFO would block an open for good.
+    const fs::file_status config = fs::status(*drive / CONFIG_FILE, error);
+    if (!fs::exists(config)) {
+        return InputError(drive->string() + " holds no update.config; it is not an update drive");
     }
-    if (!fs::is_regular_file(*drive / CONFIG_FILE, error)) {
-        std::cerr << "upman-tool drive: " << drive->string()
-                  << " holds no update.config; it is not an update drive\n";
-        return EXIT_USAGE;
+    if (!fs::is_regular_file(config)) {
+        return InputError((*drive / CONFIG_FILE).string() + " is not a regular file");
     }
     if (device && !fs::is_directory(*device / ".device", error)) {
-        std::cerr << "upman-tool drive: " << device->string()
-                  << " is not a simulated device (make one with `upman-device init`)\n";
-        return EXIT_USAGE;
+        return InputError(device->string() +
+                          " is not a simulated device (make one with `upman-device init`)");
     }
-    const DriveCheckReport report = CheckDrive(*drive, device);
+    if (device) {
+        // A damaged settings file is the device's mistake, not the drive's: said in one line.
+        try {
+            const host::DeviceRoot root(*device);
+        } catch (const std::exception& failure) {
+            return InputError(device->string() + ": " + failure.what());
+        }
+    }
+    DriveCheckReport report;
+    try {
+        report = CheckDrive(*drive, device);
+    } catch (const std::exception& failure) {
+        return InputError(drive->string() + ": " + failure.what());
+    }
     std::cout << (json ? DriveCheckJson(report) : DriveCheckText(report));
     return report.problems.empty() ? 0 : 1;
 }
@@ -494,7 +756,7 @@ int RunDriveCommand(std::span<const std::string_view> arguments) {
         return 0;
     }
     if (arguments[0] == "check") return Check(arguments.subspan(1));
-    return UsageError("unknown command '" + std::string(arguments[0]) + "'");
+    return UsageError("unknown command '" + std::string(arguments[0]) + "' of group 'drive'");
 }
 
 }  // namespace upman::tools

@@ -12,10 +12,16 @@
 
 namespace upman::tools {
 
+/// How bad a mistake is: an error destroys something on the device (a system folder deleted,
+/// an empty OS image written to flash); a warning makes a step fail, do nothing or do more
+/// than meant.
+enum class Severity { WARNING, ERROR };
+
 /// One mistake: where it is (a place in update.config or a file of the drive) and what is wrong.
 struct DriveProblem {
     std::string where;
     std::string what;
+    Severity severity = Severity::WARNING;
 
     friend bool operator==(const DriveProblem&, const DriveProblem&) = default;
 };
@@ -34,11 +40,12 @@ struct DriveCheckReport {
 DriveCheckReport CheckDrive(const std::filesystem::path& drive,
                             const std::optional<std::filesystem::path>& device);
 
-/// The report as one JSON object with "steps", "problems" and, when a device was given,
-/// "pending". Ends in a newline.
+/// The report as one JSON object with "steps", "problems" (each with "where", "what" and
+/// "severity", "error" or "warning") and, when a device was given, "pending". Ends in a newline.
 std::string DriveCheckJson(const DriveCheckReport& report);
 
-/// The report for a person: the steps, then the problems, then a last line that sums up.
+/// The report for a person: the steps, then the problems (an error as "error: ", a warning as
+/// "problem: "), then a last line that sums up.
 std::string DriveCheckText(const DriveCheckReport& report);
 
 /// Runs `drive <command> [arguments]`. `drive check [--json] [--device ROOT] DRIVE_FOLDER` exits

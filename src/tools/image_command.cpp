@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -23,7 +24,16 @@ constexpr int EXIT_BAD_INPUT = 2;
 
 constexpr char USAGE[] =
     "usage: upman-tool image crc [--json] FILE\n"
-    "       upman-tool image stamp FILE\n";
+    "       upman-tool image stamp FILE\n"
+    "  crc: compares the CRC stored in bytes 16-19 of the OS image FILE with the one computed\n"
+    "  over its first 128 KiB. Exit status: 0 match, 1 mismatch, 2 usage or input error.\n"
+    "  stamp: writes the computed CRC into FILE.\n";
+
+/// A command line that cannot be carried out: one line on standard error.
+int UsageError(std::ostream& err, const std::string& message) {
+    err << "upman-tool image: " << message << " (see `upman-tool image --help`)\n";
+    return EXIT_BAD_INPUT;
+}
 
 std::string Hex(std::uint32_t value) {
     char text[11];
@@ -33,6 +43,13 @@ std::string Hex(std::uint32_t value) {
 
 /// The image's first CRC block, or nothing (with the reason on err) when it cannot be used.
 bool ReadHead(const std::string& path, std::vector<std::byte>& head, std::ostream& err) {
+    // Looked at before it is opened: opening a FIFO would block for good.
+    std::error_code error;
+    const auto status = std::filesystem::status(path, error);
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+        err << "upman-tool: " << path << " is not a regular file\n";
+        return false;
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         err << "upman-tool: cannot open " << path << "\n";
@@ -96,18 +113,35 @@ int Stamp(const std::string& path, std::ostream& out, std::ostream& err) {
 }  // namespace
 
 int RunImageCommand(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
-    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    if (args.empty()) return UsageError(err, "no command given");
+    const std::string_view command = args[0];
+    if (command == "--help" || command == "-h") {
         out << USAGE;
         return EXIT_MATCH;
     }
-    if (args.size() >= 2 && args[0] == "crc") {
-        const bool json = args.size() == 3 && args[1] == "--json";
-        if (args.size() == 2 || json) return Crc(std::string(args.back()), json, out, err);
-    } else if (args.size() == 2 && args[0] == "stamp") {
-        return Stamp(std::string(args[1]), out, err);
+    if (command != "crc" && command != "stamp") {
+        return UsageError(err, "unknown command '" + std::string(command) + "' of group 'image'");
     }
-    err << USAGE;
-    return EXIT_BAD_INPUT;
+    bool json = false;
+    std::optional<std::string_view> file;
+    for (const std::string_view argument : args.subspan(1)) {
+        if (argument == "--help" || argument == "-h") {
+            out << USAGE;
+            return EXIT_MATCH;
+        }
+        if (argument == "--json" && command == "crc") {
+            json = true;
+        } else if (argument.size() > 1 && argument[0] == '-') {
+            return UsageError(err, "unknown option '" + std::string(argument) + "'");
+        } else if (file) {
+            return UsageError(err, "more than one FILE given");
+        } else {
+            file = argument;
+        }
+    }
+    if (!file) return UsageError(err, "no FILE given");
+    return command == "crc" ? Crc(std::string(*file), json, out, err)
+                            : Stamp(std::string(*file), out, err);
 }
 
 int RunImageCommand(std::span<const std::string_view> args) {

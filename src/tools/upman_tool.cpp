@@ -1,5 +1,6 @@
 // upman-tool: what a technician runs on a PC to look at update files. A small dispatcher:
 // `upman-tool <group> <command> [arguments]`, one file per group.
+#include <exception>
 #include <iostream>
 #include <span>
 #include <string_view>
@@ -32,16 +33,12 @@ void PrintUsage(std::ostream& out) {
     out << "\n`upman-tool <group> --help` lists the commands of a group.\n";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const std::vector<std::string_view> arguments(argv + 1, argv + argc);
+int Run(const std::vector<std::string_view>& arguments) {
     if (arguments.empty()) {
-        std::cerr << "upman-tool: no command group given\n";
-        PrintUsage(std::cerr);
+        std::cerr << "upman-tool: no command group given (see `upman-tool --help`)\n";
         return upman::tools::EXIT_USAGE;
     }
-    if (arguments[0] == "--help" || arguments[0] == "-h") {
+    if (arguments[0] == "--help" || arguments[0] == "-h" || arguments[0] == "help") {
         PrintUsage(std::cout);
         return 0;
     }
@@ -50,7 +47,22 @@ int main(int argc, char** argv) {
             return group.run(std::span(arguments).subspan(1));
         }
     }
-    std::cerr << "upman-tool: unknown command group '" << arguments[0] << "'\n";
-    PrintUsage(std::cerr);
+    std::cerr << "upman-tool: unknown command group '" << arguments[0]
+              << "' (see `upman-tool --help`)\n";
+    return upman::tools::EXIT_USAGE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string_view> arguments(argv + 1, argv + argc);
+    // Whatever goes wrong below ends in one line and a status, never in an abort.
+    try {
+        return Run(arguments);
+    } catch (const std::exception& failure) {
+        std::cerr << "upman-tool: " << failure.what() << "\n";
+    } catch (...) {
+        std::cerr << "upman-tool: an unexpected failure\n";
+    }
     return upman::tools::EXIT_USAGE;
 }

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -86,6 +87,13 @@ int RunVersionCommand(std::span<const std::string_view> args, std::ostream& out,
     }
 
     const std::string path(file);
+    // Looked at before it is opened: opening a FIFO would block for good.
+    std::error_code statusError;
+    const auto status = std::filesystem::status(path, statusError);
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+        err << "upman-tool version: " << path << " is not a regular file\n";
+        return EXIT_USAGE;
+    }
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
     if (size < 0) {
