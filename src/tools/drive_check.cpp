@@ -330,14 +330,12 @@ void CheckOsImage(const Drive& drive, const UpdateSection& os,
     const auto path = DriveFile(drive, devicePath, problems);
     if (!path) return;
     const std::vector<std::byte> image = ReadBytes(*path);
-    // A short image counts as zero-padded, so an empty one "matches" its CRC of zero and would
-    // be written to flash in place of the OS.
-    constexpr std::size_t CRC_FIELD_END = IMAGE_CRC_OFFSET + 4;
-    if (image.size() < CRC_FIELD_END) {
+    // An image that cannot even hold its CRC field fails the device's check, which then halts.
+    if (image.size() < IMAGE_MIN_SIZE) {
         problems.push_back({ToUtf8(devicePath),
                             "the image is " + std::to_string(image.size()) +
                                 " bytes long, shorter than its CRC field (bytes 16 to 19); the "
-                                "device would write it to flash in place of the OS",
+                                "device fails its CRC check and halts",
                             Severity::ERROR});
         return;
     }
