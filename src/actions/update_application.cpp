@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "actions/directory_tree.h"
+#include "actions/halt.h"
 #include "actions/started_process.h"
 #include "actions/terminate_processes.h"
 #include "config/update_config.h"
@@ -68,7 +69,7 @@ bool UpdateApplication(UpdateService& service, const UpdateConfig& config) {
 
     window.SetMessage(ui.errortext.CStr(), ui.textsize, platform::TRUE);
     files.DeleteFileW(u"\\Nand Flash\\upman.exe");
-    for (;;) service.platform.clock.Sleep(100);
+    HaltUpdates(service.platform.clock);
 }
 
 }  // namespace upman

@@ -6,21 +6,31 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
+// glibc 2.36 declares these without C linkage.
+extern "C" {
+#include <sys/pidfd.h>
+}
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "host/device_root.h"
 #include "host/host_processes.h"
+#include "host/host_services.h"
 #include "host/kernel_objects.h"
 #include "host/reboot.h"
 #include "sim/device_command.h"
@@ -32,12 +42,6 @@ namespace fs = std::filesystem;
 namespace upman::sim {
 
 namespace {
-
-volatile sig_atomic_t stopRequested = 0;
-
-void OnStopSignal(int) {
-    stopRequested = 1;
-}
 
 /// The supervisor's lines: its own events and the service's debug output, each whole.
 std::mutex sayLock;
@@ -86,25 +90,48 @@ void StartBootPrograms(const host::DeviceRoot& device, platform::Processes& proc
     processes.CloseHandle(started.hProcess);
 }
 
-/// The supervisor's mark on its device, there while it runs.
-class SupervisorMark {
+/// Stop signals (SIGINT, SIGTERM), blocked in every thread of the supervisor and read through a
+/// signal descriptor. A signal that comes at any moment (while a program starts, while the device
+/// reboots, just after a boot line) stays pending there until the supervisor looks, so none is
+/// lost between a check and a wait.
+class StopSignals {
   public:
-    explicit SupervisorMark(const fs::path& root) : file_(SupervisorFile(root)) {
-        if (const auto running = RunningSupervisor(root)) {
-            throw UsageError("the device runs already (upman-device boot, pid " +
-                             std::to_string(*running) + ")");
+    StopSignals() {
+        sigemptyset(&stops_);
+        sigaddset(&stops_, SIGINT);
+        sigaddset(&stops_, SIGTERM);
+        ::pthread_sigmask(SIG_BLOCK, &stops_, &previous_);
+        descriptor_ = ::signalfd(-1, &stops_, SFD_CLOEXEC | SFD_NONBLOCK);
+        if (descriptor_ < 0) {
+            ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+            throw std::runtime_error(std::string("cannot watch for stop signals: ") +
+                                     std::strerror(errno));
         }
-        std::ofstream(file_) << ::getpid() << "\n";
     }
-    ~SupervisorMark() {
-        std::error_code error;
-        fs::remove(file_, error);
+    ~StopSignals() {
+        ::close(descriptor_);
+        ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
     }
-    SupervisorMark(const SupervisorMark&) = delete;
-    SupervisorMark& operator=(const SupervisorMark&) = delete;
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+    /// Readable once a stop signal is pending.
+    [[nodiscard]] int Descriptor() const { return descriptor_; }
+
+    /// Whether a stop signal came, now or before; reads what is pending.
+    bool Requested() {
+        signalfd_siginfo info;
+        while (::read(descriptor_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            requested_ = true;
+        }
+        return requested_;
+    }
 
   private:
-    fs::path file_;
+    sigset_t stops_{};
+    sigset_t previous_{};
+    int descriptor_ = -1;
+    bool requested_ = false;
 };
 
 /// The service's standard error, where its debug output is echoed, read through a pipe and
@@ -117,14 +144,9 @@ class DebugRelay {
         if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
         readEnd_ = ends[0];
         writeEnd_ = ends[1];
-        // Stop signals are the main thread's: its wait must see them.
-        sigset_t stops, previous;
-        sigemptyset(&stops);
-        sigaddset(&stops, SIGINT);
-        sigaddset(&stops, SIGTERM);
-        ::pthread_sigmask(SIG_BLOCK, &stops, &previous);
+        // The thread starts with the stop signals blocked, as the supervisor blocked them: they
+        // are read from the signal descriptor only.
         reader_ = std::thread([this] { Relay(); });
-        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     }
     ~DebugRelay() {
         ::close(writeEnd_);
@@ -170,11 +192,126 @@ class DebugRelay {
     std::thread reader_;
 };
 
+/// The service's end: its wait status, and whether a stop signal ended it.
+struct ServiceEnd {
+    int status = 0;
+    bool stopped = false;
+};
+
+/// Waits for the service to end, or for a stop signal, which ends it: SIGTERM first, so that it
+/// leaves as it does on the device's power switch, then SIGKILL when it has not gone within
+/// STOP_GRACE. Both the service's end (a pidfd) and the signal (the signal descriptor) are
+/// waited for in one ppoll, so neither can slip in between a check and the wait.
+ServiceEnd WaitForService(pid_t pid, StopSignals& stops) {
+    constexpr int STOP_GRACE_MS = 700;
+    ServiceEnd end;
+    const int pidfd = ::pidfd_open(pid, 0);
+    if (pidfd < 0) {
+        // Without a pidfd only the child's end can be waited for; it is stopped at once.
+        ::kill(pid, SIGKILL);
+    }
+    std::optional<std::chrono::steady_clock::time_point> killAt;
+    for (bool ended = pidfd < 0; !ended;) {
+        if (!end.stopped && stops.Requested()) {
+            end.stopped = true;
+            ::kill(pid, SIGTERM);
+            killAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(STOP_GRACE_MS);
+        }
+        pollfd waits[2] = {{pidfd, POLLIN, 0}, {stops.Descriptor(), POLLIN, 0}};
+        timespec timeout{};
+        timespec* limit = nullptr;
+        if (killAt) {
+            const auto left = std::max(std::chrono::steady_clock::duration::zero(),
+                                       *killAt - std::chrono::steady_clock::now());
+            const auto nanoseconds =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            timeout.tv_sec = static_cast<time_t>(nanoseconds / 1000000000);
+            timeout.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
+            limit = &timeout;
+        }
+        const int ready = ::ppoll(waits, end.stopped ? 1 : 2, limit, nullptr);
+        if (ready < 0 && errno != EINTR) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        if (waits[0].revents != 0) ended = true;
+        if (ready == 0 && killAt) {
+            ::kill(pid, SIGKILL);
+            killAt.reset();
+        }
+    }
+    if (pidfd >= 0) ::close(pidfd);
+    while (::waitpid(pid, &end.status, 0) < 0 && errno == EINTR) {
+    }
+    return end;
+}
+
+/// One device, one supervisor: an exclusive lock on "<root>/.device/supervisor.lock", held for
+/// the life of `boot` (the system drops it when the process ends, however it ends), and the
+/// supervisor's process id in "supervisor.pid" for `status` and for a second `boot` to name.
+class SupervisorLock {
+  public:
+    explicit SupervisorLock(const fs::path& root) : pidFile_(SupervisorFile(root)) {
+        const fs::path lockFile = root / ".device" / "supervisor.lock";
+        descriptor_ = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (descriptor_ < 0) {
+            throw std::runtime_error("cannot open " + lockFile.string() + ": " +
+                                     std::strerror(errno));
+        }
+        if (::flock(descriptor_, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            ::close(descriptor_);
+            if (error != EWOULDBLOCK) {
+                throw std::runtime_error("cannot lock " + lockFile.string() + ": " +
+                                         std::strerror(error));
+            }
+            throw UsageError("the device runs already (upman-device boot, " +
+                             OtherSupervisor(root) + ")");
+        }
+        WriteStateFile(pidFile_, std::to_string(::getpid()) + "\n");
+    }
+    ~SupervisorLock() {
+        std::error_code error;
+        fs::remove(pidFile_, error);
+        ::close(descriptor_);
+    }
+    SupervisorLock(const SupervisorLock&) = delete;
+    SupervisorLock& operator=(const SupervisorLock&) = delete;
+
+  private:
+    /// The holder of the lock writes its id just after taking it: give it a moment.
+    static std::string OtherSupervisor(const fs::path& root) {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            if (const auto running = RunningSupervisor(root)) {
+                return "pid " + std::to_string(*running);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return "pid unknown";
+    }
+
+    fs::path pidFile_;
+    int descriptor_ = -1;
+};
+
+/// The device is off: what `status` reads says so.
+void SwitchedOff(const host::DeviceRoot& device) {
+    WriteStateFile(device.StateDir() / POWER_STATE_FILE, "off\n");
+}
+
+/// The count of boots so far: `.device/boots` counts on across runs of `boot`.
+long BootsSoFar(const host::DeviceRoot& device) {
+    long boots = 0;
+    if (!(std::ifstream(device.StateDir() / "boots") >> boots) || boots < 0) return 0;
+    return boots;
+}
+
 }  // namespace
 
 int Boot(const BootOptions& options) {
+    // From here a stop signal waits to be read, whenever it comes.
+    StopSignals stops;
     const fs::path& root = options.root;
-    const std::optional<double>& timeScale = options.timeScale;
     RequireDevice(root);
     // Reading the settings here reports a damaged settings file before anything starts.
     host::DeviceRoot device(root);
@@ -182,15 +319,15 @@ int Boot(const BootOptions& options) {
     if (::access(service.c_str(), X_OK) != 0) {
         throw UsageError("the service program " + service.string() + " is missing; build it first");
     }
-    const SupervisorMark mark(device.Path());
-    if (timeScale) ::setenv("UPMAN_TIME_SCALE", std::to_string(*timeScale).c_str(), 1);
+    const SupervisorLock lock(device.Path());
+    if (options.timeScale) {
+        std::ostringstream scale;
+        scale.precision(17);
+        scale << *options.timeScale;
+        ::setenv("UPMAN_TIME_SCALE", scale.str().c_str(), 1);
+    }
     ::setenv("UPMAN_DEVICE_ROOT", device.Path().c_str(), 1);
-
-    struct sigaction action {};
-    action.sa_handler = OnStopSignal;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
+    if (options.unconfined) ::setenv("UPMAN_UNCONFINED", "1", 1);
 
     host::HandleTable handles;
     host::HostProcesses processes(device, handles);
@@ -200,53 +337,70 @@ int Boot(const BootOptions& options) {
     posix_spawn_file_actions_t toRelay;
     posix_spawn_file_actions_init(&toRelay);
     posix_spawn_file_actions_adddup2(&toRelay, relay.WriteEnd(), STDERR_FILENO);
-    struct FileActions {
+    // The service starts with the stop signals neither blocked nor ignored, whatever the
+    // supervisor does with them.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, stopSignals;
+    sigemptyset(&none);
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &stopSignals);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    struct SpawnSettings {
         posix_spawn_file_actions_t* actions;
-        ~FileActions() { posix_spawn_file_actions_destroy(actions); }
-    } const ownActions{&toRelay};
+        posix_spawnattr_t* attributes;
+        ~SpawnSettings() {
+            posix_spawn_file_actions_destroy(actions);
+            posix_spawnattr_destroy(attributes);
+        }
+    } const ownSettings{&toRelay, &attributes};
     std::string program = service.string();
     char* argv[] = {program.data(), nullptr};
-    for (long boots = 1;; ++boots) {
-        std::ofstream(device.StateDir() / "boots") << boots << "\n";
+    const fs::path haltMark = device.StateDir() / host::HALT_MARK_FILE;
+    for (long boots = BootsSoFar(device) + 1;; ++boots) {
+        if (stops.Requested()) break;
+        std::error_code ignored;
+        fs::remove(haltMark, ignored);
+        WriteStateFile(device.StateDir() / "boots", std::to_string(boots) + "\n");
+        WriteStateFile(device.StateDir() / POWER_STATE_FILE, "on\n");
         Say("[device] boot " + std::to_string(boots) + ": " + device.Path().string());
         StartBootPrograms(device, processes);
+        if (stops.Requested()) break;
         pid_t pid = 0;
         if (const int failed =
-                ::posix_spawn(&pid, program.c_str(), &toRelay, nullptr, argv, environ)) {
+                ::posix_spawn(&pid, program.c_str(), &toRelay, &attributes, argv, environ)) {
             StopDeviceProcesses(processes);
             throw UsageError("cannot start " + program + ": " + std::strerror(failed));
         }
-        int status = 0;
-        bool forwarded = false;
-        for (;;) {
-            const pid_t done = ::waitpid(pid, &status, 0);
-            if (done == pid) break;
-            if (done < 0 && errno != EINTR) break;
-            if (stopRequested && !forwarded) {
-                ::kill(pid, SIGTERM);
-                forwarded = true;
-            }
-        }
-        StopDeviceProcesses(processes);
+        const ServiceEnd end = WaitForService(pid, stops);
+        const int status = end.status;
         const bool reboot = WIFEXITED(status) && WEXITSTATUS(status) == host::REBOOT_EXIT_STATUS;
-        if (reboot && !stopRequested) {
+        if (reboot && !end.stopped)
+            WriteStateFile(device.StateDir() / POWER_STATE_FILE, "rebooting\n");
+        StopDeviceProcesses(processes);
+        if (reboot && !end.stopped) {
             Say("[device] reboot");
             continue;
         }
         // Ctrl-C reaches the service as well; however it ended, the device was switched off.
-        if (stopRequested) {
-            Say("[device] off");
-            return 0;
-        }
+        if (end.stopped || stops.Requested()) break;
+        SwitchedOff(device);
         if (WIFEXITED(status)) {
             Say("[device] off (the service ended with code " + std::to_string(WEXITSTATUS(status)) +
                 ")");
-            return forwarded || reboot ? 0 : WEXITSTATUS(status);
+            return reboot ? 0 : WEXITSTATUS(status);
         }
         Say("[device] off (the service was killed by signal " + std::to_string(WTERMSIG(status)) +
             ")");
         return 1;
     }
+    StopDeviceProcesses(processes);
+    SwitchedOff(device);
+    Say("[device] off");
+    return 0;
 }
 
 }  // namespace upman::sim

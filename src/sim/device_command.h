@@ -23,6 +23,14 @@ std::filesystem::path SettingsFile(const std::filesystem::path& root);
 /// "<root>/.device/supervisor.pid": the process id of `upman-device boot` while it runs.
 std::filesystem::path SupervisorFile(const std::filesystem::path& root);
 
+/// The supervisor's word on the device's power, "<root>/.device/power": "on" from each boot
+/// line, "rebooting" from the service's reboot to the next boot line, "off" at the end.
+constexpr char POWER_STATE_FILE[] = "power";
+
+/// Writes a state file of the device under a new name and renames it into place, so that a
+/// reader (or a power cut) finds the old text or the new one, never a part.
+void WriteStateFile(const std::filesystem::path& file, const std::string& text);
+
 /// Refuses a folder that is not a simulated device.
 void RequireDevice(const std::filesystem::path& root);
 
@@ -48,6 +56,8 @@ int Init(const InitOptions& options);
 struct BootOptions {
     std::filesystem::path root;
     std::optional<double> timeScale;
+    /// Runs the device's programs outside their sandbox (UPMAN_UNCONFINED=1).
+    bool unconfined = false;
 };
 int Boot(const BootOptions& options);
 

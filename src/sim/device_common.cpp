@@ -19,6 +19,17 @@ fs::path SupervisorFile(const fs::path& root) {
     return root / ".device" / "supervisor.pid";
 }
 
+void WriteStateFile(const fs::path& file, const std::string& text) {
+    const fs::path temporary = file.string() + ".new";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << text;
+        out.flush();
+        if (!out) throw std::runtime_error("cannot write " + temporary.string());
+    }
+    fs::rename(temporary, file);
+}
+
 void RequireDevice(const fs::path& root) {
     if (!fs::is_directory(root / ".device")) {
         throw UsageError(root.string() + " is not a simulated device (run 'upman-device init " +

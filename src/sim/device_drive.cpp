@@ -35,6 +35,13 @@ int Insert(const fs::path& root, const fs::path& drive) {
     // The drive's files appear under \hdd\ through a link: nothing is copied, however large.
     fs::create_symlink(fs::canonical(drive), link, error);
     if (error) throw UsageError("cannot insert the drive: " + error.message());
+    if (!RunningSupervisor(device.Path())) {
+        // The service asks to hear only of drives that arrive while it watches.
+        std::cout << "[device] drive in: " << fs::canonical(drive).string()
+                  << " (the device is off: it will not see this drive until it is inserted "
+                     "while the device runs)\n";
+        return 0;
+    }
     const int told = host::DeliverDeviceNotification(device, true);
     std::cout << "[device] drive in: " << fs::canonical(drive).string() << " (" << told
               << (told == 1 ? " listener" : " listeners") << ")\n";

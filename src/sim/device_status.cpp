@@ -5,6 +5,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "host/host_services.h"
 #include "host/screen_files.h"
 #include "sim/device_command.h"
 
@@ -57,6 +58,59 @@ std::vector<std::string> LastLines(const fs::path& file, std::size_t count) {
     return {lines.begin(), lines.end()};
 }
 
+enum class DeviceState { OFF, RUNNING, REBOOTING, HALTED };
+
+/// What the device is doing, from its supervisor and the state files it and the service write.
+DeviceState StateOf(const fs::path& state, bool supervised) {
+    if (!supervised) return DeviceState::OFF;
+    std::string power;
+    std::ifstream(state / POWER_STATE_FILE) >> power;
+    if (power == "rebooting") return DeviceState::REBOOTING;
+    std::error_code error;
+    if (fs::exists(state / host::HALT_MARK_FILE, error)) return DeviceState::HALTED;
+    return DeviceState::RUNNING;
+}
+
+const char* StateWord(DeviceState state) {
+    switch (state) {
+        case DeviceState::OFF:
+            return "off";
+        case DeviceState::REBOOTING:
+            return "rebooting";
+        case DeviceState::HALTED:
+            return "halted";
+        case DeviceState::RUNNING:
+            break;
+    }
+    return "running";
+}
+
+const char* StateText(DeviceState state) {
+    switch (state) {
+        case DeviceState::OFF:
+            return "off";
+        case DeviceState::REBOOTING:
+            return "rebooting";
+        case DeviceState::HALTED:
+            return "halted on an error (the service showed an error text and ignores drives "
+                   "until the device is switched off and on)";
+        case DeviceState::RUNNING:
+            break;
+    }
+    return "running";
+}
+
+/// Whether the screen files were written in the device's current boot: `boot` writes the boots
+/// file at each boot line, before the service starts.
+bool ScreenIsCurrent(const fs::path& state, DeviceState deviceState) {
+    if (deviceState == DeviceState::OFF) return false;
+    std::error_code error;
+    const auto drawn = fs::last_write_time(state / "screen.json", error);
+    if (error) return false;
+    const auto booted = fs::last_write_time(state / "boots", error);
+    return error || drawn >= booted;
+}
+
 }  // namespace
 
 int Status(const fs::path& root, bool json) {
@@ -70,13 +124,18 @@ int Status(const fs::path& root, bool json) {
     const auto newest = host::FrameArchive(state / "frames").Newest();
     const bool haveFrame = newest && fs::exists(*newest);
     const std::vector<std::string> debug = LastLines(state / "debug.log", 10);
+    const DeviceState deviceState = StateOf(state, supervisor.has_value());
+    const bool screenIsCurrent = !screen.empty() && ScreenIsCurrent(state, deviceState);
     if (json) {
         std::cout << "{\n  \"device\": " << JsonString(fs::absolute(root).string())
                   << ",\n  \"running\": " << (supervisor ? "true" : "false")
                   << ",\n  \"supervisorPid\": "
                   << (supervisor ? std::to_string(*supervisor) : std::string("null"))
+                  << ",\n  \"state\": \"" << StateWord(deviceState) << "\""
                   << ",\n  \"boots\": " << boots
                   << ",\n  \"screen\": " << (screen.empty() ? std::string("null") : screen)
+                  << ",\n  \"screenFromEarlierBoot\": "
+                  << (!screen.empty() && !screenIsCurrent ? "true" : "false")
                   << ",\n  \"newestFrame\": "
                   << (haveFrame ? JsonString(newest->string()) : std::string("null"))
                   << ",\n  \"debug\": [";
@@ -91,9 +150,14 @@ int Status(const fs::path& root, bool json) {
               << (supervisor ? "yes (upman-device boot, pid " + std::to_string(*supervisor) + ")"
                              : std::string("no"))
               << "\n"
+              << "state:        " << StateText(deviceState) << "\n"
               << "boots:        " << boots << "\n"
               << "newest frame: " << (haveFrame ? newest->string() : std::string("none")) << "\n"
-              << "screen:" << (screen.empty() ? " nothing drawn yet\n" : "\n");
+              << "screen:"
+              << (screen.empty() ? " nothing drawn yet\n"
+                  : screenIsCurrent
+                      ? "\n"
+                      : " (left from an earlier boot; not what the device shows now)\n");
     // screen.json holds one key per line.
     std::istringstream keys(screen);
     for (std::string line; std::getline(keys, line);) {

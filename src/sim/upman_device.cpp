@@ -1,16 +1,60 @@
 // upman-device: makes a simulated device and runs the update service on it. Each subcommand
 // lives in a file of its own (device_*.cpp); this one reads the command line.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <iostream>
+#include <optional>
+#include <string>
 
 #include "host/device_settings.h"
 #include "sim/device_command.h"
 
 using upman::sim::UsageError;
 
+namespace {
+
+constexpr char VERSION[] = "upman-device 0.1.0";
+
+/// "--time-scale": a finite number greater than 0, as the time.scale setting.
+double ParseTimeScale(const std::string& text) {
+    if (!upman::host::IsValidSettingValue(upman::host::setting::TIME_SCALE, text)) {
+        throw UsageError(
+            "--time-scale wants " +
+            std::string(upman::host::SettingKindWants(upman::host::SettingKind::SCALE)) +
+            " (0.01: a hundred times faster), not '" + text + "'");
+    }
+    return upman::host::ParseScaleSetting(upman::host::setting::TIME_SCALE, text);
+}
+
+/// The first word that is not an option names the subcommand; CLI11 would call an unknown one
+/// "not expected" or ask for a subcommand, so it is named here.
+void RequireKnownSubcommand(const CLI::App& app, int argc, char** argv) {
+    if (argc < 2 || argv[1][0] == '-') return;
+    const std::string word = argv[1];
+    std::string names;
+    for (const CLI::App* command : app.get_subcommands({})) {
+        if (command->get_name() == word) return;
+        names += (names.empty() ? "" : ", ") + command->get_name();
+    }
+    throw UsageError("unknown subcommand '" + word + "'; the subcommands are " + names +
+                     " (upman-device --help tells more)");
+}
+
+/// A CLI11 error as one line: its text without CLI11's hint to run --help.
+std::string OneLine(const CLI::ParseError& error) {
+    std::string text = error.what();
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     CLI::App app{"upman-device: a simulated console for trying update drives"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", VERSION, "print the version and end");
+    auto* help = app.add_subcommand("help", "Print this help (as --help does)");
 
     upman::sim::InitOptions initOptions;
     auto* init = app.add_subcommand("init", "Lay out a fresh device in a new folder");
@@ -22,11 +66,18 @@ int main(int argc, char** argv) {
                      "a setting KEY=VALUE of the new device, as 'set' writes it (repeatable)");
 
     upman::sim::BootOptions bootOptions;
-    auto* boot = app.add_subcommand("boot", "Run the update service on a device until Ctrl-C");
+    std::optional<std::string> timeScale;
+    auto* boot = app.add_subcommand(
+        "boot",
+        "Run the update service on a device until Ctrl-C or kill -TERM (one 'boot' per device)");
     boot->add_option("ROOT", bootOptions.root, "folder of the device")->required();
-    boot->add_option("--time-scale", bootOptions.timeScale,
-                     "factor for every wait of the service (0.01: a hundred times faster)")
-        ->check(CLI::NonNegativeNumber);
+    boot->add_option("--time-scale", timeScale,
+                     "factor for every wait of the service, greater than 0 (0.01: a hundred "
+                     "times faster)");
+    boot->add_flag("--unconfined", bootOptions.unconfined,
+                   "run the device's programs (the service, the installer, a drive's programs) "
+                   "outside their sandbox, with the user's rights (UPMAN_UNCONFINED=1); only for "
+                   "drives you trust");
 
     std::string insertRoot;
     std::string insertDrive;
@@ -59,18 +110,30 @@ int main(int argc, char** argv) {
     app.footer("Settings (KEY of 'set' and 'init --set', lines of ROOT/.device/settings.ini):\n" +
                upman::host::DeviceSettingsHelp() + R"(
 Files of a device (ROOT/.device/): screen.png and screen.json (the screen now), frames/NNNN.png
-(every screen written, the last 500 kept), debug.log (the service's debug output), boots,
-supervisor.pid (while 'boot' runs), flash/areaN.bin, msp430/memory.bin.
+(every screen written, the last 500 kept), debug.log (the service's debug output), boots (counted
+on across runs of 'boot'), power (on, rebooting or off), halted (while the service has halted on
+a failed step), supervisor.pid and supervisor.lock (held while 'boot' runs), flash/areaN.bin,
+msp430/memory.bin.
 
 'boot' prints the device's own events as "[device] ..." lines and the service's debug output
 (and what the programs it starts write to standard error) as "debug: ..." lines, on standard
-output. Ctrl-C stops every device process.
+output. A device has one 'boot' at a time: a second one is refused with the first one's pid.
+Ctrl-C or kill -TERM switches the device off within two seconds and stops every device process.
+
+'status' tells whether the device is running, rebooting, off, or halted on an error (the service
+showed an error text and ignores drives until the device is switched off and on).
 
 Exit codes: 0 done, 1 failed, 2 wrong arguments, not a device, or a device that runs already.
 )");
 
     try {
+        RequireKnownSubcommand(app, argc, argv);
         app.parse(argc, argv);
+        if (*help) {
+            std::cout << app.help();
+            return 0;
+        }
+        if (timeScale) bootOptions.timeScale = ParseTimeScale(*timeScale);
         if (*status) return upman::sim::Status(statusRoot, statusJson);
         if (*set) return upman::sim::Set(setRoot, setKey, setValue);
         if (*insert) return upman::sim::Insert(insertRoot, insertDrive);
@@ -78,7 +141,10 @@ Exit codes: 0 done, 1 failed, 2 wrong arguments, not a device, or a device that 
         if (*init) return upman::sim::Init(initOptions);
         if (*boot) return upman::sim::Boot(bootOptions);
     } catch (const CLI::ParseError& error) {
-        return app.exit(error) == 0 ? 0 : 2;
+        // --help and --version print on standard output and end well.
+        if (error.get_exit_code() == 0) return app.exit(error);
+        std::cerr << "upman-device: " << OneLine(error) << " (--help tells more)\n";
+        return 2;
     } catch (const UsageError& error) {
         std::cerr << "upman-device: " << error.what() << "\n";
         return 2;
