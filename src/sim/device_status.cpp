@@ -153,11 +153,10 @@ int Status(const fs::path& root, bool json) {
               << "state:        " << StateText(deviceState) << "\n"
               << "boots:        " << boots << "\n"
               << "newest frame: " << (haveFrame ? newest->string() : std::string("none")) << "\n"
-              << "screen:"
-              << (screen.empty() ? " nothing drawn yet\n"
-                  : screenIsCurrent
-                      ? "\n"
-                      : " (left from an earlier boot; not what the device shows now)\n");
+              << (screen.empty()    ? "screen: nothing drawn yet\n"
+                  : screenIsCurrent ? "screen:\n"
+                                    : "screen (left from an earlier boot; not what the device "
+                                      "shows now):\n");
     // screen.json holds one key per line.
     std::istringstream keys(screen);
     for (std::string line; std::getline(keys, line);) {

@@ -126,11 +126,13 @@ showed an error text and ignores drives until the device is switched off and on)
 Exit codes: 0 done, 1 failed, 2 wrong arguments, not a device, or a device that runs already.
 )");
 
+    // Taken before parsing: once `help` is parsed, CLI11 gives the help of that subcommand.
+    const std::string mainHelp = app.help();
     try {
         RequireKnownSubcommand(app, argc, argv);
         app.parse(argc, argv);
         if (*help) {
-            std::cout << app.help();
+            std::cout << mainHelp;
             return 0;
         }
         if (timeScale) bootOptions.timeScale = ParseTimeScale(*timeScale);
