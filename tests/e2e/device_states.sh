@@ -52,4 +52,13 @@ wait "$refused" || code=$?
 grep -qF "runs already (upman-device boot, pid $boot_pid)" "$work/a.log" "$work/b.log" ||
   fail "the refusal did not name pid $boot_pid: $(cat "$work/a.log" "$work/b.log")"
 device_off
+
+# boot --unconfined hands UPMAN_UNCONFINED=1 to the device's programs, the service first.
+setsid "$bin/upman-device" boot "$device" --time-scale "$scale" --unconfined >"$boot_log" 2>&1 &
+boot_pid=$!
+service_pid() { pgrep -s "$boot_pid" -x upman; }
+wait_for 10 "the service" service_pid
+tr '\0' '\n' <"/proc/$(service_pid | head -n 1)/environ" | grep -qx UPMAN_UNCONFINED=1 ||
+  fail "the service runs without UPMAN_UNCONFINED=1"
+device_off
 echo "device states: ok"
