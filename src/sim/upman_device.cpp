@@ -106,6 +106,7 @@ int main(int argc, char** argv) {
     set->add_option("ROOT", setRoot, "folder of the device")->required();
     set->add_option("KEY", setKey, "one of the settings below")->required();
     set->add_option("VALUE", setValue, "its value")->required();
+    set->footer("Settings:\n" + upman::host::DeviceSettingsHelp());
 
     app.footer("Settings (KEY of 'set' and 'init --set', lines of ROOT/.device/settings.ini):\n" +
                upman::host::DeviceSettingsHelp() + R"(

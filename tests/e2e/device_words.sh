@@ -29,6 +29,7 @@ expect_exit 2 "A subcommand is required" "$dev"
 for command in init boot insert remove status set help; do
   expect_exit 0 "$command" "$dev" "$command" --help
 done
+expect_exit 0 "power.cut_after_writes" "$dev" set --help
 expect_exit 0 "--unconfined" "$dev" boot --help
 expect_exit 2 "The following argument was not expected: extra" "$dev" status "$device" extra
 for scale in abc 0 -1 inf nan 1e400; do
