@@ -312,9 +312,15 @@ int Boot(const BootOptions& options) {
     // From here a stop signal waits to be read, whenever it comes.
     StopSignals stops;
     const fs::path& root = options.root;
-    RequireDevice(root);
     // Reading the settings here reports a damaged settings file before anything starts.
-    host::DeviceRoot device(root);
+    host::DeviceRoot device = OpenDevice(root);
+    if (!options.timeScale) {
+        try {
+            (void)device.Settings().TimeScale();
+        } catch (const std::runtime_error& error) {
+            throw UsageError(error.what());
+        }
+    }
     const fs::path service = ProgramDirectory() / "upman";
     if (::access(service.c_str(), X_OK) != 0) {
         throw UsageError("the service program " + service.string() + " is missing; build it first");

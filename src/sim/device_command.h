@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "host/device_root.h"
+
 namespace upman::sim {
 
 /// Raised for anything the user can fix; main prints it as one line and ends with exit code 2.
@@ -33,6 +35,10 @@ void WriteStateFile(const std::filesystem::path& file, const std::string& text);
 
 /// Refuses a folder that is not a simulated device.
 void RequireDevice(const std::filesystem::path& root);
+
+/// The device in root, with its settings read and every setting of the table checked; a folder
+/// that is not a device or a settings file the device could not use is a UsageError.
+host::DeviceRoot OpenDevice(const std::filesystem::path& root);
 
 /// The process id of the device's running supervisor (`upman-device boot`), if one runs.
 std::optional<pid_t> RunningSupervisor(const std::filesystem::path& root);

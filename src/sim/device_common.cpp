@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <fstream>
 
+#include "host/device_settings.h"
 #include "sim/device_command.h"
 
 namespace fs = std::filesystem;
@@ -34,6 +35,26 @@ void RequireDevice(const fs::path& root) {
     if (!fs::is_directory(root / ".device")) {
         throw UsageError(root.string() + " is not a simulated device (run 'upman-device init " +
                          root.string() + "' first)");
+    }
+}
+
+host::DeviceRoot OpenDevice(const fs::path& root) {
+    RequireDevice(root);
+    try {
+        host::DeviceRoot device(root);
+        for (const host::DeviceSetting* known : host::DEVICE_SETTINGS) {
+            const auto value = device.Settings().Get(known->key);
+            if (value && !host::IsValidSettingValue(*known, *value)) {
+                throw UsageError(SettingsFile(root).string() + ": " + std::string(known->key) +
+                                 " wants " + std::string(host::SettingKindWants(known->kind)) +
+                                 ", not '" + *value + "' (upman-device set changes it)");
+            }
+        }
+        return device;
+    } catch (const UsageError&) {
+        throw;
+    } catch (const std::runtime_error& error) {
+        throw UsageError(error.what());
     }
 }
 

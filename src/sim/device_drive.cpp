@@ -19,8 +19,7 @@ fs::path DriveLink(const fs::path& root) {
 }  // namespace
 
 int Insert(const fs::path& root, const fs::path& drive) {
-    RequireDevice(root);
-    host::DeviceRoot device(root);
+    host::DeviceRoot device = OpenDevice(root);
     std::error_code error;
     if (!fs::is_directory(drive, error)) throw UsageError(drive.string() + " is not a folder");
     const fs::path link = DriveLink(device.Path());
@@ -49,8 +48,7 @@ int Insert(const fs::path& root, const fs::path& drive) {
 }
 
 int Remove(const fs::path& root) {
-    RequireDevice(root);
-    host::DeviceRoot device(root);
+    host::DeviceRoot device = OpenDevice(root);
     std::error_code error;
     const fs::path link = DriveLink(device.Path());
     if (!fs::is_symlink(fs::symlink_status(link, error))) {

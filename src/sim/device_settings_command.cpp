@@ -30,7 +30,12 @@ std::pair<std::string, std::string> SplitSetting(const std::string& text) {
 int Set(const std::filesystem::path& root, const std::string& key, const std::string& value) {
     RequireDevice(root);
     CheckSetting(key, value);
-    auto settings = host::DeviceSettings::Load(SettingsFile(root));
+    host::DeviceSettings settings;
+    try {
+        settings = host::DeviceSettings::Load(SettingsFile(root));
+    } catch (const std::runtime_error& error) {
+        throw UsageError(std::string(error.what()) + "; fix or remove that line");
+    }
     settings.Set(key, value);
     settings.Save(SettingsFile(root));
     std::cout << key << " = " << value << "\n";

@@ -37,6 +37,16 @@ for scale in abc 0 -1 inf nan 1e400; do
 done
 [ ! -e "$device/.device/supervisor.pid" ] || fail "a refused boot left its mark"
 
+# A settings file the device could not use is named before anything starts.
+cp "$device/.device/settings.ini" "$work/settings.ini"
+echo "time.scale = 0" >>"$device/.device/settings.ini"
+expect_exit 2 "time.scale wants a number greater than 0, not '0'" "$dev" boot "$device"
+echo "a line without an equals sign" >>"$device/.device/settings.ini"
+expect_exit 2 "expected 'key = value'" "$dev" boot "$device"
+expect_exit 2 "expected 'key = value'" "$dev" set "$device" msp430.port 2
+cp "$work/settings.ini" "$device/.device/settings.ini"
+expect_exit 2 "UPMAN_TIME_SCALE = 'fast' is not" env UPMAN_TIME_SCALE=fast "$dev" boot "$device"
+
 # A drive inserted into a device that is off is not seen at its next boot.
 drive=$(example_drive files-only)
 expect_exit 0 "the device is off: it will not see this drive" "$dev" insert "$device" "$drive"
