@@ -7,6 +7,7 @@
 #   STOP_ROUNDS=100 bash tests/e2e/stop_anytime.sh BIN SOURCE   # more random stops
 source "$(dirname "$0")/lib.sh"
 
+command -v strace >/dev/null || fail "strace is missing; scripts/setup installs it"
 scale=0.002
 rounds=${STOP_ROUNDS:-12}
 new_device
