@@ -14,6 +14,7 @@
 #include "host/surface.h"
 #include "platform/text.h"
 #include "support/png_file.h"
+#include "support/printed_name.h"
 #include "support/recording_debug.h"
 #include "support/temp_device.h"
 
@@ -326,7 +327,8 @@ TEST_P(FontHeightTest, LinesFitTheCellAndAdvanceByIt) {
     EXPECT_LE(third.bottom, top + 2 * cell + height);
 }
 
-INSTANTIATE_TEST_SUITE_P(Heights, FontHeightTest, ::testing::Values(14, 20, 29, 40, 72));
+INSTANTIATE_TEST_SUITE_P(Heights, FontHeightTest, ::testing::Values(14, 20, 29, 40, 72),
+                         test::PrintedName());
 
 TEST_F(HostWindowingTest, NegativeHeightIsTheCharacterHeight) {
     const HWND window = MakeWindow({0, 0, 800, 480});
@@ -369,7 +371,8 @@ INSTANTIATE_TEST_SUITE_P(Texts, LineBreakTest,
                                            LineCase{u"one two three", WRAP, 1, 3},
                                            LineCase{u"one  two", WRAP, 1, 2},
                                            LineCase{u"one\ntwo three", WRAP, 1, 3},
-                                           LineCase{u"Supercalifragilistic", WRAP, 30, 1}));
+                                           LineCase{u"Supercalifragilistic", WRAP, 30, 1}),
+                         test::PrintedName());
 
 TEST_F(HostWindowingTest, AWordWiderThanTheRectangleStaysWholeAndIsClipped) {
     const HWND window = MakeWindow({0, 0, 800, 480});
@@ -426,7 +429,8 @@ TEST_P(AlignmentTest, PlacesTheLineInTheRectangle) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, AlignmentTest,
                          ::testing::Values(AlignCase{DT_LEFT, 0}, AlignCase{DT_CENTER, 1},
-                                           AlignCase{WRAP, 1}, AlignCase{DT_RIGHT, 2}));
+                                           AlignCase{WRAP, 1}, AlignCase{DT_RIGHT, 2}),
+                         test::PrintedName());
 
 struct ClipCase {
     UINT format;
@@ -452,7 +456,8 @@ TEST_P(ClipTest, TextStaysInTheRectangleUnlessNoClip) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, ClipTest,
                          ::testing::Values(ClipCase{DT_LEFT, false}, ClipCase{WRAP, false},
-                                           ClipCase{DT_NOCLIP, true}));
+                                           ClipCase{DT_NOCLIP, true}),
+                         test::PrintedName());
 
 struct PrefixCase {
     const char16_t* text;
@@ -481,7 +486,8 @@ INSTANTIATE_TEST_SUITE_P(Texts, PrefixTest,
                          ::testing::Values(PrefixCase{u"a&&b", 0, u"a&b", DT_NOPREFIX},
                                            PrefixCase{u"&&", 0, u"&", DT_NOPREFIX},
                                            PrefixCase{u"ab&", 0, u"ab", 0},
-                                           PrefixCase{u"&&&&", DT_NOPREFIX, u"&&&&&&&&", 0}));
+                                           PrefixCase{u"&&&&", DT_NOPREFIX, u"&&&&&&&&", 0}),
+                         test::PrintedName());
 
 TEST_F(HostWindowingTest, APrefixedLetterIsUnderlined) {
     const HWND plain = MakeWindow({0, 0, 200, 40});
@@ -527,7 +533,8 @@ TEST_P(BackgroundModeTest, OpaqueFillsTheLineBoxAndTransparentDoesNot) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, BackgroundModeTest,
                          ::testing::Values(BackgroundCase{OPAQUE, true},
-                                           BackgroundCase{TRANSPARENT, false}));
+                                           BackgroundCase{TRANSPARENT, false}),
+                         test::PrintedName());
 
 TEST_F(HostWindowingTest, StateFileDescribesTheTopWindowsTextsEscaped) {
     const HWND window = MakeWindow({0, 0, 800, 480});
@@ -597,7 +604,8 @@ TEST_P(FontFamilyTest, AFamilyWithoutTheRequestedMetricsIsReported) {
 INSTANTIATE_TEST_SUITE_P(Faces, FontFamilyTest,
                          ::testing::Values(FamilyCase{u"Arial", false},
                                            FamilyCase{u"Liberation Sans", false},
-                                           FamilyCase{u"Upman No Such Face", true}));
+                                           FamilyCase{u"Upman No Such Face", true}),
+                         test::PrintedName());
 
 }  // namespace
 }  // namespace upman::host

@@ -128,7 +128,10 @@ TEST_P(ReportPercentTest, ShowsThePercentageWithTwoBlanks) {
 
 INSTANTIATE_TEST_SUITE_P(Percentages, ReportPercentTest,
                          ::testing::Values(PercentCase{0, u"0%  "}, PercentCase{42, u"42%  "},
-                                           PercentCase{100, u"100%  "}));
+                                           PercentCase{100, u"100%  "}),
+                         [](const auto& info) {
+                             return "Percent" + std::to_string(info.param.percent);
+                         });
 
 TEST_F(IoControllerTest, StopsTheUiSectionsProgramsBeforeTheUpdate) {
     for (const char* program : {"Nand Flash/Console.exe", "Nand Flash/Helper.exe",

@@ -9,6 +9,7 @@
 
 #include "host/host_windowing.h"
 #include "host/surface.h"
+#include "support/printed_name.h"
 #include "support/recording_debug.h"
 #include "support/temp_device.h"
 
@@ -135,7 +136,8 @@ TEST_P(MessageRectangleTest, WrappedMessageStaysInItsRectangle) {
 
 INSTANTIATE_TEST_SUITE_P(WindowSizes, MessageRectangleTest,
                          ::testing::Values(SizeCase{800, 480, {80, 160, 728, 480}},
-                                           SizeCase{640, 300, {64, 100, 583, 300}}));
+                                           SizeCase{640, 300, {64, 100, 583, 300}}),
+                         test::PrintedName());
 
 struct ColourCase {
     platform::BOOL isError;
@@ -159,7 +161,8 @@ TEST_P(MessageColourTest, MessageIsRedOnlyAsAnError) {
 
 INSTANTIATE_TEST_SUITE_P(Flags, MessageColourTest,
                          ::testing::Values(ColourCase{TRUE, RED, GREY},
-                                           ColourCase{FALSE, GREY, RED}));
+                                           ColourCase{FALSE, GREY, RED}),
+                         test::PrintedName());
 
 TEST_F(ProgressWindowTest, SetProgressRedrawsOnlyTheStrip) {
     progress.Create(INSTANCE, 800, 480);
