@@ -200,7 +200,7 @@ struct ServiceEnd {
 
 /// Waits for the service to end, or for a stop signal, which ends it: SIGTERM first, so that it
 /// leaves as it does on the device's power switch, then SIGKILL when it has not gone within
-/// STOP_GRACE. Both the service's end (a pidfd) and the signal (the signal descriptor) are
+/// STOP_GRACE_MS. Both the service's end (a pidfd) and the signal (the signal descriptor) are
 /// waited for in one ppoll, so neither can slip in between a check and the wait.
 ServiceEnd WaitForService(pid_t pid, StopSignals& stops) {
     constexpr int STOP_GRACE_MS = 700;
@@ -384,13 +384,13 @@ int Boot(const BootOptions& options) {
         const ServiceEnd end = WaitForService(pid, stops);
         const int status = end.status;
         const bool reboot = WIFEXITED(status) && WEXITSTATUS(status) == host::REBOOT_EXIT_STATUS;
-        if (reboot && !end.stopped)
-            WriteStateFile(device.StateDir() / POWER_STATE_FILE, "rebooting\n");
-        StopDeviceProcesses(processes);
         if (reboot && !end.stopped) {
+            WriteStateFile(device.StateDir() / POWER_STATE_FILE, "rebooting\n");
+            StopDeviceProcesses(processes);
             Say("[device] reboot");
             continue;
         }
+        StopDeviceProcesses(processes);
         // Ctrl-C reaches the service as well; however it ended, the device was switched off.
         if (end.stopped || stops.Requested()) break;
         SwitchedOff(device);
