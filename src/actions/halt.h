@@ -6,8 +6,10 @@
 
 namespace upman {
 
-/// Sleeps in 100 ms steps for ever. A host that stops the thread ends it with ThreadInterrupted.
+/// Sleeps in 100 ms steps for ever, once the clock has been told. A host that stops the thread
+/// ends it with ThreadInterrupted.
 [[noreturn]] inline void HaltUpdates(platform::Clock& clock) {
+    clock.NoteUpdatesHalted();
     for (;;) clock.Sleep(100);
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "actions/halt.h"
 #include "actions/started_process.h"
 #include "actions/terminate_processes.h"
 #include "backup/application_backup.h"
@@ -77,7 +78,7 @@ bool UpdateApplication(UpdateService& service, const UpdateConfig& config) {
 
     window.SetMessage(ui.errortext.CStr(), ui.textsize, platform::TRUE);
     files.DeleteFileW(u"\\Nand Flash\\upman.exe");
-    for (;;) service.platform.clock.Sleep(100);
+    HaltUpdates(service.platform.clock);
 }
 
 }  // namespace upman

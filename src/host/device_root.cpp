@@ -86,30 +86,32 @@ long long DeviceSettings::GetNumber(std::string_view key, long long fallback) co
     return number;
 }
 
+long long DeviceSettings::Number(const DeviceSetting& setting) const {
+    const auto value = Get(setting.key);
+    return ParseWholeSetting(setting, value ? *value : setting.defaultValue);
+}
+
 int DeviceSettings::ScreenWidth() const {
-    return static_cast<int>(GetNumber("screen.width", DEFAULT_SCREEN_WIDTH));
+    return static_cast<int>(Number(setting::SCREEN_WIDTH));
 }
 
 int DeviceSettings::ScreenHeight() const {
-    return static_cast<int>(GetNumber("screen.height", DEFAULT_SCREEN_HEIGHT));
+    return static_cast<int>(Number(setting::SCREEN_HEIGHT));
 }
 
 double DeviceSettings::TimeScale() const {
-    std::string text;
     if (const char* fromEnvironment = std::getenv("UPMAN_TIME_SCALE")) {
-        text = fromEnvironment;
-    } else if (auto fromFile = Get("time.scale")) {
-        text = *fromFile;
-    } else {
-        return 1.0;
+        try {
+            return ParseScaleSetting(setting::TIME_SCALE, fromEnvironment);
+        } catch (const std::runtime_error&) {
+            throw std::runtime_error("UPMAN_TIME_SCALE = '" + std::string(fromEnvironment) +
+                                     "' is not " +
+                                     std::string(SettingKindWants(SettingKind::SCALE)));
+        }
     }
-    try {
-        std::size_t used = 0;
-        const double scale = std::stod(text, &used);
-        if (used == text.size() && scale >= 0) return scale;
-    } catch (const std::exception&) {
-    }
-    throw std::runtime_error("time scale '" + text + "' is not a non-negative number");
+    const auto fromFile = Get(setting::TIME_SCALE.key);
+    return ParseScaleSetting(setting::TIME_SCALE,
+                             fromFile ? *fromFile : setting::TIME_SCALE.defaultValue);
 }
 
 DeviceRoot::DeviceRoot(std::filesystem::path root) : root_(std::move(root)) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/device_settings.h"
 #include "host/folder_names.h"
 #include "platform/types.h"
 
@@ -20,9 +21,6 @@ namespace upman::host {
 /// Unknown keys are kept, so that a newer simulator's settings survive an older one.
 class DeviceSettings {
   public:
-    static constexpr int DEFAULT_SCREEN_WIDTH = 800;
-    static constexpr int DEFAULT_SCREEN_HEIGHT = 480;
-
     /// Reads the settings file; a missing file gives the defaults. Throws std::runtime_error
     /// naming the file and line for a line that is not "key = value".
     static DeviceSettings Load(const std::filesystem::path& file);
@@ -34,7 +32,11 @@ class DeviceSettings {
     [[nodiscard]] int ScreenWidth() const;
     [[nodiscard]] int ScreenHeight() const;
     /// The factor by which Sleep is scaled (1 = real time). UPMAN_TIME_SCALE overrides it.
+    /// Throws std::runtime_error when the factor is not a number greater than 0.
     [[nodiscard]] double TimeScale() const;
+    /// A whole number setting of the table (device_settings.h); its default when absent.
+    /// Throws std::runtime_error naming the setting when the value is not of its kind.
+    [[nodiscard]] long long Number(const DeviceSetting& setting) const;
     /// A whole number setting; the fallback when absent. Throws std::runtime_error when the
     /// value is not a number.
     [[nodiscard]] long long GetNumber(std::string_view key, long long fallback) const;

@@ -21,13 +21,9 @@ using platform::DWORD;
 
 namespace {
 
-DWORD ReadDword(const DeviceSettings& settings, std::string_view key, DWORD fallback) {
-    const long long value = settings.GetNumber(key, fallback);
-    if (value < 0 || value > std::numeric_limits<DWORD>::max()) {
-        throw std::runtime_error("device setting " + std::string(key) + " = " +
-                                 std::to_string(value) + " is not a 32-bit unsigned number");
-    }
-    return static_cast<DWORD>(value);
+DWORD ReadDword(const DeviceSettings& settings, const DeviceSetting& setting) {
+    // The table's whole numbers all fit 32 bits.
+    return static_cast<DWORD>(settings.Number(setting));
 }
 
 BOOL Fail(DWORD code) {
@@ -39,11 +35,11 @@ BOOL Fail(DWORD code) {
 
 FlashSettings FlashSettings::Load(const DeviceSettings& settings) {
     FlashSettings flash;
-    flash.bytesPerSector = ReadDword(settings, "flash.sector_size", flash.bytesPerSector);
-    flash.sectorsPerChunk = ReadDword(settings, "flash.sectors_per_chunk", flash.sectorsPerChunk);
-    flash.totalSectors = ReadDword(settings, "flash.total_sectors", flash.totalSectors);
-    flash.failGeometry = ReadDword(settings, "flash.fail_geometry", 0);
-    flash.failWrite = ReadDword(settings, "flash.fail_write", 0);
+    flash.bytesPerSector = ReadDword(settings, setting::FLASH_SECTOR_SIZE);
+    flash.sectorsPerChunk = ReadDword(settings, setting::FLASH_SECTORS_PER_CHUNK);
+    flash.totalSectors = ReadDword(settings, setting::FLASH_TOTAL_SECTORS);
+    flash.failGeometry = ReadDword(settings, setting::FLASH_FAIL_GEOMETRY);
+    flash.failWrite = ReadDword(settings, setting::FLASH_FAIL_WRITE);
     return flash;
 }
 

@@ -14,13 +14,8 @@
 namespace upman::host {
 
 /// The flash device's geometry and its fault switches, read from the device settings each time
-/// the device is opened:
-///   flash.sector_size        bytes per sector (512)
-///   flash.sectors_per_chunk  sectors per write chunk, reported as di_sectors (256)
-///   flash.total_sectors      sectors of each area (1048576, 512 MiB at 512-byte sectors)
-///   flash.fail_geometry      a system error code the geometry request fails with (0: none)
-///   flash.fail_write         the nth area write of an open device fails with
-///                            ERROR_WRITE_FAULT (0: none; the closing call counts as a write)
+/// the device is opened (the flash.* rows of the settings table, device_settings.h). The members'
+/// own values are those of a device without settings, for a device made in a test.
 struct FlashSettings {
     platform::DWORD bytesPerSector = 512;
     platform::DWORD sectorsPerChunk = 256;

@@ -11,7 +11,7 @@ HostPlatform::HostPlatform(const std::filesystem::path& root, HostOptions option
       files_(device_, handles_),
       debug_(device_, options.echoDebug, options.keepLog),
       windows_(device_, debug_),
-      clock_(device_.Settings().TimeScale()),
+      clock_(device_.Settings().TimeScale(), device_.StateDir() / HALT_MARK_FILE),
       threads_(handles_),
       queues_(device_, handles_),
       processes_(device_, handles_),

@@ -21,7 +21,19 @@ namespace upman::host {
 
 using namespace platform;
 
-HostClock::HostClock(double timeScale) : timeScale_(timeScale) {}
+HostClock::HostClock(double timeScale, std::filesystem::path haltMark)
+    : timeScale_(timeScale), haltMark_(std::move(haltMark)) {}
+
+void HostClock::NoteUpdatesHalted() {
+    if (haltMark_.empty()) return;
+    const std::filesystem::path temporary = haltMark_.string() + ".new";
+    std::error_code error;
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        out << "the service halted its update work after a failed step\n";
+    }
+    std::filesystem::rename(temporary, haltMark_, error);
+}
 
 void HostClock::Sleep(DWORD ms) {
     if (ms == INFINITE) {
@@ -38,8 +50,7 @@ DWORD HostClock::GetTickCount() {
     return static_cast<DWORD>(static_cast<std::uint64_t>(ms / (timeScale_ > 0 ? timeScale_ : 1)));
 }
 
-HostDebugOutput::HostDebugOutput(const DeviceRoot& device, bool echo, bool keepLog)
-    : echo_(echo) {
+HostDebugOutput::HostDebugOutput(const DeviceRoot& device, bool echo, bool keepLog) : echo_(echo) {
     if (!keepLog) return;
     std::error_code error;
     std::filesystem::create_directories(device.StateDir(), error);

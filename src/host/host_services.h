@@ -17,15 +17,23 @@
 
 namespace upman::host {
 
+/// The file in "<root>/.device" that says the service halted its update work after a failed
+/// step; `upman-device boot` removes it at every boot.
+constexpr char HALT_MARK_FILE[] = "halted";
+
 /// Real time, scaled: Sleep(ms) sleeps ms × the device's time scale.
 class HostClock : public platform::Clock {
   public:
-    explicit HostClock(double timeScale);
+    /// haltMark, when given, is the file written when the update work halts.
+    explicit HostClock(double timeScale, std::filesystem::path haltMark = {});
     void Sleep(platform::DWORD ms) override;
     platform::DWORD GetTickCount() override;
+    /// Writes the halt mark (under a new name, renamed into place).
+    void NoteUpdatesHalted() override;
 
   private:
     double timeScale_;
+    std::filesystem::path haltMark_;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
@@ -33,7 +41,8 @@ class HostClock : public platform::Clock {
 /// standard error.
 class HostDebugOutput : public platform::DebugOutput {
   public:
-    /// Writes to "<root>/.device/debug.log" when keepLog is set, and to standard error when echo is.
+    /// Writes to "<root>/.device/debug.log" when keepLog is set, and to standard error when echo
+    /// is.
     HostDebugOutput(const DeviceRoot& device, bool echo, bool keepLog);
     void NKDbgPrintfW(std::u16string_view text) override;
 

@@ -18,6 +18,10 @@ class Clock {
     virtual void Sleep(DWORD ms) = 0;
     /// Milliseconds since the device started, wrapping at 2^32.
     virtual DWORD GetTickCount() = 0;
+    /// The host's addition: the calling thread has stopped the update work after a failed step
+    /// and will only sleep from now on, until the device restarts. The simulated device makes
+    /// that state visible; a device without a use for it does nothing.
+    virtual void NoteUpdatesHalted() {}
 };
 
 /// The system debug output. The text arrives formatted; see Format in platform/text.h.

@@ -97,8 +97,8 @@ std::int32_t Update(const char16_t* folder, const char16_t* fileName,
     long long failCode = 0;
     try {
         root.emplace(rootVariable);
-        port = root->Settings().GetNumber("msp430.port", 1);
-        failCode = root->Settings().GetNumber("msp430.fail_code", 0);
+        port = root->Settings().Number(host::setting::MSP430_PORT);
+        failCode = root->Settings().Number(host::setting::MSP430_FAIL_CODE);
     } catch (const std::exception& error) {
         std::cerr << "msp430_bsl: " << error.what() << "\n";
         return BSL_DEVICE_ERROR;

@@ -20,7 +20,7 @@ expect_exit 2 "unknown setting 'flash.speed'" \
   "$bin/upman-device" init "$work/other" --set flash.speed=3
 new_device --set wceload.fail_code=3
 expect_exit 0 "running:      no" "$bin/upman-device" status "$device"
-expect_exit 2 "the known ones are flash.sector_size" "$bin/upman-device" set "$device" flash.speed 3
+expect_exit 2 "the known ones are screen.width" "$bin/upman-device" set "$device" flash.speed 3
 expect_exit 2 "msp430.fail_code wants a whole number" "$bin/upman-device" set "$device" msp430.fail_code x
 expect_exit 2 "time.scale wants a number" "$bin/upman-device" set "$device" time.scale -1
 expect_exit 0 "msp430.port = 2" "$bin/upman-device" set "$device" msp430.port 2

@@ -1,0 +1,109 @@
+// The one table of a simulated device's settings: every key of "<root>/.device/settings.ini",
+// what kind of value it takes, its default and what it does. The host's readers take their keys
+// and defaults from it; `upman-device set`, its help text and the README's table are made from it.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace upman::host {
+
+enum class SettingKind {
+    /// A whole number from 0 to 4294967295 (decimal, or 0x... hexadecimal).
+    WHOLE_NUMBER,
+    /// A finite number greater than 0.
+    SCALE,
+    /// A screen side in pixels, from 64 to 8192.
+    SCREEN_SIDE,
+};
+
+struct DeviceSetting {
+    std::string_view key;
+    SettingKind kind;
+    /// The value a device without the line behaves as, as the file would hold it.
+    std::string_view defaultValue;
+    std::string_view help;
+};
+
+namespace setting {
+
+inline constexpr DeviceSetting SCREEN_WIDTH{"screen.width", SettingKind::SCREEN_SIDE, "800",
+                                            "the screen's width, as `init --screen` sets it"};
+inline constexpr DeviceSetting SCREEN_HEIGHT{"screen.height", SettingKind::SCREEN_SIDE, "480",
+                                             "the screen's height, as `init --screen` sets it"};
+inline constexpr DeviceSetting TIME_SCALE{
+    "time.scale", SettingKind::SCALE, "1",
+    "factor for every wait of the service; `boot --time-scale` and UPMAN_TIME_SCALE win"};
+inline constexpr DeviceSetting FLASH_SECTOR_SIZE{"flash.sector_size", SettingKind::WHOLE_NUMBER,
+                                                 "512", "bytes per flash sector"};
+inline constexpr DeviceSetting FLASH_SECTORS_PER_CHUNK{
+    "flash.sectors_per_chunk", SettingKind::WHOLE_NUMBER, "256",
+    "flash sectors per write chunk (a chunk is sectors x sector size)"};
+inline constexpr DeviceSetting FLASH_TOTAL_SECTORS{
+    "flash.total_sectors", SettingKind::WHOLE_NUMBER, "1048576",
+    "sectors of each flash area; a write past them fails"};
+inline constexpr DeviceSetting FLASH_FAIL_GEOMETRY{
+    "flash.fail_geometry", SettingKind::WHOLE_NUMBER, "0",
+    "a system error code the flash geometry request fails with; 0 none"};
+inline constexpr DeviceSetting FLASH_FAIL_WRITE{
+    "flash.fail_write", SettingKind::WHOLE_NUMBER, "0",
+    "the nth area write of an open flash device fails (the closing call counts); 0 none"};
+inline constexpr DeviceSetting MSP430_PORT{"msp430.port", SettingKind::WHOLE_NUMBER, "1",
+                                           "the port the I/O controller is on"};
+inline constexpr DeviceSetting MSP430_FAIL_CODE{
+    "msp430.fail_code", SettingKind::WHOLE_NUMBER, "0",
+    "a code MSP430BSL_Update returns without touching the controller; 0 none"};
+inline constexpr DeviceSetting WCELOAD_FAIL_CODE{
+    "wceload.fail_code", SettingKind::WHOLE_NUMBER, "0",
+    "the installer ends at once with this exit code, installing nothing; 0 none"};
+inline constexpr DeviceSetting WCELOAD_HANG{
+    "wceload.hang", SettingKind::WHOLE_NUMBER, "0",
+    "1: the installer never ends (the service's wait for it runs out)"};
+inline constexpr DeviceSetting POWER_CUT_AFTER_WRITES{
+    "power.cut_after_writes", SettingKind::WHOLE_NUMBER, "0",
+    "cut the power of the whole device at the Nth changing file-system operation; 0 never"};
+
+}  // namespace setting
+
+/// Every setting, in the order the help text and the README list them.
+inline constexpr std::array<const DeviceSetting*, 13> DEVICE_SETTINGS = {
+    &setting::SCREEN_WIDTH,
+    &setting::SCREEN_HEIGHT,
+    &setting::TIME_SCALE,
+    &setting::FLASH_SECTOR_SIZE,
+    &setting::FLASH_SECTORS_PER_CHUNK,
+    &setting::FLASH_TOTAL_SECTORS,
+    &setting::FLASH_FAIL_GEOMETRY,
+    &setting::FLASH_FAIL_WRITE,
+    &setting::MSP430_PORT,
+    &setting::MSP430_FAIL_CODE,
+    &setting::WCELOAD_FAIL_CODE,
+    &setting::WCELOAD_HANG,
+    &setting::POWER_CUT_AFTER_WRITES,
+};
+
+/// The setting of that key; nullptr for a key the device does not read.
+const DeviceSetting* FindDeviceSetting(std::string_view key);
+
+/// What a value of that kind must be, as a message ends: "a whole number from 64 to 8192".
+std::string_view SettingKindWants(SettingKind kind);
+
+/// Whether text is a value of the setting's kind.
+bool IsValidSettingValue(const DeviceSetting& setting, std::string_view text);
+
+/// A whole number setting's value (WHOLE_NUMBER or SCREEN_SIDE). Throws std::runtime_error
+/// naming the setting when text is not one.
+long long ParseWholeSetting(const DeviceSetting& setting, std::string_view text);
+/// A SCALE setting's value. Throws std::runtime_error naming the setting when text is not one.
+double ParseScaleSetting(const DeviceSetting& setting, std::string_view text);
+
+/// The keys, comma-separated, for a message that lists what is known.
+std::string DeviceSettingNames();
+/// The settings as lines of a help text: key, default and effect, aligned.
+std::string DeviceSettingsHelp();
+/// The settings as the rows of a Markdown table "| key | default | effect |" with its header.
+std::string DeviceSettingsMarkdown();
+
+}  // namespace upman::host

@@ -1,0 +1,78 @@
+// What the subcommands of upman-device share: the device's state files and its supervisor.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "host/device_settings.h"
+#include "sim/device_command.h"
+
+namespace fs = std::filesystem;
+
+namespace upman::sim {
+
+fs::path SettingsFile(const fs::path& root) {
+    return root / ".device" / "settings.ini";
+}
+
+fs::path SupervisorFile(const fs::path& root) {
+    return root / ".device" / "supervisor.pid";
+}
+
+void WriteStateFile(const fs::path& file, const std::string& text) {
+    const fs::path temporary = file.string() + ".new";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << text;
+        out.flush();
+        if (!out) throw std::runtime_error("cannot write " + temporary.string());
+    }
+    fs::rename(temporary, file);
+}
+
+void RequireDevice(const fs::path& root) {
+    if (!fs::is_directory(root / ".device")) {
+        throw UsageError(root.string() + " is not a simulated device (run 'upman-device init " +
+                         root.string() + "' first)");
+    }
+}
+
+host::DeviceRoot OpenDevice(const fs::path& root) {
+    RequireDevice(root);
+    try {
+        host::DeviceRoot device(root);
+        for (const host::DeviceSetting* known : host::DEVICE_SETTINGS) {
+            const auto value = device.Settings().Get(known->key);
+            if (value && !host::IsValidSettingValue(*known, *value)) {
+                throw UsageError(SettingsFile(root).string() + ": " + std::string(known->key) +
+                                 " wants " + std::string(host::SettingKindWants(known->kind)) +
+                                 ", not '" + *value + "' (upman-device set changes it)");
+            }
+        }
+        return device;
+    } catch (const UsageError&) {
+        throw;
+    } catch (const std::runtime_error& error) {
+        throw UsageError(error.what());
+    }
+}
+
+std::optional<pid_t> RunningSupervisor(const fs::path& root) {
+    long pid = 0;
+    if (!(std::ifstream(SupervisorFile(root)) >> pid) || pid <= 0) return std::nullopt;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return std::nullopt;
+    // A process that took over the number of a supervisor that died is not the device.
+    std::string name;
+    std::ifstream("/proc/" + std::to_string(pid) + "/comm") >> name;
+    if (name != "upman-device") return std::nullopt;
+    return static_cast<pid_t>(pid);
+}
+
+fs::path ProgramDirectory() {
+    std::error_code error;
+    const fs::path self = fs::read_symlink("/proc/self/exe", error);
+    return error ? fs::path(".") : self.parent_path();
+}
+
+}  // namespace upman::sim

@@ -1,0 +1,124 @@
+// upman-device init: lays out a fresh device in a new folder, with the simulator's stand-ins for
+// the device's own programs.
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+
+#include "host/bsl_install.h"
+#include "host/device_root.h"
+#include "host/device_settings.h"
+#include "host/package_installer.h"
+#include "host/version_block_writer.h"
+#include "platform/text.h"
+#include "sim/device_command.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace upman::sim {
+
+namespace {
+
+std::pair<int, int> ParseScreen(const std::string& text) {
+    int width = 0;
+    int height = 0;
+    char separator = 0;
+    char rest = 0;
+    if (std::sscanf(text.c_str(), "%d%c%d%c", &width, &separator, &height, &rest) != 3 ||
+        (separator != 'x' && separator != 'X') || width < 64 || height < 64 || width > 8192 ||
+        height > 8192) {
+        throw UsageError("--screen wants WIDTHxHEIGHT between 64 and 8192, not '" + text + "'");
+    }
+    return {width, height};
+}
+
+std::array<platform::WORD, 4> ParseVersion(const std::string& text) {
+    std::array<platform::WORD, 4> numbers{};
+    unsigned parts[4] = {};
+    char rest = 0;
+    if (std::sscanf(text.c_str(), "%u,%u,%u,%u%c", &parts[0], &parts[1], &parts[2], &parts[3],
+                    &rest) != 4) {
+        throw UsageError("--console-version wants four numbers A,B,C,D, not '" + text + "'");
+    }
+    for (int i = 0; i < 4; ++i) {
+        if (parts[i] > 0xFFFF) throw UsageError("--console-version numbers go up to 65535");
+        numbers[i] = static_cast<platform::WORD>(parts[i]);
+    }
+    return numbers;
+}
+
+/// Installs the console stand-in as "\Nand Flash\console.exe" with the given version resource,
+/// carried in the program's ".upman_version" section (replaced with objcopy).
+void InstallConsole(const host::DeviceRoot& device, const std::string& version) {
+    host::VersionBlockContents contents;
+    contents.fileVersion = ParseVersion(version);
+    contents.strings = {{u"FileVersion", platform::FromUtf8(version)}};
+    const auto block = host::BuildVersionBlock(contents);
+    const fs::path target = device.Path() / "Nand Flash" / "console.exe";
+    const fs::path blockFile = device.StateDir() / "console.version";
+    fs::copy_file(host::ProgramBesideThisOne("console"), target,
+                  fs::copy_options::overwrite_existing);
+    std::ofstream(blockFile, std::ios::binary)
+        .write(reinterpret_cast<const char*>(block.data()),
+               static_cast<std::streamsize>(block.size()));
+    std::string section = ".upman_version=" + blockFile.string();
+    std::string targetText = target.string();
+    const char* argv[] = {"objcopy",       "--remove-section", ".upman_version", "--add-section",
+                          section.c_str(), targetText.c_str(), nullptr};
+    pid_t pid = 0;
+    int status = 0;
+    if (::posix_spawnp(&pid, "objcopy", nullptr, nullptr, const_cast<char**>(argv), environ) != 0 ||
+        ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        throw UsageError("cannot give the console program its version (objcopy failed)");
+    }
+    fs::remove(blockFile);
+    fs::permissions(target, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+}
+
+}  // namespace
+
+int Init(const InitOptions& options) {
+    const fs::path& root = options.root;
+    std::error_code error;
+    std::vector<std::pair<std::string, std::string>> extra;
+    for (const std::string& text : options.settings) extra.push_back(SplitSetting(text));
+    if (fs::exists(root / ".device")) {
+        throw UsageError(root.string() + " is a device already; remove the folder to start anew");
+    }
+    if (fs::exists(root) && !fs::is_empty(root, error)) {
+        throw UsageError(root.string() + " exists and is not empty; name a new folder");
+    }
+    const auto [width, height] =
+        options.screen
+            ? ParseScreen(*options.screen)
+            : std::pair{std::stoi(std::string(host::setting::SCREEN_WIDTH.defaultValue)),
+                        std::stoi(std::string(host::setting::SCREEN_HEIGHT.defaultValue))};
+    for (const char* folder : {"Nand Flash", "Nand", "windows", ".device"}) {
+        fs::create_directories(root / folder, error);
+        if (error)
+            throw UsageError("cannot create " + (root / folder).string() + ": " + error.message());
+    }
+    host::DeviceSettings settings;
+    settings.Set(std::string(host::setting::SCREEN_WIDTH.key), std::to_string(width));
+    settings.Set(std::string(host::setting::SCREEN_HEIGHT.key), std::to_string(height));
+    for (auto& [key, value] : extra) settings.Set(key, value);
+    settings.Save(SettingsFile(root));
+    // The device's own programs and libraries: the simulator's stand-ins, built beside this
+    // program.
+    const host::DeviceRoot device(root);
+    host::InstallPackageInstaller(device, host::ProgramBesideThisOne("wceload"));
+    host::InstallBootStrapLoader(device,
+                                 host::ProgramBesideThisOne(host::BOOT_STRAP_LOADER_BUILD_NAME));
+    InstallConsole(device, options.consoleVersion);
+    std::cout << "A new device is in " << fs::absolute(root).string() << " (screen " << width << "x"
+              << height << ").\nStart it with: upman-device boot " << root.string() << "\n";
+    return 0;
+}
+
+}  // namespace upman::sim

@@ -1,0 +1,45 @@
+// upman-device set: writes one setting of a device, checked against the settings table.
+#include <iostream>
+
+#include "host/device_root.h"
+#include "host/device_settings.h"
+#include "sim/device_command.h"
+
+namespace upman::sim {
+
+void CheckSetting(const std::string& key, const std::string& value) {
+    const host::DeviceSetting* found = host::FindDeviceSetting(key);
+    if (found == nullptr) {
+        throw UsageError("unknown setting '" + key + "'; the known ones are " +
+                         host::DeviceSettingNames());
+    }
+    if (!host::IsValidSettingValue(*found, value)) {
+        throw UsageError(key + " wants " + std::string(host::SettingKindWants(found->kind)) +
+                         ", not '" + value + "'");
+    }
+}
+
+std::pair<std::string, std::string> SplitSetting(const std::string& text) {
+    const auto equals = text.find('=');
+    if (equals == std::string::npos) throw UsageError("--set wants KEY=VALUE, not '" + text + "'");
+    std::pair<std::string, std::string> setting{text.substr(0, equals), text.substr(equals + 1)};
+    CheckSetting(setting.first, setting.second);
+    return setting;
+}
+
+int Set(const std::filesystem::path& root, const std::string& key, const std::string& value) {
+    RequireDevice(root);
+    CheckSetting(key, value);
+    host::DeviceSettings settings;
+    try {
+        settings = host::DeviceSettings::Load(SettingsFile(root));
+    } catch (const std::runtime_error& error) {
+        throw UsageError(std::string(error.what()) + "; fix or remove that line");
+    }
+    settings.Set(key, value);
+    settings.Save(SettingsFile(root));
+    std::cout << key << " = " << value << "\n";
+    return 0;
+}
+
+}  // namespace upman::sim

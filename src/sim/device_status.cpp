@@ -1,0 +1,172 @@
+// upman-device status: whether the device runs, its boots, what its screen shows, its newest
+// frame and its last debug lines, as text or as one JSON object.
+#include <deque>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "host/host_services.h"
+#include "host/screen_files.h"
+#include "sim/device_command.h"
+
+namespace fs = std::filesystem;
+
+namespace upman::sim {
+
+namespace {
+
+std::string JsonString(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string ReadWhole(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+/// The last `count` lines of a file, without their line ends; only its tail is read.
+std::vector<std::string> LastLines(const fs::path& file, std::size_t count) {
+    constexpr std::streamoff TAIL_BYTES = 64 * 1024;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return {};
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    const std::streamoff from = size > TAIL_BYTES ? size - TAIL_BYTES : 0;
+    in.seekg(from);
+    std::string line;
+    if (from > 0) std::getline(in, line);  // a line cut by the tail's start
+    std::deque<std::string> lines;
+    while (std::getline(in, line)) {
+        while (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+        if (lines.size() > count) lines.pop_front();
+    }
+    return {lines.begin(), lines.end()};
+}
+
+enum class DeviceState { OFF, RUNNING, REBOOTING, HALTED };
+
+/// What the device is doing, from its supervisor and the state files it and the service write.
+DeviceState StateOf(const fs::path& state, bool supervised) {
+    if (!supervised) return DeviceState::OFF;
+    std::string power;
+    std::ifstream(state / POWER_STATE_FILE) >> power;
+    if (power == "rebooting") return DeviceState::REBOOTING;
+    std::error_code error;
+    if (fs::exists(state / host::HALT_MARK_FILE, error)) return DeviceState::HALTED;
+    return DeviceState::RUNNING;
+}
+
+const char* StateWord(DeviceState state) {
+    switch (state) {
+        case DeviceState::OFF:
+            return "off";
+        case DeviceState::REBOOTING:
+            return "rebooting";
+        case DeviceState::HALTED:
+            return "halted";
+        case DeviceState::RUNNING:
+            break;
+    }
+    return "running";
+}
+
+const char* StateText(DeviceState state) {
+    switch (state) {
+        case DeviceState::OFF:
+            return "off";
+        case DeviceState::REBOOTING:
+            return "rebooting";
+        case DeviceState::HALTED:
+            return "halted on an error (the service showed an error text and ignores drives "
+                   "until the device is switched off and on)";
+        case DeviceState::RUNNING:
+            break;
+    }
+    return "running";
+}
+
+/// Whether the screen files were written in the device's current boot: `boot` writes the boots
+/// file at each boot line, before the service starts.
+bool ScreenIsCurrent(const fs::path& state, DeviceState deviceState) {
+    if (deviceState == DeviceState::OFF) return false;
+    std::error_code error;
+    const auto drawn = fs::last_write_time(state / "screen.json", error);
+    if (error) return false;
+    const auto booted = fs::last_write_time(state / "boots", error);
+    return error || drawn >= booted;
+}
+
+}  // namespace
+
+int Status(const fs::path& root, bool json) {
+    RequireDevice(root);
+    const fs::path state = root / ".device";
+    const auto supervisor = RunningSupervisor(root);
+    long boots = 0;
+    std::ifstream(state / "boots") >> boots;
+    std::string screen = ReadWhole(state / "screen.json");
+    while (!screen.empty() && (screen.back() == '\n' || screen.back() == ' ')) screen.pop_back();
+    const auto newest = host::FrameArchive(state / "frames").Newest();
+    const bool haveFrame = newest && fs::exists(*newest);
+    const std::vector<std::string> debug = LastLines(state / "debug.log", 10);
+    const DeviceState deviceState = StateOf(state, supervisor.has_value());
+    const bool screenIsCurrent = !screen.empty() && ScreenIsCurrent(state, deviceState);
+    if (json) {
+        std::cout << "{\n  \"device\": " << JsonString(fs::absolute(root).string())
+                  << ",\n  \"running\": " << (supervisor ? "true" : "false")
+                  << ",\n  \"supervisorPid\": "
+                  << (supervisor ? std::to_string(*supervisor) : std::string("null"))
+                  << ",\n  \"state\": \"" << StateWord(deviceState) << "\""
+                  << ",\n  \"boots\": " << boots
+                  << ",\n  \"screen\": " << (screen.empty() ? std::string("null") : screen)
+                  << ",\n  \"screenFromEarlierBoot\": "
+                  << (!screen.empty() && !screenIsCurrent ? "true" : "false")
+                  << ",\n  \"newestFrame\": "
+                  << (haveFrame ? JsonString(newest->string()) : std::string("null"))
+                  << ",\n  \"debug\": [";
+        for (std::size_t i = 0; i < debug.size(); ++i) {
+            std::cout << (i == 0 ? "\n    " : ",\n    ") << JsonString(debug[i]);
+        }
+        std::cout << (debug.empty() ? "]" : "\n  ]") << "\n}\n";
+        return 0;
+    }
+    std::cout << "device:       " << fs::absolute(root).string() << "\n"
+              << "running:      "
+              << (supervisor ? "yes (upman-device boot, pid " + std::to_string(*supervisor) + ")"
+                             : std::string("no"))
+              << "\n"
+              << "state:        " << StateText(deviceState) << "\n"
+              << "boots:        " << boots << "\n"
+              << "newest frame: " << (haveFrame ? newest->string() : std::string("none")) << "\n"
+              << (screen.empty()    ? "screen: nothing drawn yet\n"
+                  : screenIsCurrent ? "screen:\n"
+                                    : "screen (left from an earlier boot; not what the device "
+                                      "shows now):\n");
+    // screen.json holds one key per line.
+    std::istringstream keys(screen);
+    for (std::string line; std::getline(keys, line);) {
+        if (line == "{" || line == "}") continue;
+        if (!line.empty() && line.back() == ',') line.pop_back();
+        std::cout << "  " << line.substr(line.find_first_not_of(' ')) << "\n";
+    }
+    std::cout << "last debug lines:" << (debug.empty() ? " none\n" : "\n");
+    for (const std::string& line : debug) std::cout << "  " << line << "\n";
+    return 0;
+}
+
+}  // namespace upman::sim

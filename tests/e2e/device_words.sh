@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# What upman-device and upman say when they are asked for help or given something wrong: one
+# line and exit code 2 for a mistake, help on every subcommand, and a hint to start the service
+# through upman-device.
+source "$(dirname "$0")/lib.sh"
+
+# expect_exit CODE TEXT COMMAND...: the exit code, TEXT in what it printed, and a mistake said
+# in one line.
+expect_exit() {
+  local code=$1 text=$2 got=0 out
+  shift 2
+  out=$("$@" 2>&1) || got=$?
+  [ "$got" = "$code" ] || fail "'$*' ended with $got, not $code: $out"
+  [[ $out == *"$text"* ]] || fail "'$*' did not say '$text': $out"
+  if [ "$code" != 0 ]; then
+    [ "$(printf '%s\n' "$out" | wc -l)" = 1 ] || fail "'$*' said more than a line: $out"
+    [ "${#out}" -le 300 ] || fail "'$*' said too much: $out"
+  fi
+}
+
+dev=$bin/upman-device
+new_device
+expect_exit 2 "unknown subcommand 'frobnicate'" "$dev" frobnicate
+expect_exit 2 "unknown subcommand 'frobnicate'" "$dev" frobnicate "$device"
+expect_exit 0 "Subcommands:" "$dev" help
+expect_exit 0 "Subcommands:" "$dev" --help
+expect_exit 0 "upman-device 0.1.0" "$dev" --version
+expect_exit 2 "A subcommand is required" "$dev"
+for command in init boot insert remove status set help; do
+  expect_exit 0 "$command" "$dev" "$command" --help
+done
+expect_exit 0 "power.cut_after_writes" "$dev" set --help
+expect_exit 0 "--unconfined" "$dev" boot --help
+expect_exit 2 "The following argument was not expected: extra" "$dev" status "$device" extra
+for scale in abc 0 -1 inf nan 1e400; do
+  expect_exit 2 "--time-scale wants a number greater than 0" "$dev" boot "$device" --time-scale "$scale"
+done
+[ ! -e "$device/.device/supervisor.pid" ] || fail "a refused boot left its mark"
+
+# A settings file the device could not use is named before anything starts.
+cp "$device/.device/settings.ini" "$work/settings.ini"
+echo "time.scale = 0" >>"$device/.device/settings.ini"
+expect_exit 2 "time.scale wants a number greater than 0, not '0'" "$dev" boot "$device"
+echo "a line without an equals sign" >>"$device/.device/settings.ini"
+expect_exit 2 "expected 'key = value'" "$dev" boot "$device"
+expect_exit 2 "expected 'key = value'" "$dev" set "$device" msp430.port 2
+cp "$work/settings.ini" "$device/.device/settings.ini"
+expect_exit 2 "UPMAN_TIME_SCALE = 'fast' is not" env UPMAN_TIME_SCALE=fast "$dev" boot "$device"
+
+# A drive inserted into a device that is off is not seen at its next boot.
+drive=$(example_drive files-only)
+expect_exit 0 "the device is off: it will not see this drive" "$dev" insert "$device" "$drive"
+expect_exit 0 "drive out" "$dev" remove "$device"
+
+# The service alone: only on a device, started through upman-device.
+mkdir "$work/plain"
+expect_exit 0 "upman-device boot" "$bin/upman" --help
+expect_exit 2 "upman-device boot" env -u UPMAN_DEVICE_ROOT "$bin/upman"
+expect_exit 2 "is not a simulated device" env UPMAN_DEVICE_ROOT="$work/plain" "$bin/upman"
+[ ! -e "$work/plain/.device" ] || fail "upman made a device of a plain folder"
+expect_exit 2 "is not a simulated device" "$dev" status "$work/plain"
+expect_exit 2 "takes no arguments" env UPMAN_DEVICE_ROOT="$device" "$bin/upman" --frob
+echo "device words: ok"
