@@ -294,7 +294,11 @@ TEST_P(StopTest, StoppingAConfinedProgramLeavesNoProcessBehind) {
         platform::PROCESS_INFORMATION info{};
         ASSERT_TRUE(processes.CreateProcessW(u"\\hdd\\stays.exe", nullptr, 0, &info));
         if (GetParam().running) {
-            ASSERT_TRUE(Eventually([&] { return device.HostExists("Nand/helper"); }));
+            // Whole once its line has ended.
+            ASSERT_TRUE(Eventually([&] {
+                return device.HostExists("Nand/helper") &&
+                       device.ReadHostFile("Nand/helper").ends_with("\n");
+            }));
             const int helper = std::stoi(device.ReadHostFile("Nand/helper"));
             const auto status = host::ReadHostProcessStatus(helper);
             ASSERT_TRUE(status && status->running) << "the helper runs";

@@ -21,9 +21,9 @@ extern "C" {
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -242,23 +242,32 @@ void SayUnconfinedOnce() {
 
 /// The pids of a process's children, as the host lists them.
 std::vector<int> ChildrenOf(int pid) {
+    // Read with plain system calls: the process may end while it is read.
     const std::string id = std::to_string(pid);
-    std::ifstream list("/proc/" + id + "/task/" + id + "/children");
     std::vector<int> children;
-    for (int child = 0; list >> child;) children.push_back(child);
+    const int fd =
+        ::open(("/proc/" + id + "/task/" + id + "/children").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return children;
+    std::string list;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) {
+        list.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    std::istringstream numbers(list);
+    for (int child = 0; numbers >> child;) children.push_back(child);
     return children;
 }
 
-/// Kills the process group that the process behind pidfd leads, if it leads one.
-void KillGroupLedBy(int pid, int pidfd) {
+/// Kills the process group that the process behind pidfd leads, if it leads one; whether it
+/// did.
+bool KillGroupLedBy(int pid, int pidfd) {
     const auto status = ReadHostProcessStatus(pid);
-    if (!status || !status->running || status->group != pid || HasEnded(pidfd)) return;
+    if (!status || !status->running || status->group != pid || HasEnded(pidfd)) return false;
     // Through the descriptor where the host can, else by number: the group keeps its number
     // while its leader, which has not ended, lives.
-    if (::pidfd_send_signal(pidfd, SIGKILL, nullptr, SIGNAL_PROCESS_GROUP) != 0 &&
-        errno == EINVAL) {
-        ::kill(-pid, SIGKILL);
-    }
+    if (::pidfd_send_signal(pidfd, SIGKILL, nullptr, SIGNAL_PROCESS_GROUP) == 0) return true;
+    return errno == EINVAL && ::kill(-pid, SIGKILL) == 0;
 }
 
 /// Kills a device process with what it started in its name. A sandbox process starts the
@@ -268,6 +277,7 @@ void KillGroupLedBy(int pid, int pidfd) {
 /// yet), then the process itself. The process is alive when this is called, so its children
 /// are its own and not processes of the host that took over their pids.
 int KillDeviceProcess(int pid, int pidfd) {
+    bool killed = false;
     for (const int child : ChildrenOf(pid)) {
         const int childFd = ::pidfd_open(child, 0);
         if (childFd < 0) continue;
@@ -275,12 +285,47 @@ int KillDeviceProcess(int pid, int pidfd) {
         const auto status = ReadHostProcessStatus(child);
         if (status && status->parent == pid && !HasEnded(childFd)) {
             KillGroupLedBy(child, childFd);
-            ::pidfd_send_signal(childFd, SIGKILL, nullptr, 0);
+            killed = ::pidfd_send_signal(childFd, SIGKILL, nullptr, 0) == 0 || killed;
         }
         ::close(childFd);
     }
-    KillGroupLedBy(pid, pidfd);
-    return ::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0) == 0 ? 0 : errno;
+    // Once its program or its group is killed, the process may end, and be reaped by a
+    // waiter, before it is signalled on its own: it is stopped all the same.
+    killed = KillGroupLedBy(pid, pidfd) || killed;
+    if (::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0) == 0 || killed) return 0;
+    return errno;
+}
+
+/// The environment a process started with; empty while it is between fork and exec.
+std::string EnvironmentOf(int pid) {
+    std::string environment;
+    const int fd =
+        ::open(("/proc/" + std::to_string(pid) + "/environ").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return environment;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) {
+        environment.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return environment;
+}
+
+/// Whether the process carries the device root in the environment it started with, as every
+/// process HostProcesses starts does. A process that has just been started may still be in
+/// the middle of its exec, with no environment to read yet; it gets a moment to finish.
+bool CarriesDevice(int pid, const std::filesystem::path& root) {
+    std::string environment;
+    for (int attempt = 0; attempt < 200 && environment.empty(); ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        environment = EnvironmentOf(pid);
+    }
+    const std::string wanted = std::string(DEVICE_ROOT_VARIABLE) + "=" + root.string();
+    for (std::size_t at = 0; at < environment.size();) {
+        const std::size_t end = std::min(environment.find('\0', at), environment.size());
+        if (std::string_view(environment).substr(at, end - at) == wanted) return true;
+        at = end + 1;
+    }
+    return false;
 }
 
 BOOL FailWith(DWORD error) {
@@ -459,6 +504,12 @@ HANDLE HostProcesses::OpenProcess(DWORD /*access*/, BOOL /*inherit*/, DWORD proc
     // registered one only if that process still has the registered start time.
     const auto status = ReadHostProcessStatus(pid);
     if (!status || !status->running || status->startTime != registered->startTime) {
+        ::close(pidfd);
+        return fail();
+    }
+    // The registry lies in the device folder, which the device's programs can write: an entry
+    // one of them made up could name any process of this user, to have the device stop it.
+    if (!CarriesDevice(pid, root_.Path())) {
         ::close(pidfd);
         return fail();
     }
