@@ -12,8 +12,8 @@
 
 #include "platform/interrupt.h"
 #include "support/device_programs.h"
-#include "support/test_platform.h"
 #include "support/eventually.h"
+#include "support/test_platform.h"
 
 namespace upman::test {
 namespace {
@@ -164,6 +164,21 @@ TEST_F(HostProcessesTest, EntryOfAPidTheHostGaveToAnotherProcessIsDropped) {
     EXPECT_FALSE(std::filesystem::exists(entry));
     EXPECT_EQ(processes.OpenProcess(0, platform::FALSE, static_cast<DWORD>(::getpid())),
               platform::NULL_HANDLE);
+}
+
+TEST_F(HostProcessesTest, MadeUpEntryForAProcessTheDeviceDidNotStartIsNotOpened) {
+    // An entry with the right start time for a process that no program of this device started
+    // (this test's own), as a program that can write the device folder could make one up.
+    const auto status = host::ReadHostProcessStatus(::getpid());
+    ASSERT_TRUE(status);
+    const auto entry = device.device.StateDir() / "proc" / std::to_string(::getpid());
+    std::filesystem::create_directories(entry.parent_path());
+    std::ofstream(entry) << status->startTime << "\nConsole.exe";
+
+    const HANDLE opened = processes.OpenProcess(0, platform::FALSE, static_cast<DWORD>(::getpid()));
+    EXPECT_EQ(opened, platform::NULL_HANDLE);
+    if (opened != platform::NULL_HANDLE) processes.CloseHandle(opened);
+    std::filesystem::remove(entry);
 }
 
 struct TerminateCase {

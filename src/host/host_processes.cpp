@@ -1,8 +1,9 @@
-// Device processes as real host processes: started with posix_spawn, followed through a pidfd
-// (which names one process for good, whatever the host does with its pid later), reaped by
-// whoever sees them end.
+// Device processes as real host processes: started with posix_spawn inside a sandbox, followed
+// through a pidfd (which names one process for good, whatever the host does with its pid
+// later), reaped by whoever sees them end.
 #include "host/host_processes.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,15 +19,18 @@ extern "C" {
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "host/errno_map.h"
+#include "host/sandbox.h"
 #include "platform/interrupt.h"
 #include "platform/text.h"
 
@@ -45,6 +49,9 @@ namespace {
 
 /// How often a wait looks whether its thread has been asked to stop.
 constexpr int STOP_CHECK_MS = 20;
+/// pidfd_send_signal's flag for the target's process group (Linux 6.9, PIDFD_SIGNAL_PROCESS_GROUP
+/// in newer headers); older kernels refuse it with EINVAL.
+constexpr unsigned int SIGNAL_PROCESS_GROUP = 1u << 2;
 /// Scaled time limits beyond this (about 30 years) wait without a limit.
 constexpr double LONGEST_WAIT_MS = 1e12;
 
@@ -61,9 +68,12 @@ DWORD Reap(int pidfd, int pid, unsigned long long startTime, const ProcessRegist
     siginfo_t info{};
     while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) != 0 && errno == EINTR) {
     }
+    // A process TerminateProcess stopped ends with the code it asked for, however the host
+    // ended it: a sandbox process whose program was killed first ends on its own.
+    if (terminateCode) return *terminateCode;
     if (info.si_code == CLD_EXITED) return static_cast<DWORD>(info.si_status);
-    // Killed by a signal: the code TerminateProcess asked for, else what a shell would report.
-    return terminateCode.value_or(128u + static_cast<DWORD>(info.si_status));
+    // Killed by a signal: what a shell would report.
+    return 128u + static_cast<DWORD>(info.si_status);
 }
 
 }  // namespace
@@ -163,10 +173,8 @@ std::vector<char*> PointerList(std::vector<std::string>& strings) {
     return pointers;
 }
 
-/// Starts program with one argument; the pid, or an errno.
-int Spawn(const std::filesystem::path& program, std::string argument,
-          const std::filesystem::path& root, pid_t* pid) {
-    std::vector<std::string> arguments{program.string(), std::move(argument)};
+/// Starts a command (a host program and its arguments); the pid, or an errno.
+int Spawn(std::vector<std::string> arguments, const std::filesystem::path& root, pid_t* pid) {
     std::vector<std::string> environment = DeviceEnvironment(root);
     auto argv = PointerList(arguments);
     auto envp = PointerList(environment);
@@ -181,11 +189,143 @@ int Spawn(const std::filesystem::path& program, std::string argument,
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A process group of its own, so that stopping the process can stop what it started
+    // (a sandbox's program, before that program leaves for a session of its own).
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(
+        &attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     const int error =
-        ::posix_spawn(pid, program.c_str(), nullptr, &attributes, argv.data(), envp.data());
+        ::posix_spawn(pid, argv.front(), nullptr, &attributes, argv.data(), envp.data());
     posix_spawnattr_destroy(&attributes);
     return error;
+}
+
+/// What starting program would fail with, asked before a sandbox starts it: inside the
+/// sandbox a program that cannot run would look like one that ran and ended with code 1.
+/// Only programs the kernel itself runs count: binaries, and scripts whose interpreter is
+/// there to run them (the system's folders, where interpreters live, are the same inside).
+int StartError(const std::filesystem::path& program) {
+    if (::access(program.c_str(), X_OK) != 0) return errno;
+    const int fd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return errno;
+    struct stat info {};
+    // The kernel reads as much of a script's first line.
+    char start[256] = {};
+    const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    const ssize_t got = regular ? ::read(fd, start, sizeof start) : 0;
+    ::close(fd);
+    if (!regular) return EACCES;
+    const std::string_view head(start, got > 0 ? static_cast<std::size_t>(got) : 0);
+    if (head.starts_with("\x7f"
+                         "ELF")) {
+        return 0;
+    }
+    if (!head.starts_with("#!")) return ENOEXEC;
+    std::string_view line = head.substr(2, head.find('\n') - 2);
+    const auto first = line.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return ENOEXEC;
+    line.remove_prefix(first);
+    const std::string interpreter(line.substr(0, line.find_first_of(" \t")));
+    return ::access(interpreter.c_str(), X_OK) == 0 ? 0 : errno;
+}
+
+/// Says once per process that the device's programs run unconfined, as the user asked.
+void SayUnconfinedOnce() {
+    static std::once_flag said;
+    std::call_once(said, [] {
+        std::fprintf(stderr,
+                     "upman: device programs run unconfined (%s=1): every file of this user "
+                     "and the network are in their reach\n",
+                     UNCONFINED_VARIABLE);
+    });
+}
+
+/// The pids of a process's children, as the host lists them.
+std::vector<int> ChildrenOf(int pid) {
+    // Read with plain system calls: the process may end while it is read.
+    const std::string id = std::to_string(pid);
+    std::vector<int> children;
+    const int fd =
+        ::open(("/proc/" + id + "/task/" + id + "/children").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return children;
+    std::string list;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) {
+        list.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    std::istringstream numbers(list);
+    for (int child = 0; numbers >> child;) children.push_back(child);
+    return children;
+}
+
+/// Kills the process group that the process behind pidfd leads, if it leads one; whether it
+/// did.
+bool KillGroupLedBy(int pid, int pidfd) {
+    const auto status = ReadHostProcessStatus(pid);
+    if (!status || !status->running || status->group != pid || HasEnded(pidfd)) return false;
+    // Through the descriptor where the host can, else by number: the group keeps its number
+    // while its leader, which has not ended, lives.
+    if (::pidfd_send_signal(pidfd, SIGKILL, nullptr, SIGNAL_PROCESS_GROUP) == 0) return true;
+    return errno == EINVAL && ::kill(-pid, SIGKILL) == 0;
+}
+
+/// Kills a device process with what it started in its name. A sandbox process starts the
+/// confined program as its child, which dies with the sandbox process only once it has asked
+/// to, a moment before the program runs; so the children go first, each with its process
+/// group (a program's own helpers), then the process's group (a child that has not left it
+/// yet), then the process itself. The process is alive when this is called, so its children
+/// are its own and not processes of the host that took over their pids.
+int KillDeviceProcess(int pid, int pidfd) {
+    bool killed = false;
+    for (const int child : ChildrenOf(pid)) {
+        const int childFd = ::pidfd_open(child, 0);
+        if (childFd < 0) continue;
+        // Read after the descriptor is opened: while it has not ended, the pid is its own.
+        const auto status = ReadHostProcessStatus(child);
+        if (status && status->parent == pid && !HasEnded(childFd)) {
+            KillGroupLedBy(child, childFd);
+            killed = ::pidfd_send_signal(childFd, SIGKILL, nullptr, 0) == 0 || killed;
+        }
+        ::close(childFd);
+    }
+    // Once its program or its group is killed, the process may end, and be reaped by a
+    // waiter, before it is signalled on its own: it is stopped all the same.
+    killed = KillGroupLedBy(pid, pidfd) || killed;
+    if (::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0) == 0 || killed) return 0;
+    return errno;
+}
+
+/// The environment a process started with; empty while it is between fork and exec.
+std::string EnvironmentOf(int pid) {
+    std::string environment;
+    const int fd =
+        ::open(("/proc/" + std::to_string(pid) + "/environ").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return environment;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) {
+        environment.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return environment;
+}
+
+/// Whether the process carries the device root in the environment it started with, as every
+/// process HostProcesses starts does. A process that has just been started may still be in
+/// the middle of its exec, with no environment to read yet; it gets a moment to finish.
+bool CarriesDevice(int pid, const std::filesystem::path& root) {
+    std::string environment;
+    for (int attempt = 0; attempt < 200 && environment.empty(); ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        environment = EnvironmentOf(pid);
+    }
+    const std::string wanted = std::string(DEVICE_ROOT_VARIABLE) + "=" + root.string();
+    for (std::size_t at = 0; at < environment.size();) {
+        const std::size_t end = std::min(environment.find('\0', at), environment.size());
+        if (std::string_view(environment).substr(at, end - at) == wanted) return true;
+        at = end + 1;
+    }
+    return false;
 }
 
 BOOL FailWith(DWORD error) {
@@ -222,10 +362,29 @@ BOOL HostProcesses::CreateProcessW(std::u16string_view applicationName, const ch
     if (::stat(resolved->hostPath.c_str(), &info) != 0) return FailWithErrno(errno);
     if (S_ISDIR(info.st_mode)) return FailWith(platform::ERROR_ACCESS_DENIED);
 
-    const std::string argument =
-        commandLine != nullptr ? platform::ToUtf8(platform::TerminatedView(commandLine)) : "";
+    std::vector<std::string> command{
+        resolved->hostPath.string(),
+        commandLine != nullptr ? platform::ToUtf8(platform::TerminatedView(commandLine)) : ""};
+    if (UnconfinedAllowed()) {
+        SayUnconfinedOnce();
+    } else {
+        // A program from a drive of unknown origin must not reach this user's files or the
+        // network; without a sandbox nothing starts, unless the user asked for that.
+        if (const auto why = SandboxUnavailable()) {
+            std::fprintf(stderr,
+                         "upman: the device starts no program (%s): %s; %s=1 (upman-device boot "
+                         "--unconfined) runs them unconfined, with every file of this user and "
+                         "the network in their reach\n",
+                         resolved->hostPath.filename().c_str(), why->c_str(), UNCONFINED_VARIABLE);
+            return FailWith(platform::ERROR_ACCESS_DENIED);
+        }
+        if (const int startError = StartError(resolved->hostPath)) {
+            return FailWithErrno(startError);
+        }
+        command = ConfinedCommand(DeviceSandboxView(root_.Path()), command);
+    }
     pid_t pid = 0;
-    if (const int spawnError = Spawn(resolved->hostPath, argument, root_.Path(), &pid)) {
+    if (const int spawnError = Spawn(std::move(command), root_.Path(), &pid)) {
         return FailWithErrno(spawnError);
     }
 
@@ -348,6 +507,12 @@ HANDLE HostProcesses::OpenProcess(DWORD /*access*/, BOOL /*inherit*/, DWORD proc
         ::close(pidfd);
         return fail();
     }
+    // The registry lies in the device folder, which the device's programs can write: an entry
+    // one of them made up could name any process of this user, to have the device stop it.
+    if (!CarriesDevice(pid, root_.Path())) {
+        ::close(pidfd);
+        return fail();
+    }
     return handles_.Add(std::make_shared<ProcessObject>(
         std::make_shared<ProcessState>(pid, registered->startTime, pidfd, false, registry_)));
 }
@@ -359,8 +524,8 @@ BOOL HostProcesses::TerminateProcess(HANDLE process, platform::UINT exitCode) {
     if (state->reaped || HasEnded(state->pidfd)) return FailWith(platform::ERROR_ACCESS_DENIED);
     // Signalled through the descriptor, so a pid the host has given to another process is
     // never hit.
-    if (::pidfd_send_signal(state->pidfd, SIGKILL, nullptr, 0) != 0) {
-        return errno == ESRCH ? FailWith(platform::ERROR_ACCESS_DENIED) : FailWithErrno(errno);
+    if (const int error = KillDeviceProcess(state->pid, state->pidfd)) {
+        return error == ESRCH ? FailWith(platform::ERROR_ACCESS_DENIED) : FailWithErrno(error);
     }
     state->terminateCode = exitCode;
     // The process is gone for the device at once, though the host takes a moment to end it:

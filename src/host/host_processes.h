@@ -18,8 +18,12 @@ inline constexpr const char* DEVICE_ROOT_VARIABLE = "UPMAN_DEVICE_ROOT";
 
 /// Processes of one simulated device. A program is started by its device path and receives
 /// its command line as one argument, with UPMAN_DEVICE_ROOT naming the device root in its
-/// environment. The snapshot lists only the processes some program of this device started
-/// through CreateProcessW; OpenProcess opens nothing else, so no other host process can be
+/// environment. Each runs confined (host/sandbox.h): it sees the device folder, the drive
+/// inserted when it starts and the system's folders, and no network; where the host cannot
+/// confine programs, none starts unless UPMAN_UNCONFINED=1 allows them to run unconfined. The
+/// device knows a confined program by the sandbox process around it, which takes the program
+/// with it when it is stopped. The snapshot lists only the processes some program of this device
+/// started through CreateProcessW; OpenProcess opens nothing else, so no other host process can be
 /// stopped. Children are reaped, whether or not the caller waits for them. Waits with a time
 /// limit take the device's time scale, so a scaled-down device also times out sooner.
 class HostProcesses final : public platform::Processes {

@@ -1,10 +1,8 @@
 // The device's process list in "<root>/.device/proc/".
 #include "host/process_registry.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,11 +47,12 @@ std::optional<HostProcessStatus> ReadHostProcessStatus(int pid) {
     if (close == std::string::npos) return std::nullopt;
     std::istringstream fields(text.substr(close + 1));
     std::string state;
-    fields >> state;
-    // Field 22 of the line is the start time; the state is field 3.
-    std::string skipped;
-    for (int field = 4; field < 22; ++field) fields >> skipped;
     HostProcessStatus status;
+    // Fields 3 to 5 of the line are the state, the parent and the process group; field 22 is
+    // the start time.
+    if (!(fields >> state >> status.parent >> status.group)) return std::nullopt;
+    std::string skipped;
+    for (int field = 6; field < 22; ++field) fields >> skipped;
     if (!(fields >> status.startTime)) return std::nullopt;
     status.running = state != "Z" && state != "X" && state != "x";
     return status;

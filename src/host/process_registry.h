@@ -22,6 +22,9 @@ struct RegisteredProcess {
 /// What /proc says about a host process.
 struct HostProcessStatus {
     unsigned long long startTime = 0;
+    /// The parent's pid and the process group's id.
+    int parent = 0;
+    int group = 0;
     /// False once the process has ended and waits to be reaped (a zombie).
     bool running = false;
 };

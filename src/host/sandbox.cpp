@@ -1,0 +1,233 @@
+// Confinement of device programs with bubblewrap: the command line of a confined program and
+// the probe of whether this host can make such a sandbox at all.
+#include "host/sandbox.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string_view>
+
+#include "host/device_root.h"
+
+extern char** environ;
+
+namespace upman::host {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view SANDBOX_PROGRAM = "bwrap";
+/// How long the probe may take before the host counts as unable to confine.
+constexpr auto PROBE_LIMIT = std::chrono::seconds(10);
+
+/// Folders of the system a program needs to run: programs, libraries, the dynamic loader's
+/// cache, the alternatives Debian's program links lead through, and fonts.
+constexpr std::string_view SYSTEM_FOLDERS[] = {
+    "/usr",
+    "/etc/ld.so.cache",
+    "/etc/ld.so.conf",
+    "/etc/ld.so.conf.d",
+    "/etc/alternatives",
+    "/etc/fonts",
+    "/etc/localtime",
+    "/var/cache/fontconfig",
+};
+/// Top-level folders that are links into /usr on most systems and real folders on others.
+constexpr std::string_view TOP_FOLDERS[] = {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"};
+
+/// The sandbox program in PATH, if there is one.
+std::optional<fs::path> FindSandboxProgram() {
+    const char* path = std::getenv("PATH");
+    std::string_view folders = path != nullptr ? path : "/usr/bin:/bin";
+    while (true) {
+        const auto colon = folders.find(':');
+        const std::string_view folder = folders.substr(0, colon);
+        if (!folder.empty()) {
+            const fs::path candidate = fs::path(folder) / SANDBOX_PROGRAM;
+            if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        }
+        if (colon == std::string_view::npos) return std::nullopt;
+        folders.remove_prefix(colon + 1);
+    }
+}
+
+/// Runs the sandbox program on a trivial program; nothing when that worked, else why not.
+std::optional<std::string> Probe(const fs::path& sandbox) {
+    std::vector<std::string> arguments = ConfinedCommand({}, {"/bin/sh", "-c", ":"});
+    arguments.front() = sandbox.string();
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return std::string("cannot make a pipe for its probe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], STDERR_FILENO);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = 0;
+    const int error =
+        ::posix_spawn(&pid, argv.front(), &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ends[1]);
+    if (error != 0) {
+        ::close(ends[0]);
+        return sandbox.string() + " does not start: " + std::strerror(error);
+    }
+
+    // What the sandbox program says on failure, read until it ends or the probe runs out.
+    std::string said;
+    const auto deadline = std::chrono::steady_clock::now() + PROBE_LIMIT;
+    bool timedOut = false;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) {
+            timedOut = true;
+            break;
+        }
+        pollfd readable{ends[0], POLLIN, 0};
+        const int ready = ::poll(&readable, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) continue;
+        char buffer[512];
+        const ssize_t got = ::read(ends[0], buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        if (said.size() < 4096) said.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(ends[0]);
+    if (timedOut) ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (timedOut) return sandbox.string() + " did not end within its probe";
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+    const auto newline = said.find('\n');
+    if (newline != std::string::npos) said.erase(newline);
+    return sandbox.string() + " cannot make a sandbox on this host" +
+           (said.empty() ? std::string() : " (" + said + ")");
+}
+
+/// The number of components of a path, to bind a folder before the folders inside it.
+std::size_t Depth(const fs::path& path) {
+    return static_cast<std::size_t>(std::distance(path.begin(), path.end()));
+}
+
+}  // namespace
+
+SandboxView DeviceSandboxView(const fs::path& deviceRoot) {
+    SandboxView view;
+    std::error_code error;
+    view.deviceRoot = fs::absolute(deviceRoot, error).lexically_normal();
+    const fs::path link = view.deviceRoot / std::string(DeviceRoot::DRIVE_FOLDER);
+    if (fs::is_symlink(fs::symlink_status(link, error))) {
+        const fs::path target = fs::read_symlink(link, error);
+        if (!error) {
+            const fs::path drive = (view.deviceRoot / target).lexically_normal();
+            if (fs::is_directory(drive, error)) view.drive = drive;
+        }
+    }
+    const fs::path self = fs::read_symlink("/proc/self/exe", error);
+    if (!error) view.programFolders.push_back(self.parent_path());
+    return view;
+}
+
+std::vector<std::string> ConfinedCommand(const SandboxView& view,
+                                         const std::vector<std::string>& command) {
+    const auto program = FindSandboxProgram();
+    std::vector<std::string> line{program ? program->string() : std::string(SANDBOX_PROGRAM)};
+    const auto add = [&line](std::initializer_list<std::string_view> words) {
+        for (const auto word : words) line.emplace_back(word);
+    };
+    // The program's own user namespace matters beyond dropping capabilities: the host's
+    // /proc shows every process, and only a namespace of its own keeps the program from
+    // following another process's /proc/<pid>/root into the host's files. No process
+    // namespace, though: the device's registry and its window list hold host process ids,
+    // which a program must see as its own.
+    add({"--unshare-user", "--disable-userns", "--unshare-net", "--unshare-ipc", "--unshare-uts",
+         "--unshare-cgroup-try", "--cap-drop", "ALL", "--die-with-parent", "--new-session"});
+    std::error_code error;
+    for (const auto folder : SYSTEM_FOLDERS) {
+        add({"--ro-bind-try", folder, folder});
+    }
+    for (const auto folder : TOP_FOLDERS) {
+        const fs::path path(folder);
+        if (fs::is_symlink(fs::symlink_status(path, error))) {
+            add({"--symlink", fs::read_symlink(path, error).string(), folder});
+        } else if (fs::is_directory(path, error)) {
+            add({"--ro-bind", folder, folder});
+        }
+    }
+    add({"--ro-bind", "/proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp"});
+
+    // The host's folders a program may see, each at its own path. A folder is bound before the
+    // folders inside it, which would otherwise vanish under it (a drive inside the device
+    // folder stays read-only, a device folder inside the drive stays writable).
+    struct Binding {
+        fs::path path;
+        bool writable;
+    };
+    std::vector<Binding> bindings;
+    if (!view.deviceRoot.empty()) bindings.push_back({view.deviceRoot, true});
+    if (view.drive) bindings.push_back({*view.drive, false});
+    for (const auto& folder : view.programFolders) bindings.push_back({folder, false});
+    std::stable_sort(bindings.begin(), bindings.end(), [](const Binding& a, const Binding& b) {
+        return Depth(a.path) < Depth(b.path);
+    });
+    for (const auto& binding : bindings) {
+        // The source with its links resolved, so that a bound folder reached through a link
+        // shows what the link leads to.
+        const fs::path source = fs::weakly_canonical(binding.path, error);
+        const std::string from = error ? binding.path.string() : source.string();
+        add({binding.writable ? "--bind" : "--ro-bind", from, binding.path.string()});
+    }
+    if (!view.deviceRoot.empty()) add({"--chdir", view.deviceRoot.string()});
+    line.emplace_back("--");
+    line.insert(line.end(), command.begin(), command.end());
+    return line;
+}
+
+std::optional<std::string> SandboxUnavailable() {
+    const auto program = FindSandboxProgram();
+    if (!program) {
+        return "the sandbox program bwrap is not installed (Debian package bubblewrap)";
+    }
+    static std::mutex mutex;
+    static std::map<fs::path, std::optional<std::string>> probed;
+    const std::lock_guard lock(mutex);
+    const auto known = probed.find(*program);
+    if (known != probed.end()) return known->second;
+    return probed[*program] = Probe(*program);
+}
+
+bool UnconfinedAllowed() {
+    const char* value = std::getenv(UNCONFINED_VARIABLE);
+    return value != nullptr && std::string_view(value) == "1";
+}
+
+}  // namespace upman::host

@@ -1,0 +1,358 @@
+// Confined device programs: a program on a drive reaches the device folder and reads the drive,
+// and reaches nothing else of the host: no other folder, not the user's home, not the network.
+#include "host/sandbox.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/process_registry.h"
+#include "support/device_programs.h"
+#include "support/eventually.h"
+#include "support/temp_device.h"
+#include "support/test_platform.h"
+
+namespace upman::test {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::DWORD;
+
+/// Sets an environment variable for the life of the object and then puts back what was there.
+class ScopedVariable {
+  public:
+    ScopedVariable(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedVariable() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+/// A TCP listener on the host's loopback address, to see whether a program connects.
+class Listener {
+  public:
+    Listener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            ::listen(fd_, 4) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            throw std::runtime_error("no listener on 127.0.0.1");
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    ~Listener() { ::close(fd_); }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    [[nodiscard]] int Port() const { return port_; }
+    /// Whether a connection came in (the kernel completes it without an accept).
+    [[nodiscard]] bool Connected() const {
+        const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) return false;
+        ::close(connection);
+        return true;
+    }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+/// What an attempt leaves on the host when it succeeds.
+enum class Trace { NONE, DEVICE_FILE, DRIVE_FILE, OUTSIDE_FILE, CONNECTION };
+
+struct ReachCase {
+    const char* name;
+    /// A shell command that succeeds when the program reaches what the case is about. {DEVICE},
+    /// {DRIVE}, {OUTSIDE}, {HOME_FILE} and {PORT} stand for the device folder, the drive's
+    /// folder, a folder outside both, a file in the user's home and a listening port.
+    std::string attempt;
+    bool reachesConfined;
+    Trace trace = Trace::NONE;
+};
+
+std::string Substituted(std::string text, const std::string& key, const std::string& value) {
+    for (std::size_t at; (at = text.find(key)) != std::string::npos;) {
+        text.replace(at, key.size(), value);
+    }
+    return text;
+}
+
+/// A device with a drive inserted as `upman-device insert` does it (a link to a folder
+/// outside the device), a folder outside both, a file in the user's home and a listener.
+class SandboxTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (const auto why = host::SandboxUnavailable()) {
+            GTEST_SKIP() << "this host cannot confine programs: " << *why;
+        }
+        const char* home = std::getenv("HOME");
+        ASSERT_NE(home, nullptr) << "the test needs HOME";
+        homeFile = fs::path(home) / (".upman-sandbox-test-" + std::to_string(::getpid()));
+        std::ofstream(homeFile) << "home-secret\n";
+        std::ofstream(drive.Path() / "data.txt") << "drive-data\n";
+        fs::create_directory_symlink(drive.Path(), device.HostPath("hdd"));
+    }
+    void TearDown() override {
+        StopDeviceProcesses(processes);
+        std::error_code error;
+        if (!homeFile.empty()) fs::remove(homeFile, error);
+    }
+
+    /// Runs a program on the inserted drive that tries attempt and tells in the device folder
+    /// whether it succeeded: "reached" or "refused".
+    std::string Outcome(const std::string& attempt) {
+        std::string command = attempt;
+        command = Substituted(command, "{DEVICE}", device.Root().string());
+        command = Substituted(command, "{DRIVE}", drive.Path().string());
+        command = Substituted(command, "{OUTSIDE}", outside.Path().string());
+        command = Substituted(command, "{HOME_FILE}", homeFile.string());
+        command = Substituted(command, "{PORT}", std::to_string(listener.Port()));
+        const fs::path program = fs::canonical(device.HostPath("hdd")) / "probe.exe";
+        std::ofstream(program) << "#!/bin/bash\n"
+                               << "if { " << command << "; } 2>/dev/null; then echo reached; "
+                               << "else echo refused; fi > \"$UPMAN_DEVICE_ROOT/Nand/outcome\"\n";
+        fs::permissions(program, fs::perms(0755));
+
+        platform::PROCESS_INFORMATION info{};
+        if (!processes.CreateProcessW(u"\\hdd\\probe.exe", nullptr, 0, &info)) {
+            return "not started (error " + std::to_string(platform::GetLastError()) + ")";
+        }
+        processes.WaitForSingleObject(info.hProcess, platform::INFINITE);
+        processes.CloseHandle(info.hThread);
+        processes.CloseHandle(info.hProcess);
+        return device.HostExists("Nand/outcome") ? device.ReadHostFile("Nand/outcome") : "";
+    }
+
+    [[nodiscard]] bool Left(Trace trace) const {
+        switch (trace) {
+            case Trace::NONE:
+                return false;
+            case Trace::DEVICE_FILE:
+                return device.HostExists("Nand/made.txt");
+            case Trace::DRIVE_FILE:
+                return fs::exists(drive.Path() / "written.txt");
+            case Trace::OUTSIDE_FILE:
+                return fs::exists(outside.Path() / "escaped.txt");
+            case Trace::CONNECTION:
+                return listener.Connected();
+        }
+        return false;
+    }
+
+    TestPlatform device;
+    platform::Processes& processes = device.Get().processes;
+    TempFolder drive;
+    TempFolder outside;
+    fs::path homeFile;
+    Listener listener;
+};
+
+class ReachTest : public SandboxTest, public ::testing::WithParamInterface<ReachCase> {};
+
+TEST_P(ReachTest, ConfinedProgramReachesOnlyItsDeviceAndTheDrive) {
+    const ReachCase& reach = GetParam();
+    EXPECT_EQ(Outcome(reach.attempt), reach.reachesConfined ? "reached\n" : "refused\n");
+    if (reach.trace != Trace::NONE) {
+        EXPECT_EQ(Left(reach.trace), reach.reachesConfined);
+    }
+}
+
+// The same attempts run unconfined, as the user can ask for: each succeeds there, so a refusal
+// above is the sandbox's doing and not a broken attempt.
+TEST_P(ReachTest, UnconfinedProgramReachesWhatItTries) {
+    const ReachCase& reach = GetParam();
+    const ScopedVariable unconfined(host::UNCONFINED_VARIABLE, "1");
+    EXPECT_EQ(Outcome(reach.attempt), "reached\n");
+    if (reach.trace != Trace::NONE) {
+        EXPECT_TRUE(Left(reach.trace));
+    }
+}
+
+const ReachCase REACH_CASES[] = {
+    {.name = "WritesInTheDeviceFolder",
+     .attempt = "echo made > '{DEVICE}/Nand/made.txt'",
+     .reachesConfined = true,
+     .trace = Trace::DEVICE_FILE},
+    {.name = "ReadsTheDrive",
+     .attempt = "grep -q drive-data '{DRIVE}/data.txt'",
+     .reachesConfined = true},
+    {.name = "ReadsTheDriveThroughTheDevicesLink",
+     .attempt = "grep -q drive-data '{DEVICE}/hdd/data.txt'",
+     .reachesConfined = true},
+    {.name = "WritesOnTheDrive",
+     .attempt = "echo x > '{DRIVE}/written.txt'",
+     .reachesConfined = false,
+     .trace = Trace::DRIVE_FILE},
+    {.name = "WritesOutsideTheDevice",
+     .attempt = "echo x > '{OUTSIDE}/escaped.txt'",
+     .reachesConfined = false,
+     .trace = Trace::OUTSIDE_FILE},
+    {.name = "ReadsTheUsersHome",
+     .attempt = "grep -q home-secret '{HOME_FILE}'",
+     .reachesConfined = false},
+    // The host's /proc is there; another process's root must not lead back into the host.
+    {.name = "ReadsTheHomeThroughItsParentsRoot",
+     .attempt = "grep -q home-secret \"/proc/$PPID/root{HOME_FILE}\"",
+     .reachesConfined = false},
+    {.name = "ConnectsToTheHostsLoopback",
+     .attempt = "exec 3<>/dev/tcp/127.0.0.1/{PORT}",
+     .reachesConfined = false,
+     .trace = Trace::CONNECTION},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sandbox, ReachTest, ::testing::ValuesIn(REACH_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SandboxTest, DriveInsideTheDeviceFolderStaysReadOnly) {
+    // A drive whose folder lies in the device folder: the writable device folder must not
+    // cover the drive's read-only binding.
+    fs::remove(device.HostPath("hdd"));
+    const fs::path inside = device.HostPath("Nand/usb");
+    fs::create_directories(inside);
+    std::ofstream(inside / "data.txt") << "drive-data\n";
+    fs::create_directory_symlink(inside, device.HostPath("hdd"));
+
+    EXPECT_EQ(Outcome("echo x > '{DEVICE}/hdd/written.txt'"), "refused\n");
+    EXPECT_FALSE(fs::exists(inside / "written.txt"));
+    EXPECT_EQ(Outcome("grep -q drive-data '{DEVICE}/hdd/data.txt'"), "reached\n");
+}
+
+/// Host processes whose command line names path: a program of the test's device or drive,
+/// or a sandbox process around one.
+std::vector<int> ProcessesNaming(const fs::path& path) {
+    std::vector<int> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // Read with plain system calls: the process may end while it is read.
+        std::string line;
+        const int fd = ::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char buffer[4096];
+        for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) {
+            line.append(buffer, static_cast<std::size_t>(got));
+        }
+        ::close(fd);
+        const auto status = host::ReadHostProcessStatus(std::stoi(name));
+        if (line.find(path.string()) != std::string::npos && status && status->running) {
+            found.push_back(std::stoi(name));
+        }
+    }
+    return found;
+}
+
+struct StopCase {
+    const char* name;
+    /// Whether the program has started its helper before it is stopped; else it is stopped
+    /// at once, while its sandbox may still be making itself.
+    bool running;
+    int rounds;
+};
+
+class StopTest : public SandboxTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopTest, StoppingAConfinedProgramLeavesNoProcessBehind) {
+    // The program starts a helper of its own and waits for it.
+    std::ofstream(drive.Path() / "helper.exe") << "#!/bin/sh\nsleep 600\nexit 0\n";
+    std::ofstream(drive.Path() / "stays.exe")
+        << "#!/bin/sh\n\"$UPMAN_DEVICE_ROOT/hdd/helper.exe\" &\n"
+        << "echo $! > \"$UPMAN_DEVICE_ROOT/Nand/helper\"\nwait\n";
+    fs::permissions(drive.Path() / "helper.exe", fs::perms(0755));
+    fs::permissions(drive.Path() / "stays.exe", fs::perms(0755));
+
+    for (int round = 0; round < GetParam().rounds; ++round) {
+        fs::remove(device.HostPath("Nand/helper"));
+        platform::PROCESS_INFORMATION info{};
+        ASSERT_TRUE(processes.CreateProcessW(u"\\hdd\\stays.exe", nullptr, 0, &info));
+        if (GetParam().running) {
+            // Whole once its line has ended.
+            ASSERT_TRUE(Eventually([&] {
+                return device.HostExists("Nand/helper") &&
+                       device.ReadHostFile("Nand/helper").ends_with("\n");
+            }));
+            const int helper = std::stoi(device.ReadHostFile("Nand/helper"));
+            const auto status = host::ReadHostProcessStatus(helper);
+            ASSERT_TRUE(status && status->running) << "the helper runs";
+        }
+        EXPECT_TRUE(processes.TerminateProcess(info.hProcess, 9));
+        EXPECT_EQ(processes.WaitForSingleObject(info.hProcess, platform::INFINITE),
+                  platform::WAIT_OBJECT_0);
+        DWORD exitCode = 0;
+        EXPECT_TRUE(processes.GetExitCodeProcess(info.hProcess, &exitCode));
+        EXPECT_EQ(exitCode, 9u);
+        processes.CloseHandle(info.hThread);
+        processes.CloseHandle(info.hProcess);
+    }
+    // Every process of the test's device names the device folder: the sandbox process, the
+    // program and its helper.
+    std::vector<int> left;
+    EXPECT_TRUE(Eventually(
+        [&] {
+            left = ProcessesNaming(device.Root());
+            return left.empty();
+        },
+        std::chrono::seconds(5)))
+        << "a confined program outlived its stopped process, pid " << left.front();
+    for (const int pid : left) ::kill(pid, SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sandbox, StopTest,
+                         ::testing::Values(StopCase{"OnceItRuns", true, 1},
+                                           StopCase{"RightAfterItStarts", false, 30}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SandboxTest, WithoutASandboxNothingStartsUnlessTheUserAllowsIt) {
+    WriteProgram(device, "Nand Flash/Runs.exe", "echo ran > \"$UPMAN_DEVICE_ROOT/Nand/ran\"");
+    const TempFolder noPrograms;
+    const ScopedVariable path("PATH", noPrograms.Path().string());
+    platform::PROCESS_INFORMATION info{};
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(processes.CreateProcessW(u"\\Nand Flash\\Runs.exe", nullptr, 0, &info));
+    EXPECT_EQ(platform::GetLastError(), platform::ERROR_ACCESS_DENIED);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("Runs.exe"), std::string::npos) << said;
+    EXPECT_NE(said.find("bubblewrap"), std::string::npos) << said;
+    EXPECT_NE(said.find("UPMAN_UNCONFINED=1"), std::string::npos) << said;
+    EXPECT_TRUE(DeviceProcesses(processes).empty());
+
+    const ScopedVariable unconfined(host::UNCONFINED_VARIABLE, "1");
+    ASSERT_TRUE(processes.CreateProcessW(u"\\Nand Flash\\Runs.exe", nullptr, 0, &info));
+    EXPECT_EQ(processes.WaitForSingleObject(info.hProcess, platform::INFINITE),
+              platform::WAIT_OBJECT_0);
+    processes.CloseHandle(info.hThread);
+    processes.CloseHandle(info.hProcess);
+    EXPECT_EQ(device.ReadHostFile("Nand/ran"), "ran\n");
+}
+
+}  // namespace
+}  // namespace upman::test
