@@ -118,6 +118,7 @@ BOOL FlashDevice::AreaWrite(const void* in, DWORD inSize) {
         return Fail(platform::ERROR_WRITE_FAULT);
     }
 
+    power_.BeforeChange();
     const int descriptor = AreaDescriptor(record.area);
     if (descriptor < 0) return platform::FALSE;
     const auto* data = static_cast<const char*>(request.buffer);

@@ -9,6 +9,7 @@
 
 #include "host/device_root.h"
 #include "host/kernel_objects.h"
+#include "host/power_cut.h"
 #include "platform/devices.h"
 
 namespace upman::host {
@@ -69,6 +70,8 @@ class FlashDevice : public DeviceFile {
     std::optional<FlashSettings> settings_;
     std::map<platform::DWORD, int> areas_;
     platform::DWORD writes_ = 0;
+    /// An area write is a change the power-cut switch counts.
+    PowerSwitch power_{stateDir_};
 };
 
 }  // namespace upman::host

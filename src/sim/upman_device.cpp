@@ -30,6 +30,7 @@
 #include "host/kernel_objects.h"
 #include "host/notifications.h"
 #include "host/package_installer.h"
+#include "host/power_cut.h"
 #include "host/reboot.h"
 #include "host/screen_files.h"
 #include "host/version_block_writer.h"
@@ -92,12 +93,19 @@ struct KnownSetting {
     Want want;
 };
 constexpr KnownSetting KNOWN_SETTINGS[] = {
-    {"flash.sector_size", Want::WHOLE_NUMBER},   {"flash.sectors_per_chunk", Want::WHOLE_NUMBER},
-    {"flash.total_sectors", Want::WHOLE_NUMBER}, {"flash.fail_geometry", Want::WHOLE_NUMBER},
-    {"flash.fail_write", Want::WHOLE_NUMBER},    {"msp430.port", Want::WHOLE_NUMBER},
-    {"msp430.fail_code", Want::WHOLE_NUMBER},    {"wceload.fail_code", Want::WHOLE_NUMBER},
-    {"wceload.hang", Want::WHOLE_NUMBER},        {"time.scale", Want::SCALE},
-    {"screen.width", Want::SCREEN_SIDE},         {"screen.height", Want::SCREEN_SIDE},
+    {"flash.sector_size", Want::WHOLE_NUMBER},
+    {"flash.sectors_per_chunk", Want::WHOLE_NUMBER},
+    {"flash.total_sectors", Want::WHOLE_NUMBER},
+    {"flash.fail_geometry", Want::WHOLE_NUMBER},
+    {"flash.fail_write", Want::WHOLE_NUMBER},
+    {"msp430.port", Want::WHOLE_NUMBER},
+    {"msp430.fail_code", Want::WHOLE_NUMBER},
+    {"wceload.fail_code", Want::WHOLE_NUMBER},
+    {"wceload.hang", Want::WHOLE_NUMBER},
+    {"time.scale", Want::SCALE},
+    {"screen.width", Want::SCREEN_SIDE},
+    {"screen.height", Want::SCREEN_SIDE},
+    {"power.cut_after_writes", Want::WHOLE_NUMBER},
 };
 
 std::string KnownSettingNames() {
@@ -408,6 +416,8 @@ int Boot(const fs::path& root, const std::optional<double>& timeScale) {
     } const ownActions{&toRelay};
     std::string program = service.string();
     char* argv[] = {program.data(), nullptr};
+    // An armed power cut counts the changes from the moment the device is switched on.
+    upman::host::ResetPowerCount(device.StateDir());
     for (long boots = 1;; ++boots) {
         std::ofstream(device.StateDir() / "boots") << boots << "\n";
         Say("[device] boot " + std::to_string(boots) + ": " + device.Path().string());
@@ -430,6 +440,11 @@ int Boot(const fs::path& root, const std::optional<double>& timeScale) {
             }
         }
         StopDeviceProcesses(processes);
+        // After a power cut the device comes back by itself, as it does when power returns.
+        if (upman::host::TakePowerCut(device.StateDir()) && !stopRequested) {
+            Say("[device] power cut");
+            continue;
+        }
         const bool reboot =
             WIFEXITED(status) && WEXITSTATUS(status) == upman::host::REBOOT_EXIT_STATUS;
         if (reboot && !stopRequested) {
@@ -661,6 +676,9 @@ int main(int argc, char** argv) {
   msp430.fail_code             a code the controller library's update returns at once (0: none)
   wceload.fail_code            the installer ends at once with this exit code (0: none)
   wceload.hang                 1: the installer never ends (until the device stops it)
+  power.cut_after_writes       N: every device process is killed just before the Nth change
+                               to the files or the flash since boot; the device then boots
+                               again and the setting goes back to 0 (0: off)
 
 Files of a device (ROOT/.device/): screen.png and screen.json (the screen now), frames/NNNN.png
 (every screen written, the last 500 kept), debug.log (the service's debug output), boots,
