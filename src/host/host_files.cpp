@@ -187,6 +187,19 @@ bool CopyContents(int in, int out, off_t size) {
     }
 }
 
+/// Gives the unnamed file open as fd the name path. Linking the descriptor itself is
+/// cheapest, but without CAP_DAC_READ_SEARCH the kernel may only take its /proc name.
+bool LinkUnnamed(int fd, const std::filesystem::path& path) {
+    static std::atomic<bool> byDescriptor{true};
+    if (byDescriptor.load(std::memory_order_relaxed)) {
+        if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return true;
+        if (errno != ENOENT && errno != EPERM) return false;
+        byDescriptor.store(false, std::memory_order_relaxed);
+    }
+    const std::string name = "/proc/self/fd/" + std::to_string(fd);
+    return ::linkat(AT_FDCWD, name.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
 /// A name for a file on its way into place, unique among the device's programs and threads.
 std::string TemporaryName() {
     static std::atomic<unsigned long> next{0};
@@ -558,10 +571,8 @@ BOOL HostFileSystem::CopyIntoPlace(int in, off_t size, mode_t mode, const Resolv
     if (!CopyContents(in, out.Get(), size)) return discard(errno);
     if (::fchmod(out.Get(), mode) != 0) return discard(errno);
     if (temporary.empty()) {
-        const std::string unnamed = "/proc/self/fd/" + std::to_string(out.Get());
         if (!target.exists) {
-            if (::linkat(AT_FDCWD, unnamed.c_str(), AT_FDCWD, target.hostPath.c_str(),
-                         AT_SYMLINK_FOLLOW) == 0) {
+            if (LinkUnnamed(out.Get(), target.hostPath)) {
                 device_.NoteCreated(target.hostPath);
                 return TRUE;
             }
@@ -569,8 +580,7 @@ BOOL HostFileSystem::CopyIntoPlace(int in, off_t size, mode_t mode, const Resolv
             if (replace == Replace::NEVER) return Fail(ERROR_FILE_EXISTS);
         }
         temporary = folder / TemporaryName();
-        if (::linkat(AT_FDCWD, unnamed.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) !=
-            0) {
+        if (!LinkUnnamed(out.Get(), temporary)) {
             temporary.clear();
             return FailFromErrno(errno);
         }
