@@ -21,6 +21,11 @@ using platform::DWORD;
 using test::FileOp;
 
 constexpr char COUNTER_FILE[] = "Nand/UpdateLog.TXT";
+constexpr char RESTORE_MARK[] = "Nand/Restore.unfinished";
+const std::u16string BACKUP_FAILED_DISK_FULL =
+    u"[UPDATE MANAGER] Application backup failed! Error = 0x00000070\r\n";
+const std::u16string RESTORING_AGAIN =
+    u"[UPDATE MANAGER] Last application restore did not finish, restoring again...\r\n";
 
 std::string CounterBytes(DWORD value, std::string tail = "") {
     std::string bytes;
@@ -34,7 +39,9 @@ std::string CounterEntry(DWORD value, std::string tail = "") {
 
 /// The start-up check of the drive monitor, as far as it concerns the backup.
 std::optional<bool> StartUpCheck(UpdateService& service, bool consoleRunning) {
-    if (!consoleRunning) return RecoverApplication(service);
+    if (!consoleRunning || RestoreLeftUnfinished(service.platform)) {
+        return RecoverApplication(service);
+    }
     if (EnsureBackup(service) != 0) WriteRecoveryCounter(service, 0);
     return std::nullopt;
 }
@@ -66,6 +73,7 @@ const std::u16string APPLICATION_ERROR =
 struct Fault {
     FileOp op;
     std::u16string pathPart;
+    DWORD code = platform::ERROR_DISK_FULL;
 };
 
 struct Screen {
@@ -83,6 +91,7 @@ struct StartUpCase {
     std::vector<std::string> expected;
     std::optional<Screen> screen;  // nothing: no text shown
     std::size_t errorWaits;        // 100 ms waits
+    std::vector<std::u16string> debug;
 };
 
 class StartUp : public ::testing::TestWithParam<StartUpCase> {
@@ -96,7 +105,7 @@ TEST_P(StartUp, LeavesDeviceAndScreenAsExpected) {
     const std::string counterBefore =
         device.HostExists(COUNTER_FILE) ? device.ReadHostFile(COUNTER_FILE) : "";
     if (c.windowFails) RefuseProgressWindows(device);
-    if (c.fault) device.files.FailOnPath(c.fault->op, c.fault->pathPart, platform::ERROR_DISK_FULL);
+    if (c.fault) device.files.FailOnPath(c.fault->op, c.fault->pathPart, c.fault->code);
     UpdateService service(device.Get());
 
     EXPECT_EQ(StartUpCheck(service, c.consoleRunning), c.recovered);
@@ -119,6 +128,7 @@ TEST_P(StartUp, LeavesDeviceAndScreenAsExpected) {
         EXPECT_EQ(window.MessageText(), std::nullopt);
     }
     EXPECT_EQ(device.clock.Sleeps(), std::vector<DWORD>(c.errorWaits, 100));
+    EXPECT_EQ(device.debug.Lines(), c.debug);
     EXPECT_EQ(device.files.OpenSearches(), 0);
     EXPECT_EQ(device.files.OpenFiles(), 0);
 }
@@ -152,7 +162,8 @@ const StartUpCase START_UP_CASES[] = {
      Join(GOOD_APP, {"Nand/Backup/", "Nand/Backup/App.exe=good",
                      "Nand/Backup/RegCalibrate.dat=mine", CounterEntry(0)}),
      std::nullopt,
-     0},
+     0,
+     {}},
     {"CounterZeroIsLeftAlone",
      Join(Join(GOOD_APP, BACKUP), {CounterEntry(0, "tail")}),
      true,
@@ -161,7 +172,8 @@ const StartUpCase START_UP_CASES[] = {
      std::nullopt,
      Join(Join(GOOD_APP, BACKUP), {CounterEntry(0, "tail")}),
      std::nullopt,
-     0},
+     0,
+     {}},
     {"CounterIsResetKeepingItsTail",
      Join(Join(GOOD_APP, BACKUP), {CounterEntry(2, "tail")}),
      true,
@@ -170,7 +182,8 @@ const StartUpCase START_UP_CASES[] = {
      std::nullopt,
      Join(Join(GOOD_APP, BACKUP), {CounterEntry(0, "tail")}),
      std::nullopt,
-     0},
+     0,
+     {}},
     {"ExistingBackupIsNotRefreshed",
      Join(GOOD_APP, {"Nand/Backup/old.txt=old"}),
      true,
@@ -179,7 +192,8 @@ const StartUpCase START_UP_CASES[] = {
      std::nullopt,
      Join(GOOD_APP, {"Nand/Backup/", "Nand/Backup/old.txt=old", CounterEntry(0)}),
      std::nullopt,
-     0},
+     0,
+     {}},
     {"AttemptRestoresTheApplication",
      Join(Join(BROKEN_APP, BACKUP), {CounterEntry(2)}),
      false,
@@ -188,7 +202,8 @@ const StartUpCase START_UP_CASES[] = {
      true,
      Join(Join(RESTORED_APP, BACKUP_AFTER_ATTEMPT), {CounterEntry(3)}),
      Screen{RECOVERING, false},
-     0},
+     0,
+     {}},
     {"ShortCounterFileGivesLowBytes",
      Join(Join(BROKEN_APP, BACKUP), {"Nand/UpdateLog.TXT=\x01"}),
      false,
@@ -197,7 +212,8 @@ const StartUpCase START_UP_CASES[] = {
      true,
      Join(Join(RESTORED_APP, BACKUP_AFTER_ATTEMPT), {CounterEntry(2)}),
      Screen{RECOVERING, false},
-     0},
+     0,
+     {}},
     // Without a counter file the backup is made first, from the folder as it is now (and the
     // restore then copies back unchanged).
     {"AttemptWithoutCounterFileBacksUpFirst",
@@ -208,7 +224,8 @@ const StartUpCase START_UP_CASES[] = {
      true,
      Join(BROKEN_APP, {"Nand/Backup/", "Nand/Backup/App.exe=broken", CounterEntry(1)}),
      Screen{RECOVERING, false},
-     0},
+     0,
+     {}},
     {"ExistingUpmanIsKept",
      Join(Join(BROKEN_APP, BACKUP), {"Nand/Backup/upman.exe=older", CounterEntry(0)}),
      false,
@@ -218,7 +235,8 @@ const StartUpCase START_UP_CASES[] = {
      Join(GOOD_APP, {"Nand Flash/upman.exe=older", "Nand/Backup/", "Nand/Backup/App.exe=good",
                      "Nand/Backup/upman.exe=older", CounterEntry(1)}),
      Screen{RECOVERING, false},
-     0},
+     0,
+     {}},
     {"NoAttemptLeftAtThree",
      Join(Join(BROKEN_APP, BACKUP), {CounterEntry(3)}),
      false,
@@ -227,7 +245,8 @@ const StartUpCase START_UP_CASES[] = {
      false,
      Join(Join(BROKEN_APP, BACKUP), {CounterEntry(3)}),
      Screen{APPLICATION_ERROR, true},
-     100},
+     100,
+     {}},
     {"NoAttemptLeftAtMaximum",
      Join(Join(BROKEN_APP, BACKUP), {CounterEntry(4294967295U)}),
      false,
@@ -236,11 +255,19 @@ const StartUpCase START_UP_CASES[] = {
      false,
      Join(Join(BROKEN_APP, BACKUP), {CounterEntry(4294967295U)}),
      Screen{APPLICATION_ERROR, true},
-     100},
-    {"FailedRestoreShowsErrorAndStillCounts", Join(Join(BROKEN_APP, BACKUP), {CounterEntry(0)}),
-     false, false, Fault{FileOp::CopyFile, u"\\Nand\\Backup\\"}, false,
-     Join(BROKEN_APP, {"Nand/Backup/", "Nand/Backup/App.exe=good", CounterEntry(1)}),
-     Screen{RECOVERY_ERROR, true}, 100},
+     100,
+     {}},
+    {"FailedRestoreShowsErrorAndStillCounts",
+     Join(Join(BROKEN_APP, BACKUP), {CounterEntry(0)}),
+     false,
+     false,
+     Fault{FileOp::CopyFile, u"\\Nand\\Backup\\"},
+     false,
+     Join(BROKEN_APP, {"Nand/Backup/", "Nand/Backup/App.exe=good", CounterEntry(1),
+                       std::string(RESTORE_MARK) + "="}),
+     Screen{RECOVERY_ERROR, true},
+     100,
+     {}},
     {"NoWindowNoAttemptLeft",
      Join(Join(BROKEN_APP, BACKUP), {CounterEntry(3)}),
      false,
@@ -249,7 +276,8 @@ const StartUpCase START_UP_CASES[] = {
      false,
      Join(Join(BROKEN_APP, BACKUP), {CounterEntry(3)}),
      std::nullopt,
-     0},
+     0,
+     {}},
     {"NoWindowAttemptStillRuns",
      Join(Join(BROKEN_APP, BACKUP), {CounterEntry(1)}),
      false,
@@ -258,7 +286,8 @@ const StartUpCase START_UP_CASES[] = {
      true,
      Join(Join(RESTORED_APP, BACKUP_AFTER_ATTEMPT), {CounterEntry(2)}),
      std::nullopt,
-     0},
+     0,
+     {}},
     // A counter that cannot be opened reads as 0 and cannot be raised: each start-up attempts.
     {"UnopenableCounterStillAttempts",
      Join(Join(BROKEN_APP, BACKUP), {CounterEntry(3) + " [ro]"}),
@@ -268,7 +297,111 @@ const StartUpCase START_UP_CASES[] = {
      true,
      Join(Join(RESTORED_APP, BACKUP_AFTER_ATTEMPT), {CounterEntry(3) + " [ro]"}),
      Screen{RECOVERING, false},
-     0},
+     0,
+     {}},
+
+    // A backup that cannot be made whole (here a file deep in the tree) is not kept: a later
+    // restore from it would bring back half an application and call it done.
+    {.name = "FailedBackupLeavesNoBackup",
+     .start = Join(GOOD_APP, {"Nand Flash/Fonts/big.ttf=font"}),
+     .consoleRunning = true,
+     .windowFails = false,
+     .fault = Fault{FileOp::CopyFile, u"\\Fonts\\"},
+     .recovered = std::nullopt,
+     .expected =
+         Join(GOOD_APP, {"Nand Flash/Fonts/", "Nand Flash/Fonts/big.ttf=font", CounterEntry(0)}),
+     .screen = std::nullopt,
+     .errorWaits = 0,
+     .debug = {BACKUP_FAILED_DISK_FULL}},
+    // The stage of a backup that a power loss cut short, before the counter file was made: it
+    // is thrown away and the backup made anew from the whole application folder.
+    {.name = "LeftoverStageIsMadeAgain",
+     .start = Join(GOOD_APP, {"Nand/Backup.new/App.exe=go", "Nand/Backup.new/old.txt=x [ro]"}),
+     .consoleRunning = true,
+     .windowFails = false,
+     .fault = std::nullopt,
+     .recovered = std::nullopt,
+     .expected = Join(GOOD_APP, {"Nand/Backup/", "Nand/Backup/App.exe=good",
+                                 "Nand/Backup/RegCalibrate.dat=mine", CounterEntry(0)}),
+     .screen = std::nullopt,
+     .errorWaits = 0,
+     .debug = {}},
+    // The same after the counter file was there already (a package install's backup cut
+    // short): the counter keeps its value and its tail.
+    {.name = "LeftoverStageBesideCounterIsMadeAgain",
+     .start = Join(GOOD_APP, {"Nand/Backup.new/App.exe=go", CounterEntry(0, "tail")}),
+     .consoleRunning = true,
+     .windowFails = false,
+     .fault = std::nullopt,
+     .recovered = std::nullopt,
+     .expected = Join(GOOD_APP, {"Nand/Backup/", "Nand/Backup/App.exe=good",
+                                 "Nand/Backup/RegCalibrate.dat=mine", CounterEntry(0, "tail")}),
+     .screen = std::nullopt,
+     .errorWaits = 0,
+     .debug = {}},
+    // A read-only file of the application is replaced like the others.
+    {.name = "ReadOnlyFileIsRestored",
+     .start =
+         Join(Join({"Nand Flash/App.exe=broken [ro]", "Nand Flash/RegCalibrate.dat=mine"}, BACKUP),
+              {CounterEntry(0)}),
+     .consoleRunning = false,
+     .windowFails = false,
+     .fault = std::nullopt,
+     .recovered = true,
+     .expected = Join(Join(RESTORED_APP, BACKUP_AFTER_ATTEMPT), {CounterEntry(1)}),
+     .screen = Screen{RECOVERING, false},
+     .errorWaits = 0,
+     .debug = {}},
+    // A restore that a power loss cut short once the console program was back: its window comes
+    // up, but the mark says the folder is half restored, so the restore is made again.
+    {.name = "UnfinishedRestoreIsMadeAgain",
+     .start = Join(Join(BROKEN_APP, BACKUP_AFTER_ATTEMPT),
+                   {CounterEntry(1), std::string(RESTORE_MARK) + "="}),
+     .consoleRunning = true,
+     .windowFails = false,
+     .fault = std::nullopt,
+     .recovered = true,
+     .expected = Join(Join(RESTORED_APP, BACKUP_AFTER_ATTEMPT), {CounterEntry(2)}),
+     .screen = Screen{RECOVERING, false},
+     .errorWaits = 0,
+     .debug = {RESTORING_AGAIN}},
+    {.name = "UnfinishedRestoreWithNoAttemptLeft",
+     .start = Join(Join(BROKEN_APP, BACKUP_AFTER_ATTEMPT),
+                   {CounterEntry(3), std::string(RESTORE_MARK) + "="}),
+     .consoleRunning = true,
+     .windowFails = false,
+     .fault = std::nullopt,
+     .recovered = false,
+     .expected = Join(Join(BROKEN_APP, BACKUP_AFTER_ATTEMPT),
+                      {CounterEntry(3), std::string(RESTORE_MARK) + "="}),
+     .screen = Screen{APPLICATION_ERROR, true},
+     .errorWaits = 100,
+     .debug = {RESTORING_AGAIN}},
+    // A file deep in the tree that cannot be restored fails the attempt, which counts, and
+    // leaves the mark for the next start-up.
+    {.name = "RestoreFailingInSubfolderFailsAndKeepsMark",
+     .start = Join(BROKEN_APP, {"Nand/Backup/Fonts/big.ttf=font", CounterEntry(0)}),
+     .consoleRunning = false,
+     .windowFails = false,
+     .fault = Fault{FileOp::CopyFile, u"\\Fonts\\", platform::ERROR_READ_FAULT},
+     .recovered = false,
+     .expected = Join(BROKEN_APP, {"Nand Flash/Fonts/", "Nand/Backup/", "Nand/Backup/Fonts/",
+                                   "Nand/Backup/Fonts/big.ttf=font", CounterEntry(1),
+                                   std::string(RESTORE_MARK) + "="}),
+     .screen = Screen{RECOVERY_ERROR, true},
+     .errorWaits = 100,
+     .debug = {}},
+    // Without a backup nothing is copied, so nothing is marked.
+    {.name = "RestoreWithoutBackupMarksNothing",
+     .start = Join(BROKEN_APP, {CounterEntry(0)}),
+     .consoleRunning = false,
+     .windowFails = false,
+     .fault = std::nullopt,
+     .recovered = false,
+     .expected = Join(BROKEN_APP, {CounterEntry(1)}),
+     .screen = Screen{RECOVERY_ERROR, true},
+     .errorWaits = 100,
+     .debug = {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, StartUp, ::testing::ValuesIn(START_UP_CASES),
@@ -292,6 +425,113 @@ TEST(StartUpSequence, CounterLimitsAttemptsInARow) {
         UpdateService service(device.Get());
         EXPECT_EQ(StartUpCheck(service, step.consoleRunning), step.recovered);
         EXPECT_EQ(device.ReadHostFile(COUNTER_FILE), CounterBytes(step.counterAfter));
+    }
+}
+
+// Power cuts: the device stops at its nth file-system call (which does not happen) and starts
+// again. Whatever n, the start-ups that follow end with a whole application, a whole backup,
+// a 4-byte counter and nothing half-done left behind.
+struct PowerCut {};
+
+class PowerCutTest : public ::testing::TestWithParam<int> {};
+
+/// Cuts the power at the nth file-system call from now; 0 never cuts. Returns the number of
+/// calls the run made.
+template <class Run>
+int RunCutAt(test::TestPlatform& device, int nth, Run run) {
+    int calls = 0;
+    device.files.OnCall([&calls, nth](FileOp, std::u16string_view) {
+        if (++calls == nth) throw PowerCut{};
+    });
+    try {
+        run();
+    } catch (const PowerCut&) {
+    }
+    device.files.OnCall({});
+    return calls;
+}
+
+const std::vector<std::string> APP_TREE = {"Nand Flash/App.exe=good", "Nand Flash/Lib/",
+                                           "Nand Flash/Lib/a.dll=a",  "Nand Flash/Lib/b.dll=b",
+                                           "Nand Flash/Lib/Deep/",    "Nand Flash/Lib/Deep/c.dat=c",
+                                           "Nand Flash/z.txt=z"};
+
+std::vector<std::string> UnderBackup(const std::vector<std::string>& app) {
+    std::vector<std::string> backup = {"Nand/Backup/"};
+    for (const std::string& entry : app) backup.push_back("Nand/Backup" + entry.substr(10));
+    return backup;
+}
+
+/// The entries of tree whose paths start with prefix.
+std::vector<std::string> Under(const std::vector<std::string>& tree, std::string_view prefix) {
+    std::vector<std::string> found;
+    for (const std::string& entry : tree) {
+        if (entry.starts_with(prefix)) found.push_back(entry);
+    }
+    return found;
+}
+
+TEST(PowerCut, DuringFirstBackupEndsWithWholeBackupAndCounter) {
+    const auto firstStartUp = [](test::TestPlatform& device) {
+        UpdateService service(device.Get());
+        StartUpCheck(service, true);
+    };
+    int total = 0;
+    {
+        test::TestPlatform device;
+        test::MakeHostTree(device.Root(), APP_TREE);
+        total = RunCutAt(device, 0, [&] { firstStartUp(device); });
+    }
+    ASSERT_GT(total, 10);
+    for (int nth = 1; nth <= total; ++nth) {
+        SCOPED_TRACE(nth);
+        test::TestPlatform device;
+        test::MakeHostTree(device.Root(), APP_TREE);
+        RunCutAt(device, nth, [&] { firstStartUp(device); });
+        const auto backup = Under(test::HostTree(device.Root()), "Nand/Backup/");
+        EXPECT_TRUE(backup.empty() || backup == test::Sorted(UnderBackup(APP_TREE)))
+            << "a backup that exists is whole";
+
+        firstStartUp(device);
+        EXPECT_EQ(test::HostTree(device.Root()),
+                  test::Sorted(Join(Join(APP_TREE, UnderBackup(APP_TREE)), {CounterEntry(0)})));
+    }
+}
+
+TEST(PowerCut, DuringRestoreIsRestoredAgainUntilWhole) {
+    // The broken application: an old console program that still opens its window, and an old
+    // library; the backup holds the whole good application.
+    const std::vector<std::string> broken = {"Nand Flash/App.exe=old", "Nand Flash/Lib/",
+                                             "Nand Flash/Lib/a.dll=old"};
+    const auto start = Join(Join(broken, UnderBackup(APP_TREE)), {CounterEntry(0)});
+    const auto restore = [](test::TestPlatform& device) {
+        UpdateService service(device.Get());
+        StartUpCheck(service, false);
+    };
+    int total = 0;
+    {
+        test::TestPlatform device;
+        test::MakeHostTree(device.Root(), start);
+        total = RunCutAt(device, 0, [&] { restore(device); });
+    }
+    ASSERT_GT(total, 10);
+    for (int nth = 1; nth <= total; ++nth) {
+        SCOPED_TRACE(nth);
+        test::TestPlatform device;
+        test::MakeHostTree(device.Root(), start);
+        RunCutAt(device, nth, [&] { restore(device); });
+        // The good console program's window comes up whether the rest of the application is
+        // back or not; the old one's does not. The device reboots after each restore.
+        int startUps = 0;
+        for (;;) {
+            ASSERT_LT(++startUps, 4) << "start-ups until the application is judged healthy";
+            UpdateService service(device.Get());
+            const bool consoleUp = device.HostExists("Nand Flash/App.exe") &&
+                                   device.ReadHostFile("Nand Flash/App.exe") == "good";
+            if (!StartUpCheck(service, consoleUp).has_value()) break;
+        }
+        EXPECT_EQ(test::HostTree(device.Root()),
+                  test::Sorted(Join(Join(APP_TREE, UnderBackup(APP_TREE)), {CounterEntry(0)})));
     }
 }
 

@@ -24,7 +24,7 @@ struct Fault {
     DWORD code;
 };
 
-enum class TreeOp { COPY, DELETE };
+enum class TreeOp { COPY, DELETE, WHOLE_COPY, WHOLE_COPY_OVER_READ_ONLY, REMOVE };
 
 struct TreeCase {
     const char* name;
@@ -47,8 +47,25 @@ TEST_P(DirectoryTree, LeavesTheExpectedTree) {
     test::MakeHostTree(device.Root(), c.start);
     if (c.fault) device.files.FailOnPath(c.fault->op, c.fault->pathPart, c.fault->code);
 
-    const bool result = c.op == TreeOp::COPY ? CopyDirectoryTree(device.Get().files, c.path, c.dest)
-                                             : DeleteDirectoryTree(device.Get().files, c.path);
+    platform::FileSystem& files = device.Get().files;
+    bool result = false;
+    switch (c.op) {
+        case TreeOp::COPY:
+            result = CopyDirectoryTree(files, c.path, c.dest);
+            break;
+        case TreeOp::DELETE:
+            result = DeleteDirectoryTree(files, c.path);
+            break;
+        case TreeOp::WHOLE_COPY:
+            result = CopyWholeDirectoryTree(files, c.path, c.dest, ReadOnlyTargets::Refuse);
+            break;
+        case TreeOp::WHOLE_COPY_OVER_READ_ONLY:
+            result = CopyWholeDirectoryTree(files, c.path, c.dest, ReadOnlyTargets::Overwrite);
+            break;
+        case TreeOp::REMOVE:
+            result = RemoveDirectoryTree(files, c.path);
+            break;
+    }
 
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(test::HostTree(device.Root()), test::Sorted(c.expected));
@@ -255,6 +272,83 @@ const TreeCase TREE_CASES[] = {
      Fault{FileOp::DeleteFile, u"\\b.txt", platform::ERROR_SHARING_VIOLATION},
      true,
      {"Nand/T/", "Nand/T/Sub/", "Nand/T/Sub/b.txt=2"}},
+    // A whole copy answers whether every entry at every depth arrived, and stops at the first
+    // failure; CopyDirectoryTree would answer true for the same trees.
+    {"WholeCopyIntoEmptyFolder", SOURCE, TreeOp::WHOLE_COPY, u"\\Nand\\Src", u"\\Nand\\Dest",
+     std::nullopt, true, SOURCE_COPIED},
+    {"WholeCopyOfAnEmptyFolder",
+     {"Nand/Src/", "Nand/Dest/"},
+     TreeOp::WHOLE_COPY,
+     u"\\Nand\\Src",
+     u"\\Nand\\Dest",
+     std::nullopt,
+     true,
+     {"Nand/Src/", "Nand/Dest/"}},
+    {"WholeCopyOfAMissingFolder",
+     {"Nand/Dest/"},
+     TreeOp::WHOLE_COPY,
+     u"\\Nand\\Src",
+     u"\\Nand\\Dest",
+     std::nullopt,
+     false,
+     {"Nand/Dest/"}},
+    {"WholeCopyFailsDeepInTheTree",
+     {"Nand/Src/Sub/b.txt=2", "Nand/Dest/"},
+     TreeOp::WHOLE_COPY,
+     u"\\Nand\\Src",
+     u"\\Nand\\Dest",
+     Fault{FileOp::CopyFile, u"b.txt", platform::ERROR_DISK_FULL},
+     false,
+     {"Nand/Src/", "Nand/Src/Sub/", "Nand/Src/Sub/b.txt=2", "Nand/Dest/", "Nand/Dest/Sub/"}},
+    {"WholeCopyFailsWhenASubfolderCannotBeMade",
+     {"Nand/Src/Sub/b.txt=2", "Nand/Dest/"},
+     TreeOp::WHOLE_COPY,
+     u"\\Nand\\Src",
+     u"\\Nand\\Dest",
+     Fault{FileOp::CreateDirectory, u"\\Dest\\Sub", platform::ERROR_DISK_FULL},
+     false,
+     {"Nand/Src/", "Nand/Src/Sub/", "Nand/Src/Sub/b.txt=2", "Nand/Dest/"}},
+    {"WholeCopyFailsOnASearchThatBreaksOff",
+     {"Nand/Src/a.txt=1", "Nand/Dest/"},
+     TreeOp::WHOLE_COPY,
+     u"\\Nand\\Src",
+     u"\\Nand\\Dest",
+     Fault{FileOp::FindNextFile, u"", platform::ERROR_READ_FAULT},
+     false,
+     {"Nand/Src/", "Nand/Src/a.txt=1", "Nand/Dest/", "Nand/Dest/a.txt=1"}},
+    {"WholeCopyRefusesAReadOnlyTarget",
+     {"Nand/Src/a.txt=1", "Nand/Dest/a.txt=old [ro]"},
+     TreeOp::WHOLE_COPY,
+     u"\\Nand\\Src",
+     u"\\Nand\\Dest",
+     std::nullopt,
+     false,
+     {"Nand/Src/", "Nand/Src/a.txt=1", "Nand/Dest/", "Nand/Dest/a.txt=old [ro]"}},
+    {"WholeCopyReplacesAReadOnlyTargetWhenAsked",
+     {"Nand/Src/a.txt=1", "Nand/Dest/a.txt=old [ro]"},
+     TreeOp::WHOLE_COPY_OVER_READ_ONLY,
+     u"\\Nand\\Src",
+     u"\\Nand\\Dest",
+     std::nullopt,
+     true,
+     {"Nand/Src/", "Nand/Src/a.txt=1", "Nand/Dest/", "Nand/Dest/a.txt=1"}},
+    // Removal leaves nothing: read-only entries and empty folders go too.
+    {"RemoveLeavesNothing",
+     {"Nand/Src/a.txt=1 [ro]", "Nand/Src/Sub/Empty/", "Nand/Src/Sub/b.txt=2", "Nand/Dest/"},
+     TreeOp::REMOVE,
+     u"\\Nand\\Src",
+     u"",
+     std::nullopt,
+     true,
+     {"Nand/Dest/"}},
+    {"RemoveEmptyFolder",
+     {"Nand/Src/", "Nand/Dest/"},
+     TreeOp::REMOVE,
+     u"\\Nand\\Src",
+     u"",
+     std::nullopt,
+     true,
+     {"Nand/Dest/"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, DirectoryTree, ::testing::ValuesIn(TREE_CASES),

@@ -15,8 +15,8 @@
 #include "core/update_service.h"
 #include "host/notifications.h"
 #include "platform/interrupt.h"
-#include "support/test_platform.h"
 #include "support/eventually.h"
+#include "support/test_platform.h"
 
 namespace upman {
 namespace {
@@ -251,6 +251,28 @@ TEST_F(MonitorThreadTest, RecoveryThatIsUsedUpIsReportedAndDrivesAreStillWatched
     EXPECT_TRUE(Logged(u"Resotre File Failed! \r\n"));
     EXPECT_EQ(device.rebootRequests, 0);
     EXPECT_FALSE(device.HostExists("Nand Flash/App.exe"));
+}
+
+// A restore cut short after the console program was back: its window is there, but the mark
+// the restore left makes the start-up restore again and reboot instead of taking it as healthy.
+TEST_F(MonitorThreadTest, ConsoleWindowBesideAnUnfinishedRestoreIsRestoredAgain) {
+    ASSERT_NE(device.ShowConsoleWindow(), nullptr);
+    device.WriteHostFile("Nand/Backup/App.exe", "app");
+    device.WriteHostFile("Nand/Backup/Lib/a.dll", "lib");
+    device.WriteHostFile("Nand Flash/App.exe", "app");
+    device.WriteHostFile("Nand/Restore.unfinished", "");
+    WriteCounter(1);
+    const MSGQUEUEOPTIONS options = NotificationQueueOptions();
+    service.messageQueue = device.queues.CreateMsgQueue(EVENT_MESSAGE_QUEUE_NAME, &options);
+    const DWORD result = DriveMonitorThread(&service);
+
+    EXPECT_EQ(result, static_cast<DWORD>(TRUE));
+    EXPECT_EQ(device.rebootRequests, 1);
+    EXPECT_EQ(Counter(), 2U);
+    EXPECT_EQ(device.ReadHostFile("Nand Flash/Lib/a.dll"), "lib");
+    EXPECT_FALSE(device.HostExists("Nand/Restore.unfinished"));
+    EXPECT_TRUE(Logged(
+        u"[UPDATE MANAGER] Last application restore did not finish, restoring again...\r\n"));
 }
 
 }  // namespace

@@ -212,6 +212,11 @@ const ChangeAfterSearchCase CHANGES_AFTER_SEARCH[] = {
          files.CopyFileW(u"\\Nand Flash\\Locked.txt", u"\\Nand Flash\\Sub\\a.txt", FALSE);
      },
      FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY, ERROR_ACCESS_DENIED},
+    {"RenamedAway",
+     [](FileSystem& files) {
+         files.MoveFileW(u"\\Nand Flash\\Sub\\a.txt", u"\\Nand Flash\\Sub\\b.txt");
+     },
+     INVALID_FILE_ATTRIBUTES, ERROR_FILE_NOT_FOUND},
     {"ReplacedByAFolder",
      [](FileSystem& files) {
          files.DeleteFileW(u"\\Nand Flash\\Sub\\a.txt");
@@ -258,6 +263,36 @@ TEST_F(HostFilesTest, AFinishedSearchNoLongerStandsForItsEntries) {
     EXPECT_FALSE(files->DeleteFileW(u"\\Nand Flash\\Sub\\A.TXT"));
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     EXPECT_TRUE(fs::exists(root() / "Nand Flash" / "Sub" / "A.TXT"));
+}
+
+// A rename moves a whole folder in one step and never replaces what is there; what the file
+// system knows of both folders (their names, the folders it resolved into) follows it.
+TEST_F(HostFilesTest, MoveFileRenamesButNeverReplaces) {
+    Write(root() / "Nand Flash" / "Sub" / "a.txt", "a");
+    fs::create_directories(root() / "Nand");
+    ASSERT_EQ(ReadDevice(u"\\Nand Flash\\Sub\\a.txt"), "a");
+    EXPECT_EQ(files->GetFileAttributesW(u"\\Nand\\Moved"), INVALID_FILE_ATTRIBUTES);
+
+    ASSERT_TRUE(files->MoveFileW(u"\\nand flash\\sub", u"\\Nand\\Moved"));
+    EXPECT_TRUE(fs::is_directory(root() / "Nand" / "Moved"));
+    EXPECT_EQ(files->GetFileAttributesW(u"\\NAND\\moved"), FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(ReadDevice(u"\\Nand\\Moved\\A.TXT"), "a");
+    SetLastError(0);
+    EXPECT_EQ(files->GetFileAttributesW(u"\\Nand Flash\\Sub"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(ReadDevice(u"\\Nand Flash\\Sub\\a.txt"), "<error 3>");
+
+    SetLastError(0);
+    EXPECT_FALSE(files->MoveFileW(u"\\Nand\\Moved", u"\\Nand Flash\\app.exe"));
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(ReadDevice(u"\\Nand Flash\\App.exe"), "app");
+    EXPECT_EQ(ReadDevice(u"\\Nand\\Moved\\a.txt"), "a");
+    SetLastError(0);
+    EXPECT_FALSE(files->MoveFileW(u"\\Nand\\Missing", u"\\Nand\\Other"));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    SetLastError(0);
+    EXPECT_FALSE(files->MoveFileW(u"\\Nand Flash\\App.exe", u"\\.device\\App.exe"));
+    EXPECT_NE(GetLastError(), ERROR_SUCCESS);
+    EXPECT_EQ(ReadDevice(u"\\Nand Flash\\App.exe"), "app");
 }
 
 TEST_F(HostFilesTest, FoldersAreRemovedOnlyWhenEmpty) {

@@ -161,5 +161,54 @@ TEST_F(FlashDeviceTest, AHandleThatIsNoDeviceFails) {
     EXPECT_EQ(platform::GetLastError(), platform::ERROR_INVALID_HANDLE);
 }
 
+// The mark of the last update (the closing call's flag in area 0) goes before the first image
+// sector of the next update is written, and only the next closing call sets it again; so an
+// image that a power loss or a write fault tears is never marked. The test writes as a driver's
+// caller does, each update on a newly opened device.
+TEST_F(FlashDeviceTest, TheMarkIsClearedBeforeAnImageWriteAndSetOnlyByTheClosingCall) {
+    const std::vector<std::byte> image(4, std::byte{'i'});
+    const std::vector<std::byte> closing = {std::byte{0x02 | 0x40}, std::byte{'c'}, std::byte{'c'},
+                                            std::byte{'c'}};
+    {
+        const auto first = Open("flash.sector_size = 4\n");
+        ASSERT_TRUE(Write(first, 2, 0, 1, image));
+        ASSERT_TRUE(Write(first, 0, 0, 1, closing));
+        handles.Close(first);
+    }
+    EXPECT_EQ(Area(0),
+              "\x42"
+              "ccc");
+    EXPECT_EQ(host::FlashDevice::ImageAreaMarked(
+                  host::FlashDevice::AreaFile(folder.Path() / ".device", 2)),
+              true);
+
+    const auto second = Open("flash.sector_size = 4\nflash.fail_write = 2\n");
+    ASSERT_TRUE(Write(second, 2, 0, 1, image));
+    EXPECT_EQ(Area(0),
+              "\x40"
+              "ccc")
+        << "only the flag goes, at the first image write";
+    EXPECT_FALSE(Write(second, 2, 1, 1, image));
+    EXPECT_EQ(host::FlashDevice::ImageAreaMarked(
+                  host::FlashDevice::AreaFile(folder.Path() / ".device", 2)),
+              false);
+    ASSERT_TRUE(Write(second, 2, 1, 1, image));
+    ASSERT_TRUE(Write(second, 0, 0, 1, closing));
+    EXPECT_EQ(Area(0),
+              "\x42"
+              "ccc");
+}
+
+TEST_F(FlashDeviceTest, AnImageWriteOnAFreshDeviceMakesNoMarkArea) {
+    const auto device = Open("flash.sector_size = 4\n");
+    ASSERT_TRUE(Write(device, 2, 0, 1, std::vector<std::byte>(4, std::byte{'i'})));
+    EXPECT_FALSE(
+        std::filesystem::exists(host::FlashDevice::AreaFile(folder.Path() / ".device", 0)));
+    EXPECT_EQ(host::FlashDevice::ImageAreaMarked(
+                  host::FlashDevice::AreaFile(folder.Path() / ".device", 2)),
+              false);
+    EXPECT_EQ(host::FlashDevice::ImageAreaMarked(folder.Path() / "nk.bin"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace upman

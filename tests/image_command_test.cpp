@@ -102,8 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
             "{\"stored\": 7, \"computed\": " + std::to_string(SAMPLE_CRC) + ", \"match\": false}",
             ""},
         CommandCase{"MissingFile", {"crc", "FILE"}, "", 2, "", "cannot open"},
-        CommandCase{"TooShort", {"crc", "FILE"}, std::string(23, 'x'), 2, "", "23 bytes"},
-        CommandCase{"StampTooShort", {"stamp", "FILE"}, std::string(23, 'x'), 2, "", "23 bytes"},
+        CommandCase{"TooShort", {"crc", "FILE"}, std::string(19, 'x'), 2, "", "19 bytes"},
+        CommandCase{"StampTooShort", {"stamp", "FILE"}, std::string(19, 'x'), 2, "", "19 bytes"},
         CommandCase{"NoFile", {"crc"}, "", 2, "", "usage"},
         CommandCase{"UnknownOption", {"crc", "--xml", "FILE"}, "", 2, "", "usage"},
         CommandCase{"UnknownCommand", {"sign", "FILE"}, "", 2, "", "usage"}),
@@ -118,4 +118,26 @@ TEST_F(ImageCommandTest, StampWritesTheCrcSoThatTheCheckPasses) {
 }
 
 }  // namespace
+// An empty image holds no CRC: zero-filled, it would match a stored CRC of zero.
+TEST_F(ImageCommandTest, AnEmptyFileIsRefused) {
+    std::ofstream(file, std::ios::binary).flush();
+    EXPECT_EQ(Run({"crc", "FILE"}), 2);
+    EXPECT_NE(err.str().find("0 bytes"), std::string::npos) << err.str();
+}
+
+// The image area of a simulated device counts as good only with the driver's mark beside it.
+TEST_F(ImageCommandTest, AFlashImageAreaNeedsItsMark) {
+    const auto flash = folder.Path() / ".device" / "flash";
+    std::filesystem::create_directories(flash);
+    file = flash / "area2.bin";
+    std::ofstream(file, std::ios::binary) << WithStoredCrc(SampleImage(), SAMPLE_CRC);
+    EXPECT_EQ(Run({"crc", "--json", "FILE"}), 1);
+    EXPECT_NE(out.str().find("\"marked\": false, \"match\": false"), std::string::npos)
+        << out.str();
+
+    std::ofstream(flash / "area0.bin", std::ios::binary) << std::string(1, '\x02');
+    out.str("");
+    EXPECT_EQ(Run({"crc", "FILE"}), 0) << out.str();
+}
+
 }  // namespace upman

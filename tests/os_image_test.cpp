@@ -14,6 +14,7 @@
 #include "platform/interrupt.h"
 #include "support/test_platform.h"
 #include "support/update_drive.h"
+#include "tools/image_command.h"
 
 namespace upman {
 namespace {
@@ -112,7 +113,7 @@ TEST_P(OsImageChunkTest, WritesTheImageInWholeChunksThenMakesTheClosingCall) {
 
 // 256 sectors of 512 bytes: 131072-byte chunks.
 INSTANTIATE_TEST_SUITE_P(Sizes, OsImageChunkTest,
-                         ::testing::Values(ChunkCase{"Empty", 0},
+                         ::testing::Values(ChunkCase{"ShortestWithItsCrc", IMAGE_MIN_SIZE},
                                            ChunkCase{"ShorterThanTheCrcBlock", 1000},
                                            ChunkCase{"OneChunkExactly", CHUNK},
                                            ChunkCase{"TwoChunksExactly", 2 * CHUNK},
@@ -243,6 +244,52 @@ INSTANTIATE_TEST_SUITE_P(
                     3}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An image too short to hold its CRC would be zero-filled for the check and match a stored CRC
+// of zero; it fails the check instead, and nothing reaches the flash.
+class OsImageTooShortTest : public OsImageTest, public ::testing::WithParamInterface<ChunkCase> {};
+
+TEST_P(OsImageTooShortTest, FailsTheCheckAndHalts) {
+    WriteImage(std::string(GetParam().imageSize, '\0'));
+    RunToHalt();
+    EXPECT_EQ(device.debug.Lines(), std::vector<std::u16string>{u"NK Rom CRC Check Failed ... "});
+    EXPECT_FALSE(AreaExists(2));
+    EXPECT_FALSE(AreaExists(0));
+    EXPECT_EQ(device.files.OpenFiles(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, OsImageTooShortTest,
+                         ::testing::Values(ChunkCase{"Empty", 0}, ChunkCase{"OneByte", 1},
+                                           ChunkCase{"UpToTheCrc", IMAGE_CRC_OFFSET},
+                                           ChunkCase{"OneByteShort", IMAGE_MIN_SIZE - 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A device flashed before, whose next update a write fault tears after its first chunk: area 2
+// holds the new start and the old tail, and the CRC (of the first 128 KiB, all new) matches, but
+// area 0 no longer marks it, so neither the device nor the PC tool takes it for a whole image.
+TEST_F(OsImageTest, ATornImageIsNotMarked) {
+    const std::string old = StampedImage(300000);
+    WriteImage(old);
+    ASSERT_TRUE(UpdateOsImage(service, config));
+    ASSERT_EQ(Area(0), ExpectedArea0(old));
+
+    std::string next = StampedImage(300000);
+    for (std::size_t i = CHUNK; i < next.size(); ++i) next[i] = static_cast<char>(~next[i]);
+    WriteImage(next);
+    Settings("flash.fail_write = 2\n");
+    RunToHalt();
+    EXPECT_EQ(Area(2), next.substr(0, CHUNK) + ExpectedArea2(old).substr(CHUNK));
+    ASSERT_FALSE(Area(0).empty());
+    EXPECT_EQ(Area(0)[0] & 0x02, 0) << "the old mark must not mark a torn image";
+    EXPECT_EQ(Area(0).substr(1), ExpectedArea0(old).substr(1));
+
+    std::ostringstream out;
+    std::ostringstream err;
+    const std::string area2 = host::FlashDevice::AreaFile(device.Root() / ".device", 2).string();
+    const std::string_view args[] = {"crc", area2};
+    EXPECT_EQ(tools::RunImageCommand(args, out, err), 1) << out.str() << err.str();
+    EXPECT_NE(out.str().find("unmarked"), std::string::npos) << out.str();
+}
+
 TEST_F(OsImageTest, AFailedCrcReadFailsTheCheckEvenThoughZerosWouldMatch) {
     // An all-zero block carries a matching CRC of zero: only a failed read must stop it.
     WriteImage(std::string(1000, '\0'));
@@ -256,7 +303,7 @@ TEST_F(OsImageTest, ARefusedGeometryLeavesTheDeviceClosedAndTheGeometryZero) {
     Settings("flash.fail_geometry = 21\n");
     FlashContext context;
     EXPECT_EQ(OpenFlashDevice(device.Get(), context), 21u);
-    EXPECT_EQ(context.flashDevice, platform::INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(context.flashDevice.Valid());
     EXPECT_EQ(context.diskInfo.di_sectors, 0u);
     EXPECT_EQ(context.diskInfo.di_bytes_per_sect, 0u);
     EXPECT_EQ(device.files.OpenFiles(), 0);

@@ -272,11 +272,9 @@ TEST_P(BackupTest, IsMadeOnceAndOnlyOfAStoppedApplication) {
     UnstoppableProcesses unstoppable(processes);
     platform::Platform& real = device.Get();
     // Only the processes differ; every other service is the device's.
-    platform::Platform withUnstoppable{real.files,  real.windows, real.messages,
-                                       real.clock,  real.debug,   real.threads,
-                                       real.queues, real.com,     unstoppable,
-                                       real.devices, real.libraries,
-                                       real.versions};
+    platform::Platform withUnstoppable{real.files,  real.windows, real.messages,  real.clock,
+                                       real.debug,  real.threads, real.queues,    real.com,
+                                       unstoppable, real.devices, real.libraries, real.versions};
     UpdateService runner(GetParam().consoleStoppable ? real : withUnstoppable);
 
     EXPECT_TRUE(Run(runner));
@@ -323,6 +321,47 @@ TEST_F(UpdateApplicationTest, StopsTheNamedCompanionProgramsOnly) {
     EXPECT_EQ(Running(u"Audio.exe"), 0u);
     EXPECT_EQ(Running(u"Third.exe"), 1u);
 }
+
+// A backup that cannot be made whole is not kept (a later restore would bring back half an
+// application); it is reported, and the install goes on.
+TEST_F(UpdateApplicationTest, FailedBackupLeavesNoBackupAndTheInstallGoesOn) {
+    UseInstaller("touch \"$UPMAN_DEVICE_ROOT/Nand/installed\"");
+    device.files.FailOnPath(FileOp::CopyFile, u"Settings.ini", platform::ERROR_DISK_FULL);
+
+    EXPECT_TRUE(Run());
+
+    EXPECT_FALSE(device.HostExists("Nand/Backup"));
+    EXPECT_FALSE(device.HostExists("Nand/Backup.new"));
+    EXPECT_TRUE(device.HostExists("Nand/installed"));
+    EXPECT_TRUE(device.debug.Contains(
+        u"[UPDATE MANAGER] Application backup failed! Error = 0x00000070\r\n"))
+        << device.debug.Text();
+}
+
+struct RestoreMarkCase {
+    const char* name;
+    const char* installer;
+    bool markKept;
+};
+
+class RestoreMarkTest : public UpdateApplicationTest,
+                        public ::testing::WithParamInterface<RestoreMarkCase> {};
+
+// An install that ended cleanly replaced what an unfinished restore left, so the console's
+// window is trusted again; one that failed leaves the mark for the next start-up.
+TEST_P(RestoreMarkTest, OnlyACleanInstallForgetsAnUnfinishedRestore) {
+    UseInstaller(GetParam().installer);
+    device.WriteHostFile("Nand/Restore.unfinished", "");
+
+    EXPECT_TRUE(Run());
+
+    EXPECT_EQ(device.HostExists("Nand/Restore.unfinished"), GetParam().markKept);
+}
+
+INSTANTIATE_TEST_SUITE_P(UpdateApplication, RestoreMarkTest,
+                         ::testing::Values(RestoreMarkCase{"CleanInstall", "exit 0", false},
+                                           RestoreMarkCase{"FailedInstall", "exit 3", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace upman::test

@@ -67,8 +67,13 @@ std::u16string ComparableKey(std::u16string_view path) {
 
 class TreeCopy {
   public:
-    TreeCopy(FileSystem& files, std::u16string_view src, std::u16string_view dest)
-        : files_(files), src_(src), dest_(dest) {
+    /// What the walk does on a failure: CopyDirectoryTree's rule (the failing level ends, the
+    /// levels above go on) or a whole copy's (everything stops, and the failure is kept).
+    enum class Rule { EndLevel, StopAll };
+
+    TreeCopy(FileSystem& files, std::u16string_view src, std::u16string_view dest, Rule rule,
+             ReadOnlyTargets readOnlyTargets)
+        : files_(files), src_(src), dest_(dest), rule_(rule), readOnlyTargets_(readOnlyTargets) {
         // A destination inside the source would be met again by the walk, which would then copy
         // its own output into itself until the paths grow too long. Its key lets the walk pass
         // over it; the comparison is only needed when dest lies below src at all.
@@ -82,6 +87,14 @@ class TreeCopy {
 
     bool Run() { return CopyLevel(); }
 
+    /// The whole-copy answer: true when nothing failed. Sets the failing call's last error.
+    bool RunWhole() {
+        CopyLevel();
+        if (failure_ == platform::ERROR_SUCCESS) return true;
+        platform::SetLastError(failure_);
+        return false;
+    }
+
   private:
     /// Copies the folder at src_ into the folder at dest_; both are restored before returning.
     bool CopyLevel() {
@@ -94,7 +107,14 @@ class TreeCopy {
         src_.append(ALL_ENTRIES);
         SearchGuard search(files_, files_.FindFirstFileW(src_, &found));
         src_.resize(srcPrefix);
-        if (!search.Found()) return false;
+        if (!search.Found()) {
+            // An empty folder has nothing to copy; a missing or unreadable one is a failure.
+            const DWORD error = platform::GetLastError();
+            if (error != platform::ERROR_NO_MORE_FILES && error != platform::ERROR_FILE_NOT_FOUND) {
+                Failed(error);
+            }
+            return false;
+        }
 
         do {
             if (IsSelfOrParent(found.cFileName)) continue;
@@ -104,19 +124,58 @@ class TreeCopy {
             if ((found.dwFileAttributes & platform::FILE_ATTRIBUTE_DIRECTORY) != 0) {
                 if (!IsExcluded()) {
                     // An existing folder is reused; a missing one makes the copies below fail.
-                    files_.CreateDirectoryW(dest_);
-                    CopyLevel();
+                    if (!files_.CreateDirectoryW(dest_) && rule_ == Rule::StopAll) {
+                        const DWORD error = platform::GetLastError();
+                        if (!IsFolder(dest_)) Failed(error);
+                    }
+                    if (!Stopped()) CopyLevel();
                 }
-            } else if (!files_.CopyFileW(src_, dest_, platform::FALSE)) {
+            } else if (!CopyFile()) {
+                Failed(platform::GetLastError());
                 src_.resize(srcPrefix);
                 dest_.resize(destPrefix);
                 return false;
             }
             src_.resize(srcPrefix);
             dest_.resize(destPrefix);
+            if (Stopped()) return false;
         } while (files_.FindNextFileW(search.Handle(), &found));
+        // A search that ends in anything but its end left entries unread.
+        if (const DWORD error = platform::GetLastError(); error != platform::ERROR_NO_MORE_FILES) {
+            Failed(error);
+        }
         return true;
     }
+
+    bool CopyFile() {
+        if (files_.CopyFileW(src_, dest_, platform::FALSE)) return true;
+        if (readOnlyTargets_ != ReadOnlyTargets::Overwrite ||
+            platform::GetLastError() != platform::ERROR_ACCESS_DENIED) {
+            return false;
+        }
+        const DWORD attributes = files_.GetFileAttributesW(dest_);
+        if (attributes == platform::INVALID_FILE_ATTRIBUTES ||
+            (attributes & platform::FILE_ATTRIBUTE_READONLY) == 0 ||
+            (attributes & platform::FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            platform::SetLastError(platform::ERROR_ACCESS_DENIED);
+            return false;
+        }
+        return files_.SetFileAttributesW(dest_, attributes & ~platform::FILE_ATTRIBUTE_READONLY) &&
+               files_.CopyFileW(src_, dest_, platform::FALSE);
+    }
+
+    bool IsFolder(const std::u16string& path) {
+        const DWORD attributes = files_.GetFileAttributesW(path);
+        return attributes != platform::INVALID_FILE_ATTRIBUTES &&
+               (attributes & platform::FILE_ATTRIBUTE_DIRECTORY) != 0;
+    }
+
+    /// Notes a failure; only a whole copy keeps it (the first one) and stops.
+    void Failed(DWORD error) {
+        if (rule_ != Rule::StopAll || failure_ != platform::ERROR_SUCCESS) return;
+        failure_ = error != platform::ERROR_SUCCESS ? error : platform::ERROR_GEN_FAILURE;
+    }
+    [[nodiscard]] bool Stopped() const { return failure_ != platform::ERROR_SUCCESS; }
 
     [[nodiscard]] bool IsExcluded() const {
         return !excludedKey_.empty() && ComparableKey(src_) == excludedKey_;
@@ -126,9 +185,23 @@ class TreeCopy {
     std::u16string src_;
     std::u16string dest_;
     std::u16string excludedKey_;
+    const Rule rule_;
+    const ReadOnlyTargets readOnlyTargets_;
+    DWORD failure_ = platform::ERROR_SUCCESS;
 };
 
-bool DeleteLevel(FileSystem& files, std::u16string& path) {
+/// Which folders a deletion removes: only those it found something in (DeleteDirectoryTree's
+/// rule), or empty ones as well.
+enum class EmptyFolders { Stay, Go };
+
+/// Clears the read-only attribute of the folder at path, as given, and removes it.
+bool RemoveFolder(FileSystem& files, const std::u16string& path) {
+    const DWORD attributes = files.GetFileAttributesW(path);
+    files.SetFileAttributesW(path, attributes & ~platform::FILE_ATTRIBUTE_READONLY);
+    return files.RemoveDirectoryW(path) != 0;
+}
+
+bool DeleteLevel(FileSystem& files, std::u16string& path, EmptyFolders emptyFolders) {
     const std::size_t given = path.size();
     MakePrefix(path);
     const std::size_t prefix = path.size();
@@ -139,6 +212,11 @@ bool DeleteLevel(FileSystem& files, std::u16string& path) {
     path.resize(prefix);
     if (!search.Found()) {
         path.resize(given);
+        const DWORD error = platform::GetLastError();
+        if (emptyFolders == EmptyFolders::Go &&
+            (error == platform::ERROR_NO_MORE_FILES || error == platform::ERROR_FILE_NOT_FOUND)) {
+            RemoveFolder(files, path);
+        }
         return false;
     }
 
@@ -147,7 +225,7 @@ bool DeleteLevel(FileSystem& files, std::u16string& path) {
         path.append(platform::TerminatedView(found.cFileName));
         files.SetFileAttributesW(path, found.dwFileAttributes & ~platform::FILE_ATTRIBUTE_READONLY);
         if ((found.dwFileAttributes & platform::FILE_ATTRIBUTE_DIRECTORY) != 0) {
-            DeleteLevel(files, path);
+            DeleteLevel(files, path, emptyFolders);
         } else {
             files.DeleteFileW(path);
         }
@@ -157,21 +235,30 @@ bool DeleteLevel(FileSystem& files, std::u16string& path) {
 
     // The folder itself, under the path as the caller gave it.
     path.resize(given);
-    const DWORD attributes = files.GetFileAttributesW(path);
-    files.SetFileAttributesW(path, attributes & ~platform::FILE_ATTRIBUTE_READONLY);
-    files.RemoveDirectoryW(path);
+    RemoveFolder(files, path);
     return true;
 }
 
 }  // namespace
 
 bool CopyDirectoryTree(FileSystem& files, std::u16string_view src, std::u16string_view dest) {
-    return TreeCopy(files, src, dest).Run();
+    return TreeCopy(files, src, dest, TreeCopy::Rule::EndLevel, ReadOnlyTargets::Refuse).Run();
+}
+
+bool CopyWholeDirectoryTree(FileSystem& files, std::u16string_view src, std::u16string_view dest,
+                            ReadOnlyTargets readOnlyTargets) {
+    return TreeCopy(files, src, dest, TreeCopy::Rule::StopAll, readOnlyTargets).RunWhole();
 }
 
 bool DeleteDirectoryTree(FileSystem& files, std::u16string_view path) {
     std::u16string walk(path);
-    return DeleteLevel(files, walk);
+    return DeleteLevel(files, walk, EmptyFolders::Stay);
+}
+
+bool RemoveDirectoryTree(FileSystem& files, std::u16string_view path) {
+    std::u16string walk(path);
+    DeleteLevel(files, walk, EmptyFolders::Go);
+    return files.GetFileAttributesW(path) == platform::INVALID_FILE_ATTRIBUTES;
 }
 
 }  // namespace upman

@@ -18,10 +18,28 @@ namespace upman {
 bool CopyDirectoryTree(platform::FileSystem& files, std::u16string_view src,
                        std::u16string_view dest);
 
+/// What a whole copy does with a read-only file of dest that it is to copy over.
+enum class ReadOnlyTargets {
+    Refuse,     // the copy of that file fails, as CopyFileW does
+    Overwrite,  // the attribute is cleared first, so the file is replaced
+};
+
+/// Copies as CopyDirectoryTree does, in the same order, but stops at the first failure anywhere
+/// and answers whether the copy is whole: true only when every file and folder of src, at every
+/// depth, arrived in dest. A missing src, a subfolder that cannot be made, a file that cannot be
+/// copied and a search that ends in an error are failures; an empty src is a whole copy of
+/// nothing. On false the last error is the failing call's.
+bool CopyWholeDirectoryTree(platform::FileSystem& files, std::u16string_view src,
+                            std::u16string_view dest, ReadOnlyTargets readOnlyTargets);
+
 /// Deletes folder path with everything in it, depth first, clearing read-only attributes
 /// before each deletion. Failures are ignored: what cannot be deleted stays, with the folders
 /// above it. Returns true when the folder held at least one entry; false when its search found
 /// nothing, and then nothing is deleted (an empty folder stays).
 bool DeleteDirectoryTree(platform::FileSystem& files, std::u16string_view path);
+
+/// Deletes folder path as DeleteDirectoryTree does, but removes empty folders too, path itself
+/// included, so that nothing of it is left. True when path is gone afterwards.
+bool RemoveDirectoryTree(platform::FileSystem& files, std::u16string_view path);
 
 }  // namespace upman

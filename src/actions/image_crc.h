@@ -14,6 +14,9 @@ constexpr std::size_t IMAGE_CRC_BLOCK = 131072;
 /// not cover (20-23).
 constexpr std::size_t IMAGE_CRC_OFFSET = 16;
 constexpr std::size_t IMAGE_CRC_SKIP_END = 24;
+/// The shortest image that holds its stored CRC. A shorter one (an empty file among them)
+/// fails the check whatever its bytes: zero-filled, it would match a CRC of zero.
+constexpr std::size_t IMAGE_MIN_SIZE = IMAGE_CRC_OFFSET + 4;
 
 /// Continues a CRC-32/CD-ROM-EDC (ECMA-130's error detection code, reflected polynomial
 /// 0xD8018001, initial value 0, no final xor) over data.

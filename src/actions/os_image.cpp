@@ -17,7 +17,6 @@ namespace upman {
 using platform::BOOL;
 using platform::DWORD;
 using platform::HANDLE;
-using platform::INVALID_HANDLE_VALUE;
 
 namespace {
 
@@ -52,17 +51,18 @@ BOOL WriteArea(platform::Platform& platform, HANDLE device,
 }  // namespace
 
 DWORD OpenFlashDevice(platform::Platform& platform, FlashContext& context) {
-    context.flashDevice = platform.files.CreateFileW(
-        FLASH_DEVICE_NAME, platform::GENERIC_READ | platform::GENERIC_WRITE,
-        platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE, platform::OPEN_EXISTING,
-        platform::FILE_ATTRIBUTE_NORMAL);
-    if (context.flashDevice == INVALID_HANDLE_VALUE) {
+    context.flashDevice = platform::OwnedFile(
+        platform.files, platform.files.CreateFileW(
+                            FLASH_DEVICE_NAME, platform::GENERIC_READ | platform::GENERIC_WRITE,
+                            platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
+                            platform::OPEN_EXISTING, platform::FILE_ATTRIBUTE_NORMAL));
+    if (!context.flashDevice.Valid()) {
         const DWORD error = platform::GetLastError();
         platform.Debug(u"Failed to open flash driver! Error = 0x%08X\r\n", error);
         return error;
     }
     DWORD returned = 0;
-    if (!platform.devices.DeviceIoControl(context.flashDevice, platform::IOCTL_DISK_GETINFO,
+    if (!platform.devices.DeviceIoControl(context.flashDevice.Get(), platform::IOCTL_DISK_GETINFO,
                                           nullptr, 0, &context.diskInfo, sizeof context.diskInfo,
                                           &returned)) {
         const DWORD error = platform::GetLastError();
@@ -80,10 +80,11 @@ int CheckImageCrc(platform::Platform& platform, FlashContext& context) {
                        static_cast<DWORD>(IMAGE_CRC_BLOCK));
         return -1;
     }
-    // Bytes past the end of a short image stay zero. A failed read must not pass the check:
-    // an all-zero block carries a matching CRC of zero.
+    // Bytes past the end of a short image stay zero. A failed read must not pass the check, nor
+    // an image too short to hold its CRC: an all-zero block carries a matching CRC of zero.
     DWORD got = 0;
-    if (!ReadFully(platform.files, context.imageFile, block.get(), IMAGE_CRC_BLOCK, &got)) {
+    if (!ReadFully(platform.files, context.imageFile.Get(), block.get(), IMAGE_CRC_BLOCK, &got) ||
+        got < IMAGE_MIN_SIZE) {
         return -1;
     }
     const std::span<const std::byte> image(block.get(), IMAGE_CRC_BLOCK);
@@ -103,10 +104,11 @@ bool FlashOsImage(platform::Platform& platform, FlashContext& context,
         return false;
     }
 
-    context.imageFile =
+    context.imageFile = platform::OwnedFile(
+        platform.files,
         platform.files.CreateFileW(imagePath, platform::GENERIC_READ, 0, platform::OPEN_EXISTING,
-                                   platform::FILE_ATTRIBUTE_NORMAL);
-    if (context.imageFile == INVALID_HANDLE_VALUE) {
+                                   platform::FILE_ATTRIBUTE_NORMAL));
+    if (!context.imageFile.Valid()) {
         platform.Debug(u"Failed to open OS update file! Error = 0x%08X\r\n",
                        platform::GetLastError());
         CloseFlashDevice(platform, context);
@@ -119,7 +121,7 @@ bool FlashOsImage(platform::Platform& platform, FlashContext& context,
     }
     platform.Debug(u"NK Rom CRC Check Successful ...");
 
-    if (platform.files.SetFilePointer(context.imageFile, 0, nullptr, platform::FILE_BEGIN) ==
+    if (platform.files.SetFilePointer(context.imageFile.Get(), 0, nullptr, platform::FILE_BEGIN) ==
         platform::INVALID_SET_FILE_POINTER) {
         // Writing on from where the check stopped would put a shifted image into flash and
         // report success, so a failed rewind ends the step.
@@ -133,7 +135,7 @@ bool FlashOsImage(platform::Platform& platform, FlashContext& context,
     // be cut short, so it is refused instead.
     platform::SetLastError(platform::ERROR_SUCCESS);
     DWORD sizeHigh = 0;
-    const DWORD imageSize = platform.files.GetFileSize(context.imageFile, &sizeHigh);
+    const DWORD imageSize = platform.files.GetFileSize(context.imageFile.Get(), &sizeHigh);
     if (sizeHigh != 0 ||
         (imageSize == platform::INVALID_FILE_SIZE && platform::GetLastError() != 0)) {
         platform.Debug(u"Failed to get OS update file size! Error = 0x%08X\r\n",
@@ -158,7 +160,7 @@ bool FlashOsImage(platform::Platform& platform, FlashContext& context,
     const DWORD chunkCount = imageSize / chunk + (imageSize % chunk != 0 ? 1 : 0);
     for (DWORD i = 0; i < chunkCount; ++i) {
         DWORD got = 0;
-        if (!ReadFully(platform.files, context.imageFile, buffer.get(), chunk, &got)) {
+        if (!ReadFully(platform.files, context.imageFile.Get(), buffer.get(), chunk, &got)) {
             platform.Debug(u"Failed to read OS update file! Error = 0x%08X\r\n",
                            platform::GetLastError());
             CloseFlashDevice(platform, context);
@@ -167,32 +169,26 @@ bool FlashOsImage(platform::Platform& platform, FlashContext& context,
         // What lands in flash past the end of the image is zeros, not the previous chunk.
         if (got < chunk) std::memset(buffer.get() + got, 0, chunk - got);
         request.record.firstSector = i * context.diskInfo.di_sectors;
-        if (!WriteArea(platform, context.flashDevice, request)) return false;
+        if (!WriteArea(platform, context.flashDevice.Get(), request)) return false;
     }
 
     request.record.area = FLASH_CLOSING_AREA;
     request.record.firstSector = 0;
     request.record.sectorCount = 1;
     buffer[0] |= std::byte{FLASH_CLOSING_FLAG};
-    if (!WriteArea(platform, context.flashDevice, request)) return false;
+    if (!WriteArea(platform, context.flashDevice.Get(), request)) return false;
 
     CloseFlashDevice(platform, context);
     return true;
 }
 
-void CloseFlashDevice(platform::Platform& platform, FlashContext& context) {
-    if (context.flashDevice != INVALID_HANDLE_VALUE) {
-        platform.files.CloseHandle(context.flashDevice);
-        context.flashDevice = INVALID_HANDLE_VALUE;
-    }
+void CloseFlashDevice(platform::Platform&, FlashContext& context) {
+    context.flashDevice.Close();
     context.diskInfo = {};
 }
 
 void CloseFlashContext(platform::Platform& platform, FlashContext& context) {
-    if (context.imageFile != INVALID_HANDLE_VALUE) {
-        platform.files.CloseHandle(context.imageFile);
-        context.imageFile = INVALID_HANDLE_VALUE;
-    }
+    context.imageFile.Close();
     CloseFlashDevice(platform, context);
 }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/devices.h"
+#include "platform/owned_handle.h"
 #include "platform/platform.h"
 
 namespace upman {
@@ -17,10 +18,11 @@ constexpr platform::DWORD FLASH_IMAGE_AREA = 2;
 constexpr platform::DWORD FLASH_CLOSING_AREA = 0;
 constexpr platform::BYTE FLASH_CLOSING_FLAG = 0x02;
 
-/// The working record of one flash run.
+/// The working record of one flash run. Its handles close themselves when it goes; the close
+/// operations below close them earlier, in the order the device expects.
 struct FlashContext {
-    platform::HANDLE flashDevice = platform::INVALID_HANDLE_VALUE;
-    platform::HANDLE imageFile = platform::INVALID_HANDLE_VALUE;
+    platform::OwnedFile flashDevice;
+    platform::OwnedFile imageFile;
     platform::DISK_INFO diskInfo{};
 };
 
@@ -41,7 +43,8 @@ platform::DWORD OpenFlashDevice(platform::Platform& platform, FlashContext& cont
 
 /// Reads the image's first 131072 bytes from its current position and compares their CRC with
 /// the one stored in bytes 16-19. Missing bytes of a short image count as zeros; a failed read
-/// counts as a mismatch. 0 on a match, -1 otherwise.
+/// and an image shorter than IMAGE_MIN_SIZE (an empty one among them) count as a mismatch. 0 on
+/// a match, -1 otherwise.
 int CheckImageCrc(platform::Platform& platform, FlashContext& context);
 
 /// Closes the device if open, marks it closed and zeroes diskInfo.

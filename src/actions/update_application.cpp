@@ -3,9 +3,9 @@
 
 #include <algorithm>
 
-#include "actions/directory_tree.h"
 #include "actions/started_process.h"
 #include "actions/terminate_processes.h"
+#include "backup/application_backup.h"
 #include "config/update_config.h"
 #include "core/update_service.h"
 #include "platform/text.h"
@@ -14,7 +14,8 @@ namespace upman {
 
 using platform::TextField;
 
-bool RunPackageInstaller(UpdateService& service, std::u16string_view packageName) {
+bool RunPackageInstaller(UpdateService& service, std::u16string_view packageName,
+                         platform::DWORD* exitCodeOut) {
     platform::Platform& device = service.platform;
     device.Debug(u"[UPDATE MANAGER] Launching UI installer...\r\n");
 
@@ -35,10 +36,13 @@ bool RunPackageInstaller(UpdateService& service, std::u16string_view packageName
         return false;
     }
     platform::DWORD exitCode = 0;
-    if (device.processes.GetExitCodeProcess(installer.Process(), &exitCode)) {
+    const bool known = device.processes.GetExitCodeProcess(installer.Process(), &exitCode) != 0;
+    if (known) {
         device.Debug(u"[UPDATE MANAGER] UI install complete with exit code %d\r\n",
                      static_cast<std::int32_t>(exitCode));
     }
+    // An exit code that could not be read is not taken for a clean install.
+    if (exitCodeOut != nullptr) *exitCodeOut = known ? exitCode : platform::ERROR_GEN_FAILURE;
     return true;
 }
 
@@ -52,9 +56,8 @@ bool UpdateApplication(UpdateService& service, const UpdateConfig& config) {
     // The backup is made once: an existing "\Nand\Backup" is never refreshed here, and none is
     // made of an application that could not be stopped.
     platform::FileSystem& files = service.platform.files;
-    if (TerminateProcessesByName(service, ui.existingfilename.View()) &&
-        files.CreateDirectoryW(u"\\Nand\\Backup")) {
-        CopyDirectoryTree(files, u"\\Nand Flash", u"\\Nand\\Backup\\");
+    if (TerminateProcessesByName(service, ui.existingfilename.View())) {
+        MakeApplicationBackup(service.platform);
     }
     // A second instance, or the application itself when the first attempt failed.
     TerminateProcessesByName(service, ui.existingfilename.View());
@@ -64,7 +67,13 @@ bool UpdateApplication(UpdateService& service, const UpdateConfig& config) {
         TerminateProcessesByName(service, ui.extraappname[slot].View());
     }
 
-    if (RunPackageInstaller(service, ui.updatefilename.View())) return true;
+    platform::DWORD exitCode = 0;
+    if (RunPackageInstaller(service, ui.updatefilename.View(), &exitCode)) {
+        // A package installed whole replaces what an unfinished restore left; the console
+        // application it brings is judged by its window again.
+        if (exitCode == 0) ForgetUnfinishedRestore(files);
+        return true;
+    }
 
     window.SetMessage(ui.errortext.CStr(), ui.textsize, platform::TRUE);
     files.DeleteFileW(u"\\Nand Flash\\upman.exe");

@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "platform/types.h"
+
 namespace upman {
 
 class UpdateService;
@@ -18,13 +20,17 @@ inline constexpr unsigned INSTALLER_TIME_LIMIT_MS = 140000;
 /// started and ended within the time limit, whatever its exit code (which is only logged: the
 /// installer shows its own errors). False when it could not be started, did not end in time
 /// (it is left running) or the package name does not fit the installer's command line.
-bool RunPackageInstaller(UpdateService& service, std::u16string_view packageName);
+/// *exitCode, when given, receives the installer's exit code on true (ERROR_GEN_FAILURE when it
+/// could not be read).
+bool RunPackageInstaller(UpdateService& service, std::u16string_view packageName,
+                         platform::DWORD* exitCode = nullptr);
 
 /// Installs the `ui` package: shows the step's texts, stops the console application and the
 /// companion programs the configuration names, makes the backup of "\Nand Flash" unless
-/// "\Nand\Backup" exists already, and runs the installer. Returns true once the package is
-/// installed. On failure shows the error text, deletes "\Nand Flash\upman.exe" and sleeps in
-/// 100 ms steps for ever; it never returns then.
+/// "\Nand\Backup" exists already (see MakeApplicationBackup), and runs the installer. Returns
+/// true once the package is installed; an install that ended with exit code 0 also forgets an
+/// unfinished restore. On failure shows the error text, deletes "\Nand Flash\upman.exe" and sleeps
+/// in 100 ms steps for ever; it never returns then.
 bool UpdateApplication(UpdateService& service, const UpdateConfig& config);
 
 }  // namespace upman

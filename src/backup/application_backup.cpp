@@ -5,17 +5,23 @@
 
 #include "actions/directory_tree.h"
 #include "core/update_service.h"
+#include "platform/owned_handle.h"
 
 namespace upman {
 
 using platform::BYTE;
 using platform::DWORD;
 using platform::FileSystem;
-using platform::HANDLE;
+using platform::OwnedFile;
+using platform::OwnedSearch;
 
 namespace {
 
 constexpr char16_t BACKUP_PREFIX[] = u"\\Nand\\Backup\\";
+constexpr char16_t BACKUP_STAGE_PREFIX[] = u"\\Nand\\Backup.new\\";
+// A new counter file is written here and renamed into place, so that it never exists with
+// fewer than its 4 bytes.
+constexpr char16_t RECOVERY_COUNTER_STAGE[] = u"\\Nand\\UpdateLog.TXT.new";
 constexpr char16_t BACKUP_SERVICE_PROGRAM[] = u"\\Nand\\Backup\\updatemanager.exe";
 constexpr char16_t RESTORED_SERVICE_PROGRAM[] = u"\\Nand\\Backup\\upman.exe";
 // Calibration belongs to the machine, not to the backup: a restore must never overwrite it.
@@ -41,10 +47,25 @@ constexpr DWORD ERROR_WAIT_STEP_MS = 100;
 
 constexpr DWORD COUNTER_BYTES = 4;
 
-HANDLE OpenCounterFile(FileSystem& files, DWORD disposition) {
-    return files.CreateFileW(RECOVERY_COUNTER_FILE,
-                             platform::GENERIC_READ | platform::GENERIC_WRITE, 0, disposition,
-                             platform::FILE_ATTRIBUTE_NORMAL);
+OwnedFile OpenCounterFile(FileSystem& files, std::u16string_view path, DWORD disposition) {
+    return OwnedFile(files,
+                     files.CreateFileW(path, platform::GENERIC_READ | platform::GENERIC_WRITE, 0,
+                                       disposition, platform::FILE_ATTRIBUTE_NORMAL));
+}
+
+bool Exists(FileSystem& files, std::u16string_view path) {
+    return files.GetFileAttributesW(path) != platform::INVALID_FILE_ATTRIBUTES;
+}
+
+bool IsFolder(FileSystem& files, std::u16string_view path) {
+    const DWORD attributes = files.GetFileAttributesW(path);
+    return attributes != platform::INVALID_FILE_ATTRIBUTES &&
+           (attributes & platform::FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+/// Removes a backup stage with everything in it, read-only entries and empty folders included.
+void RemoveBackupStage(FileSystem& files) {
+    RemoveDirectoryTree(files, BACKUP_STAGE_FOLDER);
 }
 
 std::array<BYTE, COUNTER_BYTES> EncodeCounter(DWORD counter) {
@@ -67,6 +88,14 @@ bool OpenRecoveryWindow(UpdateService& service, int width, int height) {
     return true;
 }
 
+/// Sets the restore mark: an empty file, whose being there is all it says.
+bool SetRestoreMark(FileSystem& files) {
+    OwnedFile mark(files,
+                   files.CreateFileW(RESTORE_MARK_FILE, platform::GENERIC_WRITE, 0,
+                                     platform::CREATE_ALWAYS, platform::FILE_ATTRIBUTE_NORMAL));
+    return mark.Valid() && mark.Close() != 0;
+}
+
 void WaitWithErrorShown(UpdateService& service) {
     for (int step = 0; step < ERROR_WAIT_STEPS; ++step) {
         service.platform.clock.Sleep(ERROR_WAIT_STEP_MS);
@@ -75,49 +104,79 @@ void WaitWithErrorShown(UpdateService& service) {
 
 }  // namespace
 
-void MakeApplicationBackup(FileSystem& files) {
-    if (files.CreateDirectoryW(BACKUP_FOLDER)) {
-        CopyDirectoryTree(files, APPLICATION_FOLDER, BACKUP_PREFIX);
+bool MakeApplicationBackup(platform::Platform& platform) {
+    FileSystem& files = platform.files;
+    if (Exists(files, BACKUP_FOLDER)) {
+        // A stage beside a finished backup serves nothing and only takes room.
+        if (Exists(files, BACKUP_STAGE_FOLDER)) RemoveBackupStage(files);
+        return true;
     }
+    // A stage that is still there was cut short by a power loss, or could not be removed after
+    // a failure: its copy is never trusted, and is made again from the start.
+    if (Exists(files, BACKUP_STAGE_FOLDER)) RemoveBackupStage(files);
+    if (!files.CreateDirectoryW(BACKUP_STAGE_FOLDER)) {
+        platform.Debug(u"[UPDATE MANAGER] Application backup failed! Error = 0x%08X\r\n",
+                       platform::GetLastError());
+        return false;
+    }
+    if (!CopyWholeDirectoryTree(files, APPLICATION_FOLDER, BACKUP_STAGE_PREFIX,
+                                ReadOnlyTargets::Refuse) ||
+        !files.MoveFileW(BACKUP_STAGE_FOLDER, BACKUP_FOLDER)) {
+        const DWORD error = platform::GetLastError();
+        RemoveBackupStage(files);
+        platform.Debug(u"[UPDATE MANAGER] Application backup failed! Error = 0x%08X\r\n", error);
+        return false;
+    }
+    return true;
 }
 
 DWORD EnsureBackup(UpdateService& service) {
     FileSystem& files = service.platform.files;
     platform::WIN32_FIND_DATAW found{};
-    const HANDLE search = files.FindFirstFileW(RECOVERY_COUNTER_FILE, &found);
-    if (search != platform::INVALID_HANDLE_VALUE) {
+    OwnedSearch search(files, files.FindFirstFileW(RECOVERY_COUNTER_FILE, &found));
+    if (search.Valid()) {
         std::array<BYTE, COUNTER_BYTES> bytes{};
-        const HANDLE file = OpenCounterFile(files, platform::OPEN_ALWAYS);
-        if (file != platform::INVALID_HANDLE_VALUE) {
-            files.SetFilePointer(file, 0, nullptr, platform::FILE_BEGIN);
+        if (OwnedFile file = OpenCounterFile(files, RECOVERY_COUNTER_FILE, platform::OPEN_ALWAYS);
+            file.Valid()) {
+            files.SetFilePointer(file.Get(), 0, nullptr, platform::FILE_BEGIN);
             DWORD read = 0;
-            files.ReadFile(file, bytes.data(), COUNTER_BYTES, &read);
-            files.CloseHandle(file);
+            files.ReadFile(file.Get(), bytes.data(), COUNTER_BYTES, &read);
         }
-        files.FindClose(search);
+        search.Close();
+        // A backup whose copy a power loss cut short, after the counter file was made (by an
+        // earlier start-up, before a package install's backup), is made again now.
+        if (Exists(files, BACKUP_STAGE_FOLDER)) MakeApplicationBackup(service.platform);
         return DecodeCounter(bytes);
     }
 
-    MakeApplicationBackup(files);
-    const HANDLE file = OpenCounterFile(files, platform::CREATE_ALWAYS);
-    if (file != platform::INVALID_HANDLE_VALUE) {
+    // The backup comes first and the counter file after it: a power loss in between leaves no
+    // counter file, so the next start-up comes back here and finds the backup made or its
+    // stage to make again.
+    MakeApplicationBackup(service.platform);
+    bool staged = false;
+    if (OwnedFile file = OpenCounterFile(files, RECOVERY_COUNTER_STAGE, platform::CREATE_ALWAYS);
+        file.Valid()) {
         const auto zero = EncodeCounter(0);
         DWORD written = 0;
-        files.WriteFile(file, zero.data(), COUNTER_BYTES, &written);
-        files.CloseHandle(file);
+        staged = files.WriteFile(file.Get(), zero.data(), COUNTER_BYTES, &written) != 0 &&
+                 written == COUNTER_BYTES;
+        // Closed before the rename: the file is opened without sharing.
+        staged = file.Close() != 0 && staged;
+    }
+    if (!staged || !files.MoveFileW(RECOVERY_COUNTER_STAGE, RECOVERY_COUNTER_FILE)) {
+        files.DeleteFileW(RECOVERY_COUNTER_STAGE);
     }
     return 0;
 }
 
 bool WriteRecoveryCounter(UpdateService& service, DWORD counter) {
     FileSystem& files = service.platform.files;
-    const HANDLE file = OpenCounterFile(files, platform::OPEN_ALWAYS);
-    if (file == platform::INVALID_HANDLE_VALUE) return false;
-    files.SetFilePointer(file, 0, nullptr, platform::FILE_BEGIN);
+    OwnedFile file = OpenCounterFile(files, RECOVERY_COUNTER_FILE, platform::OPEN_ALWAYS);
+    if (!file.Valid()) return false;
+    files.SetFilePointer(file.Get(), 0, nullptr, platform::FILE_BEGIN);
     const auto bytes = EncodeCounter(counter);
     DWORD written = 0;
-    files.WriteFile(file, bytes.data(), COUNTER_BYTES, &written);
-    files.CloseHandle(file);
+    files.WriteFile(file.Get(), bytes.data(), COUNTER_BYTES, &written);
     return true;
 }
 
@@ -147,10 +206,39 @@ bool RecoverApplication(UpdateService& service) {
     files.DeleteFileW(BACKUP_SERVICE_PROGRAM);
     files.DeleteFileW(BACKUP_CALIBRATION);
 
-    if (CopyDirectoryTree(files, BACKUP_PREFIX, APPLICATION_FOLDER)) return true;
+    // The mark goes down before the first file is copied and comes off only once every file
+    // of the backup is back: the console program may be back long before the rest, and its
+    // window must not make a half-restored application count as healthy. Without a backup
+    // nothing is copied, so nothing is marked.
+    bool restored = false;
+    if (!IsFolder(files, BACKUP_FOLDER)) {
+        platform::SetLastError(platform::ERROR_PATH_NOT_FOUND);
+    } else if (!SetRestoreMark(files)) {
+        service.platform.Debug(
+            u"[UPDATE MANAGER] Cannot mark the restore as begun! Error = 0x%08X\r\n",
+            platform::GetLastError());
+    } else {
+        // A read-only file of the application is replaced like any other, as the copy the
+        // backup was made with would have replaced it.
+        restored = CopyWholeDirectoryTree(files, BACKUP_PREFIX, APPLICATION_FOLDER,
+                                          ReadOnlyTargets::Overwrite);
+        if (restored) files.DeleteFileW(RESTORE_MARK_FILE);
+    }
+    if (restored) return true;
     service.progressWindow.SetMessage(RECOVERY_ERROR_TEXT, RECOVERY_TEXT_SIZE, platform::TRUE);
     WaitWithErrorShown(service);
     return false;
+}
+
+bool RestoreLeftUnfinished(platform::Platform& platform) {
+    if (!Exists(platform.files, RESTORE_MARK_FILE)) return false;
+    platform.Debug(
+        u"[UPDATE MANAGER] Last application restore did not finish, restoring again...\r\n");
+    return true;
+}
+
+void ForgetUnfinishedRestore(FileSystem& files) {
+    files.DeleteFileW(RESTORE_MARK_FILE);
 }
 
 }  // namespace upman

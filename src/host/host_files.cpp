@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -593,6 +594,30 @@ BOOL HostFileSystem::CopyIntoPlace(int in, off_t size, mode_t mode, const Resolv
         return error == EEXIST ? Fail(ERROR_FILE_EXISTS) : FailFromErrno(error);
     }
     if (!target.exists) device_.NoteCreated(target.hostPath);
+    return TRUE;
+}
+
+BOOL HostFileSystem::MoveFileW(std::u16string_view existingPath, std::u16string_view newPath) {
+    Forget();
+    const auto source = Resolve(existingPath);
+    if (!source) return FALSE;
+    if (!source->exists) return Fail(ERROR_FILE_NOT_FOUND);
+    const auto target = Resolve(newPath);
+    if (!target) return FALSE;
+    if (source->hostPath == device_.Path()) return Fail(ERROR_ACCESS_DENIED);
+    // Another spelling of the same name renames in place (a change of case); any other existing
+    // target is refused, never replaced.
+    const bool sameEntry = target->exists && target->info.st_dev == source->info.st_dev &&
+                           target->info.st_ino == source->info.st_ino;
+    if (target->exists && !sameEntry) return Fail(ERROR_ALREADY_EXISTS);
+    power_.BeforeChange();
+    // RENAME_NOREPLACE keeps the refusal true even against an entry made since the check.
+    if (::renameat2(AT_FDCWD, source->hostPath.c_str(), AT_FDCWD, target->hostPath.c_str(),
+                    sameEntry ? 0 : RENAME_NOREPLACE) != 0) {
+        return FailFromErrno(errno);
+    }
+    device_.NoteRemoved(source->hostPath);
+    device_.NoteCreated(target->hostPath);
     return TRUE;
 }
 

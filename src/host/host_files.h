@@ -48,6 +48,8 @@ class HostFileSystem : public platform::FileSystem {
 
     platform::BOOL CopyFileW(std::u16string_view existingPath, std::u16string_view newPath,
                              platform::BOOL failIfExists) override;
+    platform::BOOL MoveFileW(std::u16string_view existingPath,
+                             std::u16string_view newPath) override;
     platform::BOOL DeleteFileW(std::u16string_view path) override;
     platform::BOOL CreateDirectoryW(std::u16string_view path) override;
     platform::BOOL RemoveDirectoryW(std::u16string_view path) override;

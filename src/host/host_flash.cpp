@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <limits>
 #include <stdexcept>
@@ -118,6 +119,13 @@ BOOL FlashDevice::AreaWrite(const void* in, DWORD inSize) {
         return Fail(platform::ERROR_WRITE_FAULT);
     }
 
+    // A power loss in the middle of an image must not leave the previous update's mark beside
+    // a new start and an old tail, so the mark goes before the first image sector is touched.
+    if (record.area == IMAGE_AREA && !imageStarted_) {
+        power_.BeforeChange();
+        if (!ClearMark()) return platform::FALSE;
+        imageStarted_ = true;
+    }
     power_.BeforeChange();
     const int descriptor = AreaDescriptor(record.area);
     if (descriptor < 0) return platform::FALSE;
@@ -135,6 +143,46 @@ BOOL FlashDevice::AreaWrite(const void* in, DWORD inSize) {
         remaining -= static_cast<std::uint64_t>(written);
     }
     return platform::TRUE;
+}
+
+bool FlashDevice::ClearMark() {
+    // Opened on its own, without creating it: a device that never had an update has no mark.
+    const int descriptor = ::open(AreaFile(stateDir_, MARK_AREA).c_str(), O_RDWR | O_CLOEXEC);
+    if (descriptor < 0) {
+        if (errno == ENOENT) return true;
+        FailFromErrno(errno);
+        return false;
+    }
+    char first = 0;
+    ssize_t done = 0;
+    do {
+        done = ::pread(descriptor, &first, 1, 0);
+    } while (done < 0 && errno == EINTR);
+    if (done == 1 && (static_cast<unsigned char>(first) & MARK_FLAG) != 0) {
+        first = static_cast<char>(static_cast<unsigned char>(first) & ~MARK_FLAG);
+        do {
+            done = ::pwrite(descriptor, &first, 1, 0);
+        } while (done < 0 && errno == EINTR);
+    }
+    const int error = errno;
+    ::close(descriptor);
+    if (done < 0) {
+        FailFromErrno(error);
+        return false;
+    }
+    return true;
+}
+
+std::optional<bool> FlashDevice::ImageAreaMarked(const std::filesystem::path& areaFile) {
+    const std::filesystem::path folder = areaFile.parent_path();
+    if (areaFile.filename() != AreaFile({}, IMAGE_AREA).filename() ||
+        folder.filename() != "flash") {
+        return std::nullopt;
+    }
+    std::ifstream mark(AreaFile(folder.parent_path(), MARK_AREA), std::ios::binary);
+    char first = 0;
+    if (!mark.get(first)) return false;
+    return (static_cast<unsigned char>(first) & MARK_FLAG) != 0;
 }
 
 int FlashDevice::AreaDescriptor(DWORD area) {

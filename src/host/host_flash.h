@@ -54,6 +54,18 @@ class FlashDevice : public DeviceFile {
     static std::filesystem::path AreaFile(const std::filesystem::path& stateDir,
                                           platform::DWORD area);
 
+    /// The driver's own meaning of its areas: an update writes the OS image into IMAGE_AREA and
+    /// then makes its closing call into sector 0 of MARK_AREA, whose first byte then carries
+    /// MARK_FLAG. Before the first image write of an open device the driver clears that flag,
+    /// so the image area is marked only while it holds one whole image.
+    static constexpr platform::DWORD IMAGE_AREA = 2;
+    static constexpr platform::DWORD MARK_AREA = 0;
+    static constexpr platform::BYTE MARK_FLAG = 0x02;
+
+    /// When areaFile is the image area's file of a device, whether that device's mark area
+    /// marks it; nothing for any other file.
+    static std::optional<bool> ImageAreaMarked(const std::filesystem::path& areaFile);
+
     /// IOCTL_DISK_GETINFO and IOCTL_FLASH_AREA_WRITE; any other code fails with
     /// ERROR_INVALID_FUNCTION.
     platform::BOOL IoControl(platform::DWORD code, const void* in, platform::DWORD inSize,
@@ -65,11 +77,16 @@ class FlashDevice : public DeviceFile {
     platform::BOOL AreaWrite(const void* in, platform::DWORD inSize);
     /// The open descriptor of an area's file, opened on first use; -1 with the last error set.
     int AreaDescriptor(platform::DWORD area);
+    /// Clears MARK_FLAG in the mark area's first byte, if that byte is there. False (with the
+    /// last error set) when it could not be cleared.
+    bool ClearMark();
 
     std::filesystem::path stateDir_;
     std::optional<FlashSettings> settings_;
     std::map<platform::DWORD, int> areas_;
     platform::DWORD writes_ = 0;
+    /// Whether this open device has written into the image area yet.
+    bool imageStarted_ = false;
     /// An area write is a change the power-cut switch counts.
     PowerSwitch power_{stateDir_};
 };

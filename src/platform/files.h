@@ -80,6 +80,10 @@ class FileSystem {
     /// with ERROR_FILE_EXISTS; a read-only target fails with ERROR_ACCESS_DENIED.
     virtual BOOL CopyFileW(std::u16string_view existingPath, std::u16string_view newPath,
                            BOOL failIfExists) = 0;
+    /// Renames a file or a folder, moving it within the device's file system. An existing
+    /// target fails with ERROR_ALREADY_EXISTS and is left as it is; a missing source fails with
+    /// ERROR_FILE_NOT_FOUND. The rename is one step: after a power loss either name holds it.
+    virtual BOOL MoveFileW(std::u16string_view existingPath, std::u16string_view newPath) = 0;
     /// Deletes a file; a read-only one fails with ERROR_ACCESS_DENIED.
     virtual BOOL DeleteFileW(std::u16string_view path) = 0;
     /// Creates one folder; ERROR_ALREADY_EXISTS when the name is taken.

@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "actions/image_crc.h"
+#include "host/host_flash.h"
 
 namespace upman::tools {
 
@@ -43,9 +45,9 @@ bool ReadHead(const std::string& path, std::vector<std::byte>& head, std::ostrea
         return false;
     }
     head.resize(static_cast<std::size_t>(in.gcount()));
-    if (head.size() < IMAGE_CRC_SKIP_END) {
+    if (head.size() < IMAGE_MIN_SIZE) {
         err << "upman-tool: " << path << " is " << head.size() << " bytes long; an OS image has "
-            << "at least " << IMAGE_CRC_SKIP_END << " bytes\n";
+            << "at least " << IMAGE_MIN_SIZE << " bytes\n";
         return false;
     }
     return true;
@@ -56,13 +58,19 @@ int Crc(const std::string& path, bool json, std::ostream& out, std::ostream& err
     if (!ReadHead(path, head, err)) return EXIT_BAD_INPUT;
     const std::uint32_t stored = StoredImageCrc(head);
     const std::uint32_t computed = ComputeImageCrc(head);
-    const bool match = stored == computed;
+    // The image area of a simulated device's flash: its CRC covers only the first 128 KiB, so
+    // a torn image (a new start over an old tail) can match. Only the driver's mark says that
+    // the whole image was written.
+    const std::optional<bool> marked = host::FlashDevice::ImageAreaMarked(path);
+    const bool match = stored == computed && marked.value_or(true);
     if (json) {
-        out << "{\"stored\": " << stored << ", \"computed\": " << computed
-            << ", \"match\": " << (match ? "true" : "false") << "}\n";
+        out << "{\"stored\": " << stored << ", \"computed\": " << computed;
+        if (marked) out << ", \"marked\": " << (*marked ? "true" : "false");
+        out << ", \"match\": " << (match ? "true" : "false") << "}\n";
     } else {
-        out << "stored   " << Hex(stored) << "\ncomputed " << Hex(computed) << "\n"
-            << (match ? "match" : "MISMATCH") << "\n";
+        out << "stored   " << Hex(stored) << "\ncomputed " << Hex(computed) << "\n";
+        if (marked && !*marked) out << "unmarked: the flash holds no whole image here\n";
+        out << (match ? "match" : "MISMATCH") << "\n";
     }
     return match ? EXIT_MATCH : EXIT_MISMATCH;
 }

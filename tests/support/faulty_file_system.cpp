@@ -159,6 +159,11 @@ BOOL FaultyFileSystem::CopyFileW(std::u16string_view existingPath, std::u16strin
     return inner_.CopyFileW(existingPath, newPath, failIfExists);
 }
 
+BOOL FaultyFileSystem::MoveFileW(std::u16string_view existingPath, std::u16string_view newPath) {
+    if (ShouldFail(FileOp::MoveFile, existingPath)) return FALSE;
+    return inner_.MoveFileW(existingPath, newPath);
+}
+
 BOOL FaultyFileSystem::DeleteFileW(std::u16string_view path) {
     if (ShouldFail(FileOp::DeleteFile, path)) return FALSE;
     return inner_.DeleteFileW(path);

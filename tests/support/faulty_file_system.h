@@ -22,6 +22,7 @@ enum class FileOp {
     FindFirstFile,
     FindNextFile,
     CopyFile,
+    MoveFile,
     DeleteFile,
     CreateDirectory,
     RemoveDirectory,
@@ -67,6 +68,8 @@ class FaultyFileSystem : public platform::FileSystem {
     platform::BOOL FindClose(platform::HANDLE search) override;
     platform::BOOL CopyFileW(std::u16string_view existingPath, std::u16string_view newPath,
                              platform::BOOL failIfExists) override;
+    platform::BOOL MoveFileW(std::u16string_view existingPath,
+                             std::u16string_view newPath) override;
     platform::BOOL DeleteFileW(std::u16string_view path) override;
     platform::BOOL CreateDirectoryW(std::u16string_view path) override;
     platform::BOOL RemoveDirectoryW(std::u16string_view path) override;
