@@ -2,11 +2,21 @@
 // semantics where Linux differs.
 #include "host/host_files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <set>
 
 #include "host/device_root.h"
 #include "support/test_platform.h"
@@ -345,6 +355,165 @@ TEST_F(HostFilesTest, PathsAtTheDeviceLimitFail) {
     EXPECT_EQ(GetLastError(), ERROR_FILENAME_EXCED_RANGE);
     EXPECT_TRUE(fs::exists(root() / folderName / fileName));
     files->FindClose(search);
+}
+
+TEST_F(HostFilesTest, CopyFileReplacesAHardLinkedTargetInsteadOfWritingThroughIt) {
+    // A file of the drive or the host that has a second name inside the device.
+    const fs::path hostFile = outside.Path() / "secret" / "key.txt";
+    fs::create_hard_link(hostFile, root() / "Nand Flash" / "Linked.txt");
+    Write(root() / "Nand Flash" / "New.exe", "new contents");
+
+    ASSERT_TRUE(files->CopyFileW(u"\\Nand Flash\\New.exe", u"\\Nand Flash\\Linked.txt", FALSE));
+
+    EXPECT_EQ(ReadDevice(u"\\Nand Flash\\Linked.txt"), "new contents");
+    std::ifstream in(hostFile, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "key");
+    EXPECT_EQ(fs::hard_link_count(hostFile), 1U);
+}
+
+TEST_F(HostFilesTest, CopiesLeaveNoNameBehindButTheirTargets) {
+    Write(root() / "Nand Flash" / "New.exe", "new");
+    ASSERT_TRUE(files->CopyFileW(u"\\Nand Flash\\New.exe", u"\\Nand Flash\\Fresh.exe", TRUE));
+    ASSERT_TRUE(files->CopyFileW(u"\\Nand Flash\\New.exe", u"\\Nand Flash\\App.exe", FALSE));
+    ASSERT_TRUE(files->SetFileAttributesW(u"\\Nand Flash\\Fresh.exe", FILE_ATTRIBUTE_READONLY));
+    // A copy that is refused leaves nothing of itself either.
+    EXPECT_FALSE(files->CopyFileW(u"\\Nand Flash\\New.exe", u"\\Nand Flash\\Fresh.exe", FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root() / "Nand Flash")) {
+        names.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"App.exe", "Fresh.exe", "New.exe", "Sub"}));
+    EXPECT_EQ(ReadDevice(u"\\Nand Flash\\Fresh.exe"), "new");
+    EXPECT_EQ(ReadDevice(u"\\Nand Flash\\App.exe"), "new");
+}
+
+/// Files that are neither regular files nor folders, as a drive or a device can hold them.
+enum class Special { FIFO, SOCKET, CHARACTER_DEVICE };
+
+/// What is tried on the special file "\Nand Flash\Odd".
+enum class Use { OPEN_TO_READ, OPEN_TO_WRITE, OPEN_ALWAYS, COPY_FROM, COPY_ONTO };
+
+struct SpecialFileCase {
+    std::string name;
+    Special special;
+    Use use;
+    friend void PrintTo(const SpecialFileCase& row, std::ostream* out) { *out << row.name; }
+};
+
+std::vector<SpecialFileCase> SpecialFileCases() {
+    const std::pair<Special, const char*> specials[] = {{Special::FIFO, "Fifo"},
+                                                        {Special::SOCKET, "Socket"},
+                                                        {Special::CHARACTER_DEVICE, "Device"}};
+    const std::pair<Use, const char*> uses[] = {{Use::OPEN_TO_READ, "OpenToRead"},
+                                                {Use::OPEN_TO_WRITE, "OpenToWrite"},
+                                                {Use::OPEN_ALWAYS, "OpenAlways"},
+                                                {Use::COPY_FROM, "CopyFrom"},
+                                                {Use::COPY_ONTO, "CopyOnto"}};
+    std::vector<SpecialFileCase> cases;
+    for (const auto& [special, specialName] : specials) {
+        for (const auto& [use, useName] : uses) {
+            cases.push_back({std::string(useName) + specialName, special, use});
+        }
+    }
+    return cases;
+}
+
+class SpecialFileTest : public HostFilesTest,
+                        public ::testing::WithParamInterface<SpecialFileCase> {
+  protected:
+    /// Makes "\Nand Flash\Odd"; false when this host does not let the test make one.
+    bool MakeSpecialFile() {
+        const fs::path path = root() / "Nand Flash" / "Odd";
+        switch (GetParam().special) {
+            case Special::FIFO:
+                return ::mkfifo(path.c_str(), 0644) == 0;
+            case Special::SOCKET: {
+                sockaddr_un address{};
+                address.sun_family = AF_UNIX;
+                // A socket's path is short; bind it by a name relative to its folder.
+                const fs::path previous = fs::current_path();
+                fs::current_path(path.parent_path());
+                std::strcpy(address.sun_path, "Odd");
+                socket_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                const bool bound =
+                    ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+                fs::current_path(previous);
+                return bound;
+            }
+            case Special::CHARACTER_DEVICE:
+                // /dev/null's numbers; only a privileged test run may make one.
+                return ::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+        }
+        return false;
+    }
+
+    ~SpecialFileTest() override {
+        if (socket_ >= 0) ::close(socket_);
+    }
+
+    int socket_ = -1;
+};
+
+TEST_P(SpecialFileTest, IsRefusedAtOnceWithAccessDenied) {
+    if (!MakeSpecialFile()) GTEST_SKIP() << "this host does not let the test make the file";
+    const std::function<bool()> call = [this] {
+        switch (GetParam().use) {
+            case Use::OPEN_TO_READ:
+            case Use::OPEN_TO_WRITE:
+            case Use::OPEN_ALWAYS: {
+                const DWORD access =
+                    GetParam().use == Use::OPEN_TO_READ ? GENERIC_READ : GENERIC_WRITE;
+                const DWORD disposition =
+                    GetParam().use == Use::OPEN_ALWAYS ? OPEN_ALWAYS : OPEN_EXISTING;
+                const HANDLE file =
+                    files->CreateFileW(u"\\Nand Flash\\Odd", access, 0, disposition, 0);
+                if (file != INVALID_HANDLE_VALUE) files->CloseHandle(file);
+                return file != INVALID_HANDLE_VALUE;
+            }
+            case Use::COPY_FROM:
+                return files->CopyFileW(u"\\Nand Flash\\Odd", u"\\Nand Flash\\Copy", FALSE) !=
+                       FALSE;
+            case Use::COPY_ONTO:
+                return files->CopyFileW(u"\\Nand Flash\\App.exe", u"\\Nand Flash\\Odd", FALSE) !=
+                       FALSE;
+        }
+        return true;
+    };
+    // The last error belongs to the thread that made the call.
+    auto result = std::async(std::launch::async, [&call] {
+        SetLastError(0);
+        const bool succeeded = call();
+        return std::pair{succeeded, GetLastError()};
+    });
+    if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        // The call waits for the other end of a FIFO: give it one, so the test can end.
+        const int end = ::open((root() / "Nand Flash" / "Odd").c_str(), O_RDWR | O_NONBLOCK);
+        result.wait();
+        if (end >= 0) ::close(end);
+        FAIL() << "the call waited for the other end of the special file";
+    }
+    const auto [succeeded, error] = result.get();
+    EXPECT_FALSE(succeeded);
+    EXPECT_EQ(error, ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(fs::exists(root() / "Nand Flash" / "Copy"));
+    EXPECT_EQ(ReadDevice(u"\\Nand Flash\\App.exe"), "app");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SpecialFileTest, ::testing::ValuesIn(SpecialFileCases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(HostFilesTest, RegisteredDevicesStillOpenByName) {
+    class Nothing : public DeviceFile {
+      public:
+        BOOL IoControl(DWORD, const void*, DWORD, void*, DWORD, DWORD*) override { return TRUE; }
+    };
+    files->RegisterDevice(u"DSK1:", [] { return std::make_shared<Nothing>(); });
+    const HANDLE device =
+        files->CreateFileW(u"DSK1:", GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, 0);
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(files->CloseHandle(device));
 }
 
 }  // namespace

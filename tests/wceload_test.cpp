@@ -56,7 +56,15 @@ class CapturedStderr {
     int saved_ = -1;
 };
 
-enum class Damage { NONE, FLIPPED_BYTE, TRUNCATED, PARENT_ENTRY, ABSOLUTE_ENTRY };
+enum class Damage {
+    NONE,
+    FLIPPED_BYTE,
+    TRUNCATED,
+    PARENT_ENTRY,
+    ABSOLUTE_ENTRY,
+    ENTRY_UNDER_A_FILE,
+    NAME_TOO_LONG_FOR_THE_HOST,
+};
 
 struct CabinetCase {
     const char* name;
@@ -94,6 +102,7 @@ class InstallerDeviceTest : public ::testing::Test {
         device.WriteHostFile("Nand Flash/readme.txt", "old readme");
         device.WriteHostFile("Nand Flash/keep.txt", "kept");
         device.WriteHostFile("Nand Flash/DATA/old.bin", "old data");
+        device.WriteHostFile("Nand Flash/console.exe", "old console");
         fs::create_directories(device.HostPath("hdd"));
     }
 
@@ -105,13 +114,18 @@ class InstallerDeviceTest : public ::testing::Test {
         WriteSource("App.exe", "#!/bin/sh\nexit 0\n");
         WriteSource("readme.txt", "new readme");
         WriteSource("data/Big.bin", big_);
+        WriteSource("console.exe", "new console");
         std::string extra;
         if (damage == Damage::PARENT_ENTRY) extra = " xx/evil.txt";
         if (damage == Damage::ABSOLUTE_ENTRY) extra = " xa/evil.txt";
+        if (damage == Damage::ENTRY_UNDER_A_FILE) extra = " keep.txx/inner.txt";
+        if (damage == Damage::NAME_TOO_LONG_FOR_THE_HOST) extra = " " + LONG_NAME;
         if (!extra.empty()) WriteSource(extra.substr(1), "evil");
-        const std::string command =
-            "cd '" + source.string() + "' && gcab " + (compressed ? "-cz" : "-c") + " '" +
-            device.HostPath("hdd/App.cab").string() + "' App.exe readme.txt data/Big.bin" + extra;
+        // The versioned program comes first in the package, as a packer may put it.
+        const std::string command = "cd '" + source.string() + "' && gcab " +
+                                    (compressed ? "-cz" : "-c") + " '" +
+                                    device.HostPath("hdd/App.cab").string() +
+                                    "' console.exe App.exe readme.txt data/Big.bin" + extra;
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
 
         std::string bytes = device.ReadHostFile("hdd/App.cab");
@@ -132,6 +146,15 @@ class InstallerDeviceTest : public ::testing::Test {
             case Damage::ABSOLUTE_ENTRY:
                 ReplaceOnce(bytes, "xa\\evil.txt", "\\a\\evil.txt");
                 break;
+            // "keep.txt" is a file in the application folder, not a folder.
+            case Damage::ENTRY_UNDER_A_FILE:
+                ReplaceOnce(bytes, "keep.txx\\inner.txt", "keep.txt\\inner.txt");
+                break;
+            // 200 ISO-8859-1 letters are 400 bytes of UTF-8: more than a host name holds,
+            // while the device path stays within the device's limit.
+            case Damage::NAME_TOO_LONG_FOR_THE_HOST:
+                ReplaceOnce(bytes, LONG_NAME, std::string(LONG_NAME.size(), '\xE9'));
+                break;
         }
         device.WriteHostFile("hdd/App.cab", bytes);
     }
@@ -151,11 +174,35 @@ class InstallerDeviceTest : public ::testing::Test {
     }
 
     void ExpectApplicationFolderUntouched() {
+        EXPECT_EQ(device.ReadHostFile("Nand Flash/console.exe"), "old console");
         EXPECT_EQ(device.ReadHostFile("Nand Flash/readme.txt"), "old readme");
         EXPECT_EQ(device.ReadHostFile("Nand Flash/keep.txt"), "kept");
         EXPECT_FALSE(device.HostExists("Nand Flash/App.exe"));
         EXPECT_FALSE(device.HostExists("Nand Flash/DATA/Big.bin"));
     }
+
+    /// Whether the application folder holds the whole new package beside the files it kept.
+    void ExpectNewPackageInstalled() {
+        EXPECT_EQ(device.ReadHostFile("Nand Flash/console.exe"), "new console");
+        EXPECT_EQ(device.ReadHostFile("Nand Flash/readme.txt"), "new readme");
+        EXPECT_EQ(device.ReadHostFile("Nand Flash/keep.txt"), "kept");
+        EXPECT_EQ(device.ReadHostFile("Nand Flash/DATA/Big.bin"), big_);
+        EXPECT_EQ(device.ReadHostFile("Nand Flash/DATA/old.bin"), "old data");
+        EXPECT_EQ(device.ReadHostFile("Nand Flash/App.exe"), "#!/bin/sh\nexit 0\n");
+    }
+
+    /// The unpacking folders of the installer in the device's state folder.
+    std::vector<fs::path> InstallerStages() {
+        std::vector<fs::path> stages;
+        for (const auto& entry : fs::directory_iterator(device.device.StateDir())) {
+            if (entry.path().filename().string().starts_with("wceload")) {
+                stages.push_back(entry.path());
+            }
+        }
+        return stages;
+    }
+
+    static inline const std::string LONG_NAME = std::string(200, 'x');
 
     TestPlatform device;
     const std::string big_ = Noise(150000);
@@ -185,11 +232,7 @@ TEST_P(WceloadTest, InstallsAWholePackageOrNothing) {
     const std::string stderrText = errors.Text();
     if (GetParam().reason.empty()) {
         EXPECT_EQ(stderrText, "");
-        EXPECT_EQ(device.ReadHostFile("Nand Flash/readme.txt"), "new readme");
-        EXPECT_EQ(device.ReadHostFile("Nand Flash/keep.txt"), "kept");
-        EXPECT_EQ(device.ReadHostFile("Nand Flash/DATA/Big.bin"), big_);
-        EXPECT_EQ(device.ReadHostFile("Nand Flash/DATA/old.bin"), "old data");
-        EXPECT_EQ(device.ReadHostFile("Nand Flash/App.exe"), "#!/bin/sh\nexit 0\n");
+        ExpectNewPackageInstalled();
         // An installed program can be started like any other.
         EXPECT_EQ(
             fs::status(device.HostPath("Nand Flash/App.exe")).permissions() & fs::perms::owner_exec,
@@ -203,10 +246,7 @@ TEST_P(WceloadTest, InstallsAWholePackageOrNothing) {
         EXPECT_FALSE(device.HostExists("a/evil.txt"));
     }
     // Nothing of the unpacking is left behind in the device's state folder.
-    for (const auto& entry : fs::directory_iterator(device.device.StateDir())) {
-        EXPECT_EQ(entry.path().filename().string().rfind("wceload", 0), std::string::npos)
-            << entry.path();
-    }
+    EXPECT_EQ(InstallerStages(), std::vector<fs::path>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -220,7 +260,12 @@ INSTANTIATE_TEST_SUITE_P(
                       CabinetCase{"EntryInParentFolder", false, Damage::PARENT_ENTRY, 1,
                                   "leaves the application folder"},
                       CabinetCase{"EntryWithAbsolutePath", true, Damage::ABSOLUTE_ENTRY, 1,
-                                  "leaves the application folder"}),
+                                  "leaves the application folder"},
+                      CabinetCase{"EntryUnderAFileAfterTheOthers", false,
+                                  Damage::ENTRY_UNDER_A_FILE, 1, "is a file, not a folder"},
+                      CabinetCase{"NameTheHostCannotHoldAfterTheOthers", true,
+                                  Damage::NAME_TOO_LONG_FOR_THE_HOST, 1,
+                                  "too long for the device's file system"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct CallCase {
@@ -258,6 +303,54 @@ TEST_F(InstallerDeviceTest, FailCodeSettingEndsWithThatCodeAndInstallsNothing) {
     EXPECT_EQ(RunInstaller(INSTALL_APP_CAB), 7u);
     EXPECT_NE(errors.Text().find("wceload.fail_code"), std::string::npos) << errors.Text();
     ExpectApplicationFolderUntouched();
+}
+
+TEST_F(InstallerDeviceTest, UnpackingFoldersLeftByALostInstallerGoAtTheNextStart) {
+    // A pid no process of the host has (beyond the kernel's largest).
+    device.WriteHostFile(".device/wceload.99999999/0", "half unpacked");
+    device.WriteHostFile(".device/wceload.notapid/0", "not an installer's");
+    CapturedStderr errors(device.HostPath(".device/stderr.txt"));
+    EXPECT_EQ(RunInstaller(u"/noaskdest /delete 0 /noui /nouninstall \"\\hdd\\None.cab\""), 1u);
+    EXPECT_FALSE(device.HostExists(".device/wceload.99999999"));
+    EXPECT_TRUE(device.HostExists(".device/wceload.notapid/0"));
+}
+
+TEST_F(InstallerDeviceTest, APowerCutAtAnyChangeLeavesTheOldVersionOrTheWholeNewPackage) {
+    MakeCabinet(true, Damage::NONE);
+    int cuts = 0;
+    for (int cutAt = 1;; ++cutAt) {
+        ASSERT_LT(cutAt, 100) << "the install never ends uncut";
+        // The device as it was before the install.
+        fs::remove_all(device.HostPath("Nand Flash"));
+        SetUp();
+        device.WriteHostFile(".device/settings.ini",
+                             "power.cut_after_writes = " + std::to_string(cutAt) + "\n");
+        CapturedStderr errors(device.HostPath(".device/stderr.txt"));
+        const DWORD exitCode = RunInstaller(INSTALL_APP_CAB);
+        if (exitCode == 0) {
+            // The count reached past every change: the install ran whole.
+            ExpectNewPackageInstalled();
+            break;
+        }
+        ++cuts;
+        SCOPED_TRACE("cut at change " + std::to_string(cutAt));
+        EXPECT_EQ(exitCode, 128u + 9u) << errors.Text();
+        EXPECT_EQ(device.ReadHostFile(".device/power-cut"), std::to_string(cutAt) + "\n");
+        EXPECT_NE(device.ReadHostFile(".device/settings.ini").find("power.cut_after_writes = 0"),
+                  std::string::npos);
+        // The service reads the version of the console program: the new one only with the
+        // whole package in place.
+        if (device.ReadHostFile("Nand Flash/console.exe") != "old console") {
+            ExpectNewPackageInstalled();
+        }
+        // The next install, with the power on, completes it and leaves no unpacking behind.
+        fs::remove(device.HostPath(".device/power-cut"));
+        EXPECT_EQ(RunInstaller(INSTALL_APP_CAB), 0u);
+        ExpectNewPackageInstalled();
+        EXPECT_EQ(InstallerStages(), std::vector<fs::path>{});
+    }
+    // Unpacking five entries and moving them in are ten changes at the least.
+    EXPECT_GE(cuts, 10);
 }
 
 }  // namespace

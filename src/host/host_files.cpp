@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "host/errno_map.h"
+#include "host/owned_fd.h"
 #include "platform/text.h"
 
 namespace upman::host {
@@ -185,10 +188,29 @@ bool CopyContents(int in, int out, off_t size) {
     }
 }
 
+/// Gives the unnamed file open as fd the name path. Linking the descriptor itself is
+/// cheapest, but without CAP_DAC_READ_SEARCH the kernel may only take its /proc name.
+bool LinkUnnamed(int fd, const std::filesystem::path& path) {
+    static std::atomic<bool> byDescriptor{true};
+    if (byDescriptor.load(std::memory_order_relaxed)) {
+        if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return true;
+        if (errno != ENOENT && errno != EPERM) return false;
+        byDescriptor.store(false, std::memory_order_relaxed);
+    }
+    const std::string name = "/proc/self/fd/" + std::to_string(fd);
+    return ::linkat(AT_FDCWD, name.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+/// A name for a file on its way into place, unique among the device's programs and threads.
+std::string TemporaryName() {
+    static std::atomic<unsigned long> next{0};
+    return ".upman-new." + std::to_string(::getpid()) + "." + std::to_string(++next);
+}
+
 }  // namespace
 
 HostFileSystem::HostFileSystem(const DeviceRoot& device, HandleTable& handles)
-    : device_(device), handles_(handles) {}
+    : device_(device), handles_(handles), power_(device.StateDir(), device.Settings()) {}
 
 void HostFileSystem::RegisterDevice(std::u16string name,
                                     std::function<std::shared_ptr<DeviceFile>()> open) {
@@ -235,11 +257,15 @@ HANDLE HostFileSystem::CreateFileW(std::u16string_view path, DWORD desiredAccess
 
     const bool exists = resolved->exists;
     const struct stat& info = resolved->info;
-    if (exists && S_ISDIR(info.st_mode)) {
+    // A folder is no file; nor is a FIFO, a socket or a device file found among the files,
+    // which the device reaches only by a registered name.
+    if (exists && !S_ISREG(info.st_mode)) {
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
-    int flags = O_CLOEXEC;
+    // O_NONBLOCK keeps the open itself from waiting when the file was replaced by a FIFO since
+    // it was looked at; what is open is checked below. It changes nothing for a regular file.
+    int flags = O_CLOEXEC | O_NONBLOCK;
     switch (creationDisposition) {
         case CREATE_NEW:
             if (exists) {
@@ -277,9 +303,15 @@ HANDLE HostFileSystem::CreateFileW(std::u16string_view path, DWORD desiredAccess
     flags |= wantWrite ? (wantRead ? O_RDWR : O_WRONLY) : O_RDONLY;
     if ((flags & O_TRUNC) != 0 && !wantWrite) flags = (flags & ~O_RDONLY) | O_RDWR;
     const mode_t mode = (flagsAndAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0644;
-    const int fd = ::open(resolved->hostPath.c_str(), flags, mode);
-    if (fd < 0) {
+    if (!exists || (flags & O_TRUNC) != 0) power_.BeforeChange();
+    OwnedFd fd(::open(resolved->hostPath.c_str(), flags, mode));
+    if (!fd) {
         FailFromErrno(errno);
+        return INVALID_HANDLE_VALUE;
+    }
+    struct stat opened {};
+    if (::fstat(fd.Get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
     if (!exists) device_.NoteCreated(resolved->hostPath);
@@ -289,7 +321,7 @@ HANDLE HostFileSystem::CreateFileW(std::u16string_view path, DWORD desiredAccess
         exists && (creationDisposition == CREATE_ALWAYS || creationDisposition == OPEN_ALWAYS)
             ? ERROR_ALREADY_EXISTS
             : ERROR_SUCCESS);
-    return handles_.Add(std::make_shared<HostFile>(fd, wantRead, wantWrite));
+    return handles_.Add(std::make_shared<HostFile>(fd.Release(), wantRead, wantWrite));
 }
 
 BOOL HostFileSystem::ReadFile(HANDLE file, void* buffer, DWORD toRead, DWORD* read) {
@@ -318,6 +350,7 @@ BOOL HostFileSystem::WriteFile(HANDLE file, const void* buffer, DWORD toWrite, D
     const auto open = handles_.Get<HostFile>(file);
     if (!open) return Fail(ERROR_INVALID_HANDLE);
     if (!open->canWrite) return Fail(ERROR_ACCESS_DENIED);
+    power_.BeforeChange();
     const auto* in = static_cast<const char*>(buffer);
     DWORD total = 0;
     while (total < toWrite) {
@@ -480,54 +513,87 @@ BOOL HostFileSystem::CopyFileW(std::u16string_view existingPath, std::u16string_
     const auto target = Resolve(newPath);
     if (!target) return FALSE;
     if (source && !source->exists) return Fail(ERROR_FILE_NOT_FOUND);
-    const int in = reportedSource
-                       ? ::openat(::dirfd(reportedSource->search->dir),
-                                  reportedSource->name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)
-                       : ::open(source->hostPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return FailFromErrno(errno);
+    // Only regular files are copied: opening a FIFO to read it would wait for a writer for
+    // ever, and a socket or a device holds nothing to copy.
+    if (!S_ISREG((reportedSource ? reportedSource->info : source->info).st_mode)) {
+        return Fail(ERROR_ACCESS_DENIED);
+    }
+    const OwnedFd in(reportedSource
+                         ? ::openat(::dirfd(reportedSource->search->dir),
+                                    reportedSource->name.c_str(),
+                                    O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)
+                         : ::open(source->hostPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!in) return FailFromErrno(errno);
     struct stat sourceInfo {};
-    if (::fstat(in, &sourceInfo) != 0 || S_ISDIR(sourceInfo.st_mode)) {
-        ::close(in);
+    // What was looked at may have been replaced since; what is open decides.
+    if (::fstat(in.Get(), &sourceInfo) != 0 || !S_ISREG(sourceInfo.st_mode)) {
         return Fail(ERROR_ACCESS_DENIED);
     }
     if (target->exists) {
         const struct stat& targetInfo = target->info;
-        if (failIfExists) {
-            ::close(in);
-            return Fail(ERROR_FILE_EXISTS);
-        }
+        if (failIfExists) return Fail(ERROR_FILE_EXISTS);
         // A file copied onto itself (the same name, or another spelling of it) would be
-        // truncated before it is read. The device refuses: the source is open.
+        // replaced while it is read. The device refuses: the source is open.
         if (targetInfo.st_dev == sourceInfo.st_dev && targetInfo.st_ino == sourceInfo.st_ino) {
-            ::close(in);
             return Fail(ERROR_SHARING_VIOLATION);
         }
-        if (S_ISDIR(targetInfo.st_mode) || IsReadOnlyMode(targetInfo.st_mode)) {
-            ::close(in);
+        if (!S_ISREG(targetInfo.st_mode) || IsReadOnlyMode(targetInfo.st_mode)) {
             return Fail(ERROR_ACCESS_DENIED);
         }
     }
-    const int out =
-        ::open(target->hostPath.c_str(),
-               O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (failIfExists ? O_EXCL : 0), 0644);
-    if (out < 0) {
+    power_.BeforeChange();
+    // The copy keeps the source's read-only attribute, as the device's CopyFile does.
+    const mode_t mode =
+        (IsReadOnlyMode(sourceInfo.st_mode) ? 0444 : 0644) | (sourceInfo.st_mode & 0111);
+    return CopyIntoPlace(in.Get(), sourceInfo.st_size, mode, *target,
+                         failIfExists ? Replace::NEVER : Replace::ALLOWED);
+}
+
+BOOL HostFileSystem::CopyIntoPlace(int in, off_t size, mode_t mode, const ResolvedPath& target,
+                                   Replace replace) {
+    // The new file is written whole before it takes the target's name, so that a power loss
+    // leaves the old file or the new one, never a part, and a second name of the old file (a
+    // hard link) keeps the old bytes. A new file is written without a name and linked in;
+    // only over an existing file does a temporary name come and go.
+    const std::filesystem::path folder = target.hostPath.parent_path();
+    OwnedFd out(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    std::filesystem::path temporary;
+    if (!out) {
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return FailFromErrno(errno);
+        // A file system without unnamed files: the new file has a temporary name from the start.
+        temporary = folder / TemporaryName();
+        out = OwnedFd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!out) return FailFromErrno(errno);
+    }
+    const auto discard = [&temporary](int error) {
+        if (!temporary.empty()) ::unlink(temporary.c_str());
+        return FailFromErrno(error);
+    };
+    if (!CopyContents(in, out.Get(), size)) return discard(errno);
+    if (::fchmod(out.Get(), mode) != 0) return discard(errno);
+    if (temporary.empty()) {
+        if (!target.exists) {
+            if (LinkUnnamed(out.Get(), target.hostPath)) {
+                device_.NoteCreated(target.hostPath);
+                return TRUE;
+            }
+            if (errno != EEXIST) return FailFromErrno(errno);
+            if (replace == Replace::NEVER) return Fail(ERROR_FILE_EXISTS);
+        }
+        temporary = folder / TemporaryName();
+        if (!LinkUnnamed(out.Get(), temporary)) {
+            temporary.clear();
+            return FailFromErrno(errno);
+        }
+    }
+    out.Reset();
+    const unsigned flags = replace == Replace::NEVER ? RENAME_NOREPLACE : 0;
+    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.hostPath.c_str(), flags) != 0) {
         const int error = errno;
-        ::close(in);
+        ::unlink(temporary.c_str());
         return error == EEXIST ? Fail(ERROR_FILE_EXISTS) : FailFromErrno(error);
     }
-    if (!target->exists) device_.NoteCreated(target->hostPath);
-    const bool copied = CopyContents(in, out, sourceInfo.st_size);
-    const int copyError = errno;
-    // The copy keeps the source's read-only attribute, as the device's CopyFile does.
-    const mode_t mode = IsReadOnlyMode(sourceInfo.st_mode) ? 0444 : 0644;
-    const bool finished = ::fchmod(out, mode | (sourceInfo.st_mode & 0111)) == 0;
-    const bool closed = ::close(out) == 0;
-    ::close(in);
-    if (!copied || !closed) {
-        if (::unlink(target->hostPath.c_str()) == 0) device_.NoteRemoved(target->hostPath);
-        return FailFromErrno(copied ? errno : copyError);
-    }
-    if (!finished) return FailFromErrno(errno);
+    if (!target.exists) device_.NoteCreated(target.hostPath);
     return TRUE;
 }
 
@@ -544,6 +610,7 @@ BOOL HostFileSystem::MoveFileW(std::u16string_view existingPath, std::u16string_
     const bool sameEntry = target->exists && target->info.st_dev == source->info.st_dev &&
                            target->info.st_ino == source->info.st_ino;
     if (target->exists && !sameEntry) return Fail(ERROR_ALREADY_EXISTS);
+    power_.BeforeChange();
     // RENAME_NOREPLACE keeps the refusal true even against an entry made since the check.
     if (::renameat2(AT_FDCWD, source->hostPath.c_str(), AT_FDCWD, target->hostPath.c_str(),
                     sameEntry ? 0 : RENAME_NOREPLACE) != 0) {
@@ -562,6 +629,7 @@ BOOL HostFileSystem::DeleteFileW(std::u16string_view path) {
         if (S_ISDIR(info.st_mode) || IsReadOnlyMode(info.st_mode)) {
             return Fail(ERROR_ACCESS_DENIED);
         }
+        power_.BeforeChange();
         if (::unlinkat(::dirfd(reported->search->dir), reported->name.c_str(), 0) != 0) {
             return FailFromErrno(errno);
         }
@@ -573,6 +641,7 @@ BOOL HostFileSystem::DeleteFileW(std::u16string_view path) {
     if (!resolved->exists) return Fail(ERROR_FILE_NOT_FOUND);
     const struct stat& info = resolved->info;
     if (S_ISDIR(info.st_mode) || IsReadOnlyMode(info.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+    power_.BeforeChange();
     if (::unlink(resolved->hostPath.c_str()) != 0) return FailFromErrno(errno);
     device_.NoteRemoved(resolved->hostPath);
     return TRUE;
@@ -583,6 +652,7 @@ BOOL HostFileSystem::CreateDirectoryW(std::u16string_view path) {
     const auto resolved = Resolve(path);
     if (!resolved) return FALSE;
     if (resolved->exists) return Fail(ERROR_ALREADY_EXISTS);
+    power_.BeforeChange();
     if (::mkdir(resolved->hostPath.c_str(), 0755) != 0) return FailFromErrno(errno);
     device_.NoteCreated(resolved->hostPath);
     return TRUE;
@@ -598,6 +668,7 @@ BOOL HostFileSystem::RemoveDirectoryW(std::u16string_view path) {
     if (::lstat(resolved->hostPath.c_str(), &info) != 0) return FailFromErrno(errno);
     if (!S_ISDIR(info.st_mode)) return Fail(ERROR_DIRECTORY);
     if (IsReadOnlyMode(info.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+    power_.BeforeChange();
     if (::rmdir(resolved->hostPath.c_str()) != 0) {
         return errno == ENOTEMPTY || errno == EEXIST ? Fail(ERROR_DIR_NOT_EMPTY)
                                                      : FailFromErrno(errno);
@@ -636,6 +707,7 @@ BOOL HostFileSystem::SetFileAttributesW(std::u16string_view path, DWORD attribut
     // have none; those need no change on the host.
     if (mode == current) return TRUE;
     Forget();
+    power_.BeforeChange();
     const int changed =
         reported ? ::fchmodat(::dirfd(reported->search->dir), reported->name.c_str(), mode, 0)
                  : ::chmod(resolved->hostPath.c_str(), mode);

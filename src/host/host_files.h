@@ -13,6 +13,7 @@
 
 #include "host/device_root.h"
 #include "host/kernel_objects.h"
+#include "host/power_cut.h"
 #include "platform/files.h"
 
 namespace upman::host {
@@ -61,6 +62,11 @@ class HostFileSystem : public platform::FileSystem {
     /// device's MAX_PATH fail as they do on the device.
     std::optional<ResolvedPath> Resolve(std::u16string_view path) const;
 
+    enum class Replace { NEVER, ALLOWED };
+    /// Copies size bytes of in into a new file with mode and puts it at target whole.
+    platform::BOOL CopyIntoPlace(int in, off_t size, mode_t mode, const ResolvedPath& target,
+                                 Replace replace);
+
     /// The entry a search reported last, as the search saw it. A tree walk acts on each entry
     /// right after its search reports it (clears its attributes, then deletes or copies it);
     /// such a call on the entry's path finds it through the search's open folder instead of
@@ -80,6 +86,7 @@ class HostFileSystem : public platform::FileSystem {
 
     const DeviceRoot& device_;
     HandleTable& handles_;
+    PowerSwitch power_;
     mutable std::mutex reportedMutex_;
     struct {
         std::u16string devicePath;

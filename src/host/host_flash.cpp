@@ -118,9 +118,11 @@ BOOL FlashDevice::AreaWrite(const void* in, DWORD inSize) {
     // A power loss in the middle of an image must not leave the previous update's mark beside
     // a new start and an old tail, so the mark goes before the first image sector is touched.
     if (record.area == IMAGE_AREA && !imageStarted_) {
+        power_.BeforeChange();
         if (!ClearMark()) return platform::FALSE;
         imageStarted_ = true;
     }
+    power_.BeforeChange();
     const int descriptor = AreaDescriptor(record.area);
     if (descriptor < 0) return platform::FALSE;
     const auto* data = static_cast<const char*>(request.buffer);

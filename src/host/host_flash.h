@@ -9,6 +9,7 @@
 
 #include "host/device_root.h"
 #include "host/kernel_objects.h"
+#include "host/power_cut.h"
 #include "platform/devices.h"
 
 namespace upman::host {
@@ -81,6 +82,8 @@ class FlashDevice : public DeviceFile {
     platform::DWORD writes_ = 0;
     /// Whether this open device has written into the image area yet.
     bool imageStarted_ = false;
+    /// An area write is a change the power-cut switch counts.
+    PowerSwitch power_{stateDir_};
 };
 
 }  // namespace upman::host

@@ -9,6 +9,8 @@
 
 #include "core/update_service.h"
 #include "host/host_platform.h"
+#include "host/package_installer.h"
+#include "host/power_cut.h"
 
 namespace {
 
@@ -51,6 +53,9 @@ int main(int argc, char** argv) {
     }
     try {
         upman::host::HostPlatform device(root);
+        upman::host::NoteServiceProcess(device.Device().StateDir());
+        // What an installer that lost power was unpacking is of no use any more.
+        upman::host::RemoveLeftInstallerStages(device.Device());
         device.Messages().QuitOnTerminationSignals();
         return upman::StartUpdateService(device.Get(), upman::platform::HINSTANCE{1});
     } catch (const std::exception& error) {

@@ -16,4 +16,12 @@ std::filesystem::path ProgramBesideThisOne(std::string_view name);
 /// when missing and replacing an older copy. Throws std::runtime_error naming what failed.
 void InstallPackageInstaller(const DeviceRoot& root, const std::filesystem::path& program);
 
+/// The folder in "<root>/.device/" where the installer process pid unpacks a package.
+std::filesystem::path InstallerStage(const DeviceRoot& root, int pid);
+
+/// Removes the unpacking folders of installers that no longer run: what a power loss or a
+/// killed installer left. The installer does it when it starts, the service when the device
+/// boots.
+void RemoveLeftInstallerStages(const DeviceRoot& root);
+
 }  // namespace upman::host

@@ -32,6 +32,7 @@ extern "C" {
 #include "host/host_processes.h"
 #include "host/host_services.h"
 #include "host/kernel_objects.h"
+#include "host/power_cut.h"
 #include "host/reboot.h"
 #include "sim/device_command.h"
 
@@ -366,6 +367,8 @@ int Boot(const BootOptions& options) {
     std::string program = service.string();
     char* argv[] = {program.data(), nullptr};
     const fs::path haltMark = device.StateDir() / host::HALT_MARK_FILE;
+    // An armed power cut counts the changes from the moment the device is switched on.
+    host::ResetPowerCount(device.StateDir());
     for (long boots = BootsSoFar(device) + 1;; ++boots) {
         if (stops.Requested()) break;
         std::error_code ignored;
@@ -391,6 +394,11 @@ int Boot(const BootOptions& options) {
             continue;
         }
         StopDeviceProcesses(processes);
+        // After a power cut the device comes back by itself, as it does when power returns.
+        if (host::TakePowerCut(device.StateDir()) && !end.stopped && !stops.Requested()) {
+            Say("[device] power cut");
+            continue;
+        }
         // Ctrl-C reaches the service as well; however it ended, the device was switched off.
         if (end.stopped || stops.Requested()) break;
         SwitchedOff(device);

@@ -4,6 +4,8 @@
 // device through UPMAN_DEVICE_ROOT.
 #include "sim/msp430_bsl.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "host/device_root.h"
+#include "host/power_cut.h"
 #include "host/ti_txt.h"
 #include "platform/msp430_bsl.h"
 #include "platform/text.h"
@@ -116,13 +119,18 @@ std::int32_t Update(const char16_t* folder, const char16_t* fileName,
     platform::DWORD error = 0;
     const auto resolved = root->Resolve(devicePath, &error);
     std::ifstream in;
-    if (resolved && resolved->exists) in.open(resolved->hostPath);
+    // Only a regular file is read: a FIFO would keep the open waiting for a writer.
+    if (resolved && resolved->exists && S_ISREG(resolved->info.st_mode)) {
+        in.open(resolved->hostPath);
+    }
     if (!in.is_open()) {
         std::cerr << "msp430_bsl: cannot open " << name << "\n";
         return BSL_FILE_NOT_FOUND;
     }
     host::TiTxtFirmware firmware;
     if (const auto parsed = ParseFirmware(in, name, firmware); parsed != BSL_OK) return parsed;
+    // Programming the controller is a change the power-cut switch counts.
+    host::PowerSwitch(root->StateDir(), root->Settings()).BeforeChange();
     return Program(firmware, root->StateDir() / "msp430" / "memory.bin", progress);
 }
 

@@ -11,11 +11,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -26,6 +28,8 @@
 #include "host/cabinet.h"
 #include "host/device_root.h"
 #include "host/host_processes.h"
+#include "host/package_installer.h"
+#include "host/power_cut.h"
 #include "platform/text.h"
 
 namespace {
@@ -97,15 +101,18 @@ bool IsProgramName(std::u16string_view name) {
            upman::platform::EqualsIgnoreCase(name.substr(name.size() - SUFFIX.size()), SUFFIX);
 }
 
-/// A folder of its own under the device's host state, removed with what is left in it.
+/// A folder of its own under the device's host state, removed with what is left in it. What a
+/// power loss leaves of it goes at the installer's next start or the device's next boot.
 class StagingFolder {
   public:
-    explicit StagingFolder(const DeviceRoot& root)
-        : path_(root.StateDir() / ("wceload." + std::to_string(::getpid()))) {
+    StagingFolder(const DeviceRoot& root, upman::host::PowerSwitch& power)
+        : path_(upman::host::InstallerStage(root, ::getpid())), power_(power) {
+        power_.BeforeChange();
         fs::remove_all(path_);
         fs::create_directories(path_);
     }
     ~StagingFolder() {
+        power_.BeforeChange();
         std::error_code ignored;
         fs::remove_all(path_, ignored);
     }
@@ -115,6 +122,7 @@ class StagingFolder {
 
   private:
     fs::path path_;
+    upman::host::PowerSwitch& power_;
 };
 
 struct Entry {
@@ -134,27 +142,117 @@ fs::path ResolveOrRefuse(const DeviceRoot& root, std::u16string_view devicePath)
     return resolved->hostPath;
 }
 
-/// Creates the folders of an entry below the application folder and returns the host path of
-/// its file, each component matched ignoring case like every device path.
-fs::path PrepareTarget(const DeviceRoot& root, const Entry& entry) {
-    std::u16string devicePath(APPLICATION_FOLDER);
-    for (std::size_t i = 0; i + 1 < entry.components.size(); ++i) {
-        devicePath += u'\\';
-        devicePath += entry.components[i];
-        const fs::path folder = ResolveOrRefuse(root, devicePath);
+/// The program whose version the service reads to decide whether a package is installed.
+/// It is moved in last, so that it tells the new version only once the rest is in place.
+constexpr std::u16string_view VERSIONED_PROGRAM = u"console.exe";
+
+/// The longest name of one entry of a folder on the host, in bytes.
+constexpr std::size_t HOST_NAME_MAX_BYTES = 255;
+
+std::u16string Folded(std::u16string_view text) {
+    std::u16string folded(text);
+    for (char16_t& unit : folded) unit = upman::platform::FoldCase(unit);
+    return folded;
+}
+
+/// Where each entry goes, checked for every entry before the first one moves: a package
+/// that cannot be installed whole is not installed at all.
+struct Placement {
+    /// Folders to create, parents first, as device paths.
+    std::vector<std::u16string> folders;
+    /// The device path of each entry's file, in the order of the entries.
+    std::vector<std::u16string> files;
+};
+
+Placement PlaceEntries(const DeviceRoot& root, const std::vector<Entry>& entries) {
+    enum class Kind { FOLDER, FILE };
+    // What the package itself makes of each path, by its folded device path.
+    std::map<std::u16string, Kind> planned;
+    Placement placement;
+    for (const Entry& entry : entries) {
+        const std::string name = upman::platform::ToUtf8(entry.name);
+        std::u16string devicePath(APPLICATION_FOLDER);
+        for (std::size_t i = 0; i < entry.components.size(); ++i) {
+            const std::u16string& component = entry.components[i];
+            if (upman::platform::ToUtf8(component).size() > HOST_NAME_MAX_BYTES) {
+                Refuse("entry '" + name + "': the name '" + upman::platform::ToUtf8(component) +
+                       "' is too long for the device's file system");
+            }
+            devicePath += u'\\';
+            devicePath += component;
+            if (devicePath.size() >= upman::platform::MAX_PATH) {
+                Refuse("entry '" + name + "': its path on the device is " +
+                       std::to_string(devicePath.size()) + " characters, the device holds " +
+                       std::to_string(upman::platform::MAX_PATH - 1));
+            }
+            const bool isFile = i + 1 == entry.components.size();
+            const auto before = planned.find(Folded(devicePath));
+            if (before != planned.end() && before->second == (isFile ? Kind::FOLDER : Kind::FILE)) {
+                Refuse("entry '" + name + "': the package holds '" +
+                       upman::platform::ToUtf8(devicePath) + "' as a " +
+                       (isFile ? "folder" : "file") + " too");
+            }
+            upman::platform::DWORD error = 0;
+            const auto resolved = root.Resolve(devicePath, &error);
+            // A folder the package creates is not there yet; its entries are all new.
+            if (!resolved && error != upman::platform::ERROR_PATH_NOT_FOUND) {
+                Refuse("entry '" + name + "': cannot reach '" +
+                       upman::platform::ToUtf8(devicePath) + "' on the device (error " +
+                       std::to_string(error) + ")");
+            }
+            const bool exists = resolved && resolved->exists;
+            const mode_t mode = exists ? resolved->info.st_mode : 0;
+            if (!isFile && exists && !S_ISDIR(mode)) {
+                Refuse("entry '" + name + "': '" + upman::platform::ToUtf8(devicePath) +
+                       "' is a file, not a folder");
+            }
+            if (isFile && exists && S_ISDIR(mode)) {
+                Refuse("'" + upman::platform::ToUtf8(devicePath) + "' is a folder");
+            }
+            if (isFile && exists && !S_ISREG(mode)) {
+                Refuse("'" + upman::platform::ToUtf8(devicePath) + "' is no regular file");
+            }
+            if (before != planned.end()) continue;
+            planned.emplace(Folded(devicePath), isFile ? Kind::FILE : Kind::FOLDER);
+            if (!isFile && !exists) placement.folders.push_back(devicePath);
+        }
+        placement.files.push_back(devicePath);
+    }
+    return placement;
+}
+
+/// Moves the unpacked entries into the application folder, the versioned program last.
+void MoveIntoPlace(const DeviceRoot& root, const std::vector<Entry>& entries,
+                   const Placement& placement, upman::host::PowerSwitch& power) {
+    for (const std::u16string& folder : placement.folders) {
+        power.BeforeChange();
         std::error_code error;
-        if (!fs::is_directory(folder, error) && !fs::create_directory(folder, error)) {
-            Refuse("cannot create folder '" + upman::platform::ToUtf8(devicePath) + "'");
+        if (!fs::create_directory(ResolveOrRefuse(root, folder), error) && error) {
+            Refuse("cannot create folder '" + upman::platform::ToUtf8(folder) + "'");
         }
     }
-    devicePath += u'\\';
-    devicePath += entry.components.back();
-    const fs::path target = ResolveOrRefuse(root, devicePath);
-    std::error_code error;
-    if (fs::is_directory(target, error)) {
-        Refuse("'" + upman::platform::ToUtf8(devicePath) + "' is a folder");
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const bool versioned =
+            entries[i].components.size() == 1 &&
+            upman::platform::EqualsIgnoreCase(entries[i].components[0], VERSIONED_PROGRAM);
+        if (!versioned) order.push_back(i);
     }
-    return target;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (std::find(order.begin(), order.end(), i) == order.end()) order.push_back(i);
+    }
+    for (const std::size_t i : order) {
+        const Entry& entry = entries[i];
+        const fs::path target = ResolveOrRefuse(root, placement.files[i]);
+        std::error_code error;
+        fs::permissions(entry.staged, entry.executable ? fs::perms(0755) : fs::perms(0644), error);
+        power.BeforeChange();
+        fs::rename(entry.staged, target, error);
+        if (error) {
+            Refuse("cannot install '" + upman::platform::ToUtf8(entry.name) +
+                   "': " + error.message());
+        }
+    }
 }
 
 using Decompressor = std::unique_ptr<mscab_decompressor, void (*)(mscab_decompressor*)>;
@@ -162,7 +260,8 @@ using Decompressor = std::unique_ptr<mscab_decompressor, void (*)(mscab_decompre
 /// Unpacks every entry into the staging folder. The first failure refuses the whole package:
 /// after a damaged block the decompressor may still report success for later files of the same
 /// folder, so nothing extracted after an error can be trusted.
-std::vector<Entry> Extract(const fs::path& package, const fs::path& staging) {
+std::vector<Entry> Extract(const fs::path& package, const fs::path& staging,
+                           upman::host::PowerSwitch& power) {
     Decompressor decompressor(mspack_create_cab_decompressor(nullptr),
                               mspack_destroy_cab_decompressor);
     if (!decompressor) Refuse("cannot start the cabinet decompressor");
@@ -188,6 +287,7 @@ std::vector<Entry> Extract(const fs::path& package, const fs::path& staging) {
     for (mscabd_file* file = cabinet->files; file != nullptr; file = file->next, ++index) {
         Entry& entry = entries[index];
         entry.staged = staging / std::to_string(index);
+        power.BeforeChange();
         const int result = cab->extract(cab, file, entry.staged.c_str());
         std::error_code error;
         if (result != MSPACK_ERR_OK) {
@@ -211,18 +311,13 @@ int Install(const DeviceRoot& root, std::u16string_view commandLine) {
     const fs::path application = ResolveOrRefuse(root, APPLICATION_FOLDER);
     fs::create_directories(application, error);
 
-    StagingFolder staging(root);
-    const std::vector<Entry> entries = Extract(package, staging.Path());
-    // Only a package that unpacked whole reaches the application folder.
-    for (const Entry& entry : entries) {
-        const fs::path target = PrepareTarget(root, entry);
-        fs::permissions(entry.staged, entry.executable ? fs::perms(0755) : fs::perms(0644), error);
-        fs::rename(entry.staged, target, error);
-        if (error) {
-            Refuse("cannot install '" + upman::platform::ToUtf8(entry.name) +
-                   "': " + error.message());
-        }
-    }
+    upman::host::PowerSwitch power(root.StateDir(), root.Settings());
+    StagingFolder staging(root, power);
+    const std::vector<Entry> entries = Extract(package, staging.Path(), power);
+    // Only a package that unpacked whole, and whose every entry has its place, reaches the
+    // application folder.
+    const Placement placement = PlaceEntries(root, entries);
+    MoveIntoPlace(root, entries, placement, power);
     return EXIT_SUCCESS;
 }
 
@@ -254,6 +349,7 @@ int main(int argc, char** argv) {
                                                   " does not name the device");
         }
         const DeviceRoot root{fs::path(rootPath)};
+        upman::host::RemoveLeftInstallerStages(root);
         RehearseFaults(root.Settings());
         return Install(root, upman::platform::FromUtf8(argv[1]));
     } catch (const InstallError& failure) {

@@ -1,0 +1,294 @@
+#!/usr/bin/env bash
+# Cuts the power of a simulated device at changing operation after changing operation of one
+# scenario, lets it boot again and settle, and checks from the files alone that nothing
+# half-done is taken for done.
+#
+#   sweep.sh BIN_FOLDER SOURCE_FOLDER SCENARIO [--every K | --runs R]
+#
+# SCENARIO is one of
+#   backup   the start-up backup of an application folder of a few hundred files and a big one
+#   restore  the start-up restore of an application folder that lost files
+#   update   the whole example update (application, controller, OS image, programs, files)
+#   install  an update that brings only the application package
+# A first run with the switch armed beyond reach counts the scenario's changes (T); then the
+# power is cut before change 1, 1+K, 1+2K, ... and before the last one. --runs R picks K so
+# that about R cuts are made (the default, 20); --every 1 cuts at every change.
+source "$(dirname "$0")/../e2e/lib.sh"
+
+scenario=${3:?"usage: sweep.sh BIN SOURCE SCENARIO [--every K | --runs R]"}
+every=
+runs=20
+shift 3
+while [ $# -gt 0 ]; do
+  case $1 in
+    --every) every=$2; shift 2 ;;
+    --runs) runs=$2; shift 2 ;;
+    *) fail "unknown option $1" ;;
+  esac
+done
+# The installer's wait (140 s scaled) must outlast a slow installer on a busy machine.
+case $scenario in
+  update | install) scale=${UPMAN_POWERCUT_TIME_SCALE:-0.03} ;;
+  *) scale=${UPMAN_POWERCUT_TIME_SCALE:-0.005} ;;
+esac
+
+# --- Reading a device from its files ------------------------------------------------------------
+
+# listening: the service of the running device waits for drives (a notification FIFO has a
+# reader). Opening it without blocking sends nothing.
+listening() {
+  python3 - "$device/.device/notify" <<'PY'
+import glob, os, sys
+for path in glob.glob(os.path.join(sys.argv[1], "*.fifo")):
+    try:
+        os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK))
+        sys.exit(0)
+    except OSError:
+        pass
+sys.exit(1)
+PY
+}
+
+power_cuts() { grep -c '^\[device\] power cut' "$boot_log" || true; }
+changes_counted() { od -An -tu8 -N8 "$device/.device/power-count" 2>/dev/null | tr -d ' '; }
+
+# same_tree A B: the two folders hold the same names with the same bytes.
+same_tree() { diff -r -q "$1" "$2" >/dev/null 2>&1; }
+
+check_counter() {
+  local file=$device/Nand/UpdateLog.TXT
+  [ -f "$file" ] || return 0
+  [ "$(stat -c %s "$file")" = 4 ] || fail "the recovery counter file holds $(stat -c %s "$file") bytes"
+  [ "$(recovery_counter)" -le 3 ] || fail "the recovery counter is $(recovery_counter)"
+}
+
+# check_backup FOLDER: "\Nand\Backup" is absent or a whole copy of FOLDER.
+check_backup() {
+  [ -e "$device/Nand/Backup" ] || return 0
+  same_tree "$1" "$device/Nand/Backup" ||
+    fail "\\Nand\\Backup is not a whole copy: $(diff -r -q "$1" "$device/Nand/Backup" 2>&1 | head -3)"
+}
+
+# No unpacking or copying stage is left once the device has settled.
+check_no_stage() {
+  local left
+  left=$(find "$device/.device" -maxdepth 1 -name 'wceload.*' | head -1)
+  [ -z "$left" ] || fail "an installer stage was left: $left"
+  left=$(find "$device/Nand Flash" "$device/Nand" -name '.upman-new.*' | head -1)
+  [ -z "$left" ] || fail "a copy was left under a temporary name: $left"
+}
+
+# The flash: area 2 that passes the image check holds the whole image.
+check_flash() {
+  local area=$device/.device/flash/area2.bin image=$1
+  [ -f "$area" ] || return 0
+  if "$bin/upman-tool" image crc "$area" >/dev/null 2>&1; then
+    cmp -s -n "$(stat -c %s "$image")" "$image" "$area" ||
+      fail "flash area 2 passes the image check but does not hold the whole image"
+  fi
+}
+
+# The application folder reports the new version only with the whole new package in place.
+check_application() {
+  local old=$1 new=$2
+  if [ "$(console_major)" = 2 ]; then
+    (cd "$new" && find . -type f) | while read -r file; do
+      cmp -s "$new/$file" "$device/Nand Flash/$file" ||
+        fail "the console reports version 2 but ${file#./} is not the new one"
+    done
+  else
+    cmp -s "$old/console.exe" "$device/Nand Flash/console.exe" ||
+      fail "the console program is neither the old one nor the new one"
+  fi
+}
+
+# --- Devices ----------------------------------------------------------------------------------
+
+stop_device() { device_off; }
+
+# settle: the device booted again after the cut (if there was one) and waits for drives.
+settle() {
+  wait_for 30 "the device to wait for drives" listening
+}
+
+start_from() {  # start_from TEMPLATE CUT_AT
+  stop_device
+  rm -rf "$device"
+  cp -a "$1" "$device"
+  rm -f "$device/.device/debug.log"
+  "$bin/upman-device" set "$device" power.cut_after_writes "$2" >/dev/null
+  boot_log=$work/boot-$2.log
+  : >"$boot_log"
+  setsid "$bin/upman-device" boot "$device" --time-scale "$scale" >"$boot_log" 2>&1 &
+  boot_pid=$!
+}
+
+# A device that booted once (backup made, counter written) and was switched off.
+settled_template() {  # settled_template FOLDER [init options...]
+  local folder=$1
+  shift
+  device=$folder
+  new_device "$@"
+  boot_log=$work/template.log
+  setsid "$bin/upman-device" boot "$device" --time-scale "$scale" >"$boot_log" 2>&1 &
+  boot_pid=$!
+  settle
+  stop_device
+  rm -f "$device/.device/debug.log"
+  device=$work/device
+}
+
+# An application folder of a few hundred small files in folders and one large file.
+fill_application() {
+  local app=$1/Nand\ Flash i
+  for i in $(seq 1 300); do
+    mkdir -p "$app/data$((i % 12))"
+    printf 'file %d of the application\n' "$i" >"$app/data$((i % 12))/file$i.txt"
+  done
+  head -c $((24 * 1024 * 1024)) /dev/urandom >"$app/media.bin"
+}
+
+# --- Scenarios --------------------------------------------------------------------------------
+
+drive_update=$(example_drive full-drive)
+new_package=$work/new-package
+old_application=$work/old-application
+
+prepare() {
+  case $scenario in
+    backup)
+      device=$work/template
+      new_device --console-version 1,0,0,0
+      fill_application "$device"
+      device=$work/device
+      cp -a "$work/template/Nand Flash" "$old_application"
+      ;;
+    restore)
+      settled_template "$work/template" --console-version 1,0,0,0
+      fill_application "$work/template"
+      # Make the backup of the filled folder: the template's backup predates it.
+      rm -rf "$work/template/Nand/Backup"
+      cp -a "$work/template/Nand Flash" "$work/template/Nand/Backup"
+      cp -a "$work/template/Nand Flash" "$old_application"
+      # What the device lost: its console program and a part of its files.
+      rm -f "$work/template/Nand Flash/console.exe" "$work/template/Nand Flash/media.bin"
+      rm -rf "$work/template/Nand Flash/data3"
+      ;;
+    update | install)
+      settled_template "$work/template" --console-version 1,0,0,0
+      cp -a "$work/template/Nand Flash" "$old_application"
+      # A device flashed before: area 2 holds an older image of the same size.
+      mkdir -p "$work/template/.device/flash"
+      head -c "$(stat -c %s "$drive_update/nk.bin")" /dev/urandom >"$work/template/.device/flash/area2.bin"
+      mkdir -p "$new_package"
+      (cd "$new_package" && gcab -x "$drive_update/console.cab" >/dev/null)
+      if [ "$scenario" = install ]; then
+        drive=$work/install-drive
+        mkdir -p "$drive"
+        cp "$drive_update/console.cab" "$drive/"
+        sed -n '1,/<\/ui>/p' "$drive_update/update.config" >"$drive/update.config"
+        echo '</update>' >>"$drive/update.config"
+      else
+        drive=$drive_update
+      fi
+      ;;
+    *) fail "unknown scenario $scenario" ;;
+  esac
+}
+
+closing_message() { screen_has "$(closing_text)"; }
+closing_text() { sed -n 's:.*<removetext>\(.*\)</removetext>.*:\1:p' "$drive/update.config"; }
+nothing_to_do_lines() { grep -c 'No update files founded' "$device/.device/debug.log" || true; }
+reboots_or_cut() { [ "$(boots)" -gt "$1" ]; }
+
+# One run: cut at change $1 (0: a run that only counts), settle, check.
+run() {
+  local cut_at=$1 armed=$1
+  [ "$cut_at" = 0 ] && armed=1000000000
+  start_from "$work/template" "$armed"
+  case $scenario in
+    backup)
+      settle
+      [ "$(power_cuts)" = 0 ] || settle
+      check_counter
+      check_backup "$old_application"
+      same_tree "$old_application" "$device/Nand Flash" || fail "the application folder changed"
+      check_no_stage
+      ;;
+    restore)
+      # The restore reboots the device; it has settled once the console runs and the
+      # service waits for drives.
+      wait_for 30 "the restored console" console_runs
+      settle
+      check_counter
+      counter_is 0 || fail "the recovery counter is $(recovery_counter) with the console up"
+      same_tree "$old_application" "$device/Nand Flash" ||
+        fail "the application folder is not whole after the restore: $(diff -r -q "$old_application" "$device/Nand Flash" 2>&1 | head -3)"
+      check_backup "$old_application"
+      check_no_stage
+      ;;
+    update | install)
+      settle
+      insert_drive "$drive"
+      wait_for 30 "the closing message or a power cut" \
+        bash -c "grep -qF -- \"$(closing_text)\" '$device/.device/screen.json' 2>/dev/null || grep -q '^\[device\] power cut' '$boot_log'"
+      if [ "$(power_cuts)" != 0 ]; then
+        # The power came back: what the cut left must already hold the invariants.
+        settle
+        check_counter
+        check_backup "$old_application"
+        check_application "$old_application" "$new_package"
+        check_flash "$drive_update/nk.bin"
+        check_no_stage
+        # The technician inserts the drive again: the update completes, or finds that
+        # nothing is left to do.
+        "$bin/upman-device" remove "$device" >/dev/null 2>&1 || true
+        local seen
+        seen=$(nothing_to_do_lines)
+        insert_drive "$drive"
+        wait_for 30 "the closing message after the power cut" \
+          bash -c "grep -qF -- \"$(closing_text)\" '$device/.device/screen.json' 2>/dev/null ||
+                   [ \"\$(grep -c 'No update files founded' '$device/.device/debug.log')\" -gt $seen ]"
+      fi
+      if closing_message; then
+        local before
+        before=$(boots)
+        "$bin/upman-device" remove "$device" >/dev/null
+        wait_for 30 "the reboot" reboots_or_cut "$before"
+        settle
+      else
+        "$bin/upman-device" remove "$device" >/dev/null
+      fi
+      check_counter
+      check_backup "$old_application"
+      [ "$(console_major)" = 2 ] || fail "the console is version $(console_major) after the update"
+      check_application "$old_application" "$new_package"
+      [ "$scenario" = install ] || cmp -s -n "$(stat -c %s "$drive_update/nk.bin")" \
+        "$drive_update/nk.bin" "$device/.device/flash/area2.bin" || fail "the flash does not hold the image"
+      check_no_stage
+      ;;
+  esac
+  if [ "$cut_at" != 0 ]; then
+    [ "$(power_cuts)" = 1 ] || fail "the power was cut $(power_cuts) times, not once (at change $cut_at)"
+  fi
+}
+
+started=$(date +%s)
+prepare
+run 0
+total=$(changes_counted)
+[ -n "$total" ] && [ "$total" -gt 0 ] || fail "the scenario made no change the switch counted"
+stop_device
+if [ -z "$every" ]; then every=$(((total + runs - 1) / runs)); fi
+[ "$every" -ge 1 ] || every=1
+points=$(seq 1 "$every" "$total")
+# The last change is always tried: it is the one that makes a copy or an install final.
+case " $(echo $points) " in *" $total "*) ;; *) points="$points $total" ;; esac
+tried=0
+for cut_at in $points; do
+  echo "$scenario: cut at change $cut_at of $total"
+  run "$cut_at"
+  tried=$((tried + 1))
+done
+stop_device
+echo "power cut $scenario: $tried cuts of $total changes (every $every) in $(($(date +%s) - started)) s: ok"
