@@ -61,11 +61,8 @@ void WriteWhole(const fs::path& file, const std::string& text) {
     ::unlink(CountFile(stateDir).c_str());
 
     const int self = ::getpid();
-    if (const auto running = ProcessRegistry(stateDir / "proc").Running()) {
-        for (const RegisteredProcess& process : *running) {
-            if (process.pid != self) ::kill(process.pid, SIGKILL);
-        }
-    }
+    // The service goes first: a confined program dies with its sandbox process, so once that is
+    // killed below, nothing after it in this routine runs.
     int servicePid = 0;
     unsigned long long serviceStart = 0;
     if (std::ifstream(ServiceRecord(stateDir)) >> servicePid >> serviceStart && servicePid > 0 &&
@@ -73,6 +70,11 @@ void WriteWhole(const fs::path& file, const std::string& text) {
         // The record may be stale: only the process that wrote it is killed.
         const auto status = ReadHostProcessStatus(servicePid);
         if (status && status->startTime == serviceStart) ::kill(servicePid, SIGKILL);
+    }
+    if (const auto running = ProcessRegistry(stateDir / "proc").Running()) {
+        for (const RegisteredProcess& process : *running) {
+            if (process.pid != self) ::kill(process.pid, SIGKILL);
+        }
     }
     StopThisProcess();
 }

@@ -93,7 +93,7 @@ insert_drive() {
   for _ in $(seq 1 400); do
     told=$("$bin/upman-device" insert "$device" "$1")
     case $told in
-      *"(0 listeners)"*) "$bin/upman-device" remove "$device" >/dev/null; sleep 0.05 ;;
+      *"(0 listeners)"* | *"(the device is off"*) "$bin/upman-device" remove "$device" >/dev/null; sleep 0.05 ;;
       *) return 0 ;;
     esac
   done
