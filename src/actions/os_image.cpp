@@ -9,6 +9,7 @@
 
 #include "actions/halt.h"
 #include "actions/image_crc.h"
+#include "config/config_schema.h"
 #include "config/update_config.h"
 #include "core/update_service.h"
 
@@ -21,7 +22,6 @@ using platform::HANDLE;
 namespace {
 
 constexpr std::u16string_view FLASH_DEVICE_NAME = u"DSK1:";
-constexpr std::u16string_view DRIVE_FOLDER = u"\\hdd\\";
 
 /// A zero-filled buffer, or null when the memory is not there.
 std::unique_ptr<std::byte[]> AllocateZeroed(std::size_t size) {
@@ -201,9 +201,7 @@ bool UpdateOsImage(UpdateService& service, const UpdateConfig& config) {
 
     FlashContext context;
     platform::TextField imagePath;
-    std::u16string path(DRIVE_FOLDER);
-    path += config.os.updatefilename.View();
-    if (!imagePath.Assign(path)) {
+    if (!imagePath.Assign(DriveFilePath(config.os.updatefilename.View()))) {
         platform.Debug(u"OS update file name too long!\r\n");
     } else if (FlashOsImage(platform, context, imagePath.View())) {
         CloseFlashContext(platform, context);

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <string>
 
 #include "host/host_services.h"
 #include "host/screen_files.h"
@@ -85,19 +86,15 @@ const char* StateWord(DeviceState state) {
     return "running";
 }
 
-const char* StateText(DeviceState state) {
-    switch (state) {
-        case DeviceState::OFF:
-            return "off";
-        case DeviceState::REBOOTING:
-            return "rebooting";
-        case DeviceState::HALTED:
-            return "halted on an error (the service showed an error text and ignores drives "
-                   "until the device is switched off and on)";
-        case DeviceState::RUNNING:
-            break;
+/// The state as a person reads it: the word, and for a halted device what that means.
+std::string StateText(DeviceState state) {
+    std::string text = StateWord(state);
+    if (state == DeviceState::HALTED) {
+        text +=
+            " on an error (the service showed an error text and ignores drives until the "
+            "device is switched off and on)";
     }
-    return "running";
+    return text;
 }
 
 /// Whether the screen files were written in the device's current boot: `boot` writes the boots
