@@ -309,6 +309,18 @@ long BootsSoFar(const host::DeviceRoot& device) {
 
 }  // namespace
 
+std::vector<std::string> BootArguments(const BootOptions& options) {
+    std::vector<std::string> arguments = {"boot", options.root.string()};
+    if (options.timeScale) {
+        std::ostringstream scale;
+        scale.precision(17);
+        scale << *options.timeScale;
+        arguments.insert(arguments.end(), {"--time-scale", scale.str()});
+    }
+    if (options.unconfined) arguments.emplace_back("--unconfined");
+    return arguments;
+}
+
 int Boot(const BootOptions& options) {
     // From here a stop signal waits to be read, whenever it comes.
     StopSignals stops;

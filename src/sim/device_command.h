@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -67,11 +68,73 @@ struct BootOptions {
 };
 int Boot(const BootOptions& options);
 
+/// The arguments of `upman-device boot` for these options, after the program's name.
+std::vector<std::string> BootArguments(const BootOptions& options);
+
+struct ViewOptions {
+    /// The device, and how a boot started from the page runs it.
+    BootOptions boot;
+    /// 0: any free port.
+    int port = 0;
+    std::string bind = "127.0.0.1";
+    /// Switch the device on at once (`boot --view`).
+    bool bootNow = false;
+};
+int View(const ViewOptions& options);
+
+/// What an insertion or a removal did: the line `insert` and `remove` print, and how many of
+/// the device's listeners heard of it.
+struct DriveChange {
+    std::string line;
+    int listeners = 0;
+    /// The device was off: nobody could hear of the drive.
+    bool deviceOff = false;
+};
+/// Links the drive folder in as "\hdd" and tells the device's listeners; a UsageError when a
+/// drive is in already or the folder is not one.
+DriveChange InsertDrive(const std::filesystem::path& root, const std::filesystem::path& drive);
+/// Takes the drive out and tells the listeners; a UsageError when no drive is in.
+DriveChange RemoveDrive(const std::filesystem::path& root);
 int Insert(const std::filesystem::path& root, const std::filesystem::path& drive);
 int Remove(const std::filesystem::path& root);
 
+enum class DeviceState { OFF, RUNNING, REBOOTING, HALTED };
+/// "off", "running", "rebooting" or "halted".
+const char* StateWord(DeviceState state);
+
+/// What `status` tells of a device, read from its files and its supervisor.
+struct DeviceStatus {
+    std::filesystem::path device;
+    std::optional<pid_t> supervisor;
+    DeviceState state = DeviceState::OFF;
+    long boots = 0;
+    /// The contents of screen.json, without its trailing line end; empty before the first paint.
+    std::string screen;
+    /// Whether the screen files were drawn in the current boot of a running device.
+    bool screenIsCurrent = false;
+    std::optional<std::filesystem::path> newestFrame;
+    /// The folder the drive in the device links to, if one is in.
+    std::optional<std::filesystem::path> drive;
+};
+/// Reads the device's status; a folder that is not a device is a UsageError.
+DeviceStatus ReadDeviceStatus(const std::filesystem::path& root);
+/// The kinds of update pending on the device for the drive in it (ui, io, os, FileIO,
+/// TestSuite), as the service would decide them now; nothing when no drive is in or its
+/// update.config does not read.
+std::optional<std::vector<std::string>> PendingOfDrive(const DeviceStatus& status);
+/// The status as the members of one JSON object (no braces), each on a line of its own indented
+/// by `indent`, separated by commas; pending, when given, as "pending".
+std::string DeviceStatusJsonMembers(const DeviceStatus& status,
+                                    const std::optional<std::vector<std::string>>& pending,
+                                    const std::string& indent);
+/// text as a JSON string, quotes included.
+std::string JsonString(std::string_view text);
+
 int Status(const std::filesystem::path& root, bool json);
 
+/// Writes one setting into the device's settings file, checked against the settings table.
+void WriteSetting(const std::filesystem::path& root, const std::string& key,
+                  const std::string& value);
 int Set(const std::filesystem::path& root, const std::string& key, const std::string& value);
 
 }  // namespace upman::sim

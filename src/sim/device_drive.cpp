@@ -18,7 +18,7 @@ fs::path DriveLink(const fs::path& root) {
 
 }  // namespace
 
-int Insert(const fs::path& root, const fs::path& drive) {
+DriveChange InsertDrive(const fs::path& root, const fs::path& drive) {
     host::DeviceRoot device = OpenDevice(root);
     std::error_code error;
     if (!fs::is_directory(drive, error)) throw UsageError(drive.string() + " is not a folder");
@@ -36,18 +36,24 @@ int Insert(const fs::path& root, const fs::path& drive) {
     if (error) throw UsageError("cannot insert the drive: " + error.message());
     if (!RunningSupervisor(device.Path())) {
         // The service asks to hear only of drives that arrive while it watches.
-        std::cout << "[device] drive in: " << fs::canonical(drive).string()
-                  << " (the device is off: it will not see this drive until it is inserted "
-                     "while the device runs)\n";
-        return 0;
+        return {.line = "[device] drive in: " + fs::canonical(drive).string() +
+                        " (the device is off: it will not see this drive until it is inserted "
+                        "while the device runs)",
+                .listeners = 0,
+                .deviceOff = true};
     }
     const int told = host::DeliverDeviceNotification(device, true);
-    std::cout << "[device] drive in: " << fs::canonical(drive).string() << " (" << told
-              << (told == 1 ? " listener" : " listeners") << ")\n";
+    return {.line = "[device] drive in: " + fs::canonical(drive).string() + " (" +
+                    std::to_string(told) + (told == 1 ? " listener" : " listeners") + ")",
+            .listeners = told};
+}
+
+int Insert(const fs::path& root, const fs::path& drive) {
+    std::cout << InsertDrive(root, drive).line << "\n";
     return 0;
 }
 
-int Remove(const fs::path& root) {
+DriveChange RemoveDrive(const fs::path& root) {
     host::DeviceRoot device = OpenDevice(root);
     std::error_code error;
     const fs::path link = DriveLink(device.Path());
@@ -57,8 +63,13 @@ int Remove(const fs::path& root) {
     fs::remove(link, error);
     if (error) throw UsageError("cannot remove the drive: " + error.message());
     const int told = host::DeliverDeviceNotification(device, false);
-    std::cout << "[device] drive out (" << told << (told == 1 ? " listener" : " listeners")
-              << ")\n";
+    return {.line = "[device] drive out (" + std::to_string(told) +
+                    (told == 1 ? " listener" : " listeners") + ")",
+            .listeners = told};
+}
+
+int Remove(const fs::path& root) {
+    std::cout << RemoveDrive(root).line << "\n";
     return 0;
 }
 

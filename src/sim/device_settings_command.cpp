@@ -27,7 +27,8 @@ std::pair<std::string, std::string> SplitSetting(const std::string& text) {
     return setting;
 }
 
-int Set(const std::filesystem::path& root, const std::string& key, const std::string& value) {
+void WriteSetting(const std::filesystem::path& root, const std::string& key,
+                  const std::string& value) {
     RequireDevice(root);
     CheckSetting(key, value);
     host::DeviceSettings settings;
@@ -38,6 +39,10 @@ int Set(const std::filesystem::path& root, const std::string& key, const std::st
     }
     settings.Set(key, value);
     settings.Save(SettingsFile(root));
+}
+
+int Set(const std::filesystem::path& root, const std::string& key, const std::string& value) {
+    WriteSetting(root, key, value);
     std::cout << key << " = " << value << "\n";
     return 0;
 }

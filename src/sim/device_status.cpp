@@ -1,5 +1,6 @@
 // upman-device status: whether the device runs, its boots, what its screen shows, its newest
 // frame and its last debug lines, as text or as one JSON object.
+#include <cstdio>
 #include <deque>
 #include <fstream>
 #include <iostream>
@@ -9,30 +10,13 @@
 #include "host/host_services.h"
 #include "host/screen_files.h"
 #include "sim/device_command.h"
+#include "tools/drive_check.h"
 
 namespace fs = std::filesystem;
 
 namespace upman::sim {
 
 namespace {
-
-std::string JsonString(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
 
 std::string ReadWhole(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -59,8 +43,6 @@ std::vector<std::string> LastLines(const fs::path& file, std::size_t count) {
     return {lines.begin(), lines.end()};
 }
 
-enum class DeviceState { OFF, RUNNING, REBOOTING, HALTED };
-
 /// What the device is doing, from its supervisor and the state files it and the service write.
 DeviceState StateOf(const fs::path& state, bool supervised) {
     if (!supervised) return DeviceState::OFF;
@@ -70,20 +52,6 @@ DeviceState StateOf(const fs::path& state, bool supervised) {
     std::error_code error;
     if (fs::exists(state / host::HALT_MARK_FILE, error)) return DeviceState::HALTED;
     return DeviceState::RUNNING;
-}
-
-const char* StateWord(DeviceState state) {
-    switch (state) {
-        case DeviceState::OFF:
-            return "off";
-        case DeviceState::REBOOTING:
-            return "rebooting";
-        case DeviceState::HALTED:
-            return "halted";
-        case DeviceState::RUNNING:
-            break;
-    }
-    return "running";
 }
 
 /// The state as a person reads it: the word, and for a halted device what that means.
@@ -108,52 +76,141 @@ bool ScreenIsCurrent(const fs::path& state, DeviceState deviceState) {
     return error || drawn >= booted;
 }
 
+std::string JsonOrNull(const std::optional<fs::path>& path) {
+    return path ? JsonString(path->string()) : std::string("null");
+}
+
 }  // namespace
 
-int Status(const fs::path& root, bool json) {
+std::string JsonString(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+const char* StateWord(DeviceState state) {
+    switch (state) {
+        case DeviceState::OFF:
+            return "off";
+        case DeviceState::REBOOTING:
+            return "rebooting";
+        case DeviceState::HALTED:
+            return "halted";
+        case DeviceState::RUNNING:
+            break;
+    }
+    return "running";
+}
+
+DeviceStatus ReadDeviceStatus(const fs::path& root) {
     RequireDevice(root);
+    DeviceStatus status;
     const fs::path state = root / ".device";
-    const auto supervisor = RunningSupervisor(root);
-    long boots = 0;
-    std::ifstream(state / "boots") >> boots;
-    std::string screen = ReadWhole(state / "screen.json");
-    while (!screen.empty() && (screen.back() == '\n' || screen.back() == ' ')) screen.pop_back();
+    status.device = fs::absolute(root);
+    status.supervisor = RunningSupervisor(root);
+    std::ifstream(state / "boots") >> status.boots;
+    status.screen = ReadWhole(state / "screen.json");
+    while (!status.screen.empty() &&
+           (status.screen.back() == '\n' || status.screen.back() == ' ')) {
+        status.screen.pop_back();
+    }
     const auto newest = host::FrameArchive(state / "frames").Newest();
-    const bool haveFrame = newest && fs::exists(*newest);
-    const std::vector<std::string> debug = LastLines(state / "debug.log", 10);
-    const DeviceState deviceState = StateOf(state, supervisor.has_value());
-    const bool screenIsCurrent = !screen.empty() && ScreenIsCurrent(state, deviceState);
+    if (newest && fs::exists(*newest)) status.newestFrame = newest;
+    status.state = StateOf(state, status.supervisor.has_value());
+    status.screenIsCurrent = !status.screen.empty() && ScreenIsCurrent(state, status.state);
+    std::error_code error;
+    const fs::path link = root / std::string(host::DeviceRoot::DRIVE_FOLDER);
+    if (fs::is_symlink(fs::symlink_status(link, error))) {
+        const fs::path target = fs::read_symlink(link, error);
+        if (!error) status.drive = target;
+    }
+    return status;
+}
+
+std::optional<std::vector<std::string>> PendingOfDrive(const DeviceStatus& status) {
+    if (!status.drive) return std::nullopt;
+    try {
+        return tools::CheckDrive(*status.drive, status.device).pending;
+    } catch (const std::exception&) {
+        // A drive without a readable update.config brings nothing the service would apply.
+        return std::nullopt;
+    }
+}
+
+std::string DeviceStatusJsonMembers(const DeviceStatus& status,
+                                    const std::optional<std::vector<std::string>>& pending,
+                                    const std::string& indent) {
+    const DeviceStatus& s = status;
+    std::string out = indent + "\"device\": " + JsonString(s.device.string()) + ",\n" + indent +
+                      "\"running\": " + (s.supervisor ? "true" : "false") + ",\n" + indent +
+                      "\"supervisorPid\": " +
+                      (s.supervisor ? std::to_string(*s.supervisor) : std::string("null")) + ",\n" +
+                      indent + "\"state\": \"" + StateWord(s.state) + "\",\n" + indent +
+                      "\"boots\": " + std::to_string(s.boots) + ",\n" + indent +
+                      "\"screen\": " + (s.screen.empty() ? std::string("null") : s.screen) + ",\n" +
+                      indent + "\"screenFromEarlierBoot\": " +
+                      (!s.screen.empty() && !s.screenIsCurrent ? "true" : "false") + ",\n" +
+                      indent + "\"newestFrame\": " + JsonOrNull(s.newestFrame) + ",\n" + indent +
+                      "\"drive\": " + JsonOrNull(s.drive);
+    if (pending) {
+        out += ",\n" + indent + "\"pending\": [";
+        for (std::size_t i = 0; i < pending->size(); ++i) {
+            out += (i == 0 ? "" : ", ") + JsonString((*pending)[i]);
+        }
+        out += "]";
+    }
+    return out;
+}
+
+int Status(const fs::path& root, bool json) {
+    const DeviceStatus status = ReadDeviceStatus(root);
+    const auto pending = PendingOfDrive(status);
+    const std::vector<std::string> debug = LastLines(root / ".device" / "debug.log", 10);
     if (json) {
-        std::cout << "{\n  \"device\": " << JsonString(fs::absolute(root).string())
-                  << ",\n  \"running\": " << (supervisor ? "true" : "false")
-                  << ",\n  \"supervisorPid\": "
-                  << (supervisor ? std::to_string(*supervisor) : std::string("null"))
-                  << ",\n  \"state\": \"" << StateWord(deviceState) << "\""
-                  << ",\n  \"boots\": " << boots
-                  << ",\n  \"screen\": " << (screen.empty() ? std::string("null") : screen)
-                  << ",\n  \"screenFromEarlierBoot\": "
-                  << (!screen.empty() && !screenIsCurrent ? "true" : "false")
-                  << ",\n  \"newestFrame\": "
-                  << (haveFrame ? JsonString(newest->string()) : std::string("null"))
-                  << ",\n  \"debug\": [";
+        std::cout << "{\n" << DeviceStatusJsonMembers(status, pending, "  ") << ",\n  \"debug\": [";
         for (std::size_t i = 0; i < debug.size(); ++i) {
             std::cout << (i == 0 ? "\n    " : ",\n    ") << JsonString(debug[i]);
         }
         std::cout << (debug.empty() ? "]" : "\n  ]") << "\n}\n";
         return 0;
     }
-    std::cout << "device:       " << fs::absolute(root).string() << "\n"
+    const auto& supervisor = status.supervisor;
+    const std::string& screen = status.screen;
+    std::string pendingText = "nothing";
+    if (pending && !pending->empty()) {
+        pendingText.clear();
+        for (const std::string& kind : *pending)
+            pendingText += (pendingText.empty() ? "" : " ") + kind;
+    }
+    std::cout << "device:       " << status.device.string() << "\n"
               << "running:      "
               << (supervisor ? "yes (upman-device boot, pid " + std::to_string(*supervisor) + ")"
                              : std::string("no"))
               << "\n"
-              << "state:        " << StateText(deviceState) << "\n"
-              << "boots:        " << boots << "\n"
-              << "newest frame: " << (haveFrame ? newest->string() : std::string("none")) << "\n"
-              << (screen.empty()    ? "screen: nothing drawn yet\n"
-                  : screenIsCurrent ? "screen:\n"
-                                    : "screen (left from an earlier boot; not what the device "
-                                      "shows now):\n");
+              << "state:        " << StateText(status.state) << "\n"
+              << "boots:        " << status.boots << "\n"
+              << "drive:        "
+              << (status.drive ? status.drive->string() + " (pending: " + pendingText + ")"
+                               : std::string("none"))
+              << "\n"
+              << "newest frame: "
+              << (status.newestFrame ? status.newestFrame->string() : std::string("none")) << "\n"
+              << (screen.empty()           ? "screen: nothing drawn yet\n"
+                  : status.screenIsCurrent ? "screen:\n"
+                                           : "screen (left from an earlier boot; not what the "
+                                             "device shows now):\n");
     // screen.json holds one key per line.
     std::istringstream keys(screen);
     for (std::string line; std::getline(keys, line);) {

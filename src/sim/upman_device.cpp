@@ -78,6 +78,33 @@ int main(int argc, char** argv) {
                    "run the device's programs (the service, the installer, a drive's programs) "
                    "outside their sandbox, with the user's rights (UPMAN_UNCONFINED=1); only for "
                    "drives you trust");
+    bool bootView = false;
+    boot->add_flag("--view", bootView,
+                   "serve the device's page as 'view' does and boot the device beside it; the "
+                   "page's address is the first line printed");
+
+    upman::sim::ViewOptions viewOptions;
+    std::optional<std::string> viewTimeScale;
+    auto* view = app.add_subcommand(
+        "view",
+        "Serve a page that shows the device live (screen, state, debug log, earlier frames) "
+        "and drives it (insert, remove, on, off, power cut, drive check), until Ctrl-C");
+    view->add_option("ROOT", viewOptions.boot.root, "folder of the device")->required();
+    view->add_option("--port", viewOptions.port, "port to listen on (default 0: any free port)")
+        ->check(CLI::Range(0, 65535));
+    view->add_option("--bind", viewOptions.bind,
+                     "address to listen on (default 127.0.0.1: this computer only)");
+    view->add_option("--time-scale", viewTimeScale,
+                     "the time scale of the boots the page starts, as boot's --time-scale");
+    view->add_flag("--unconfined", viewOptions.boot.unconfined,
+                   "the boots the page starts run the device's programs unconfined, as boot's "
+                   "--unconfined");
+    view->footer(R"(
+Prints the page's address, http://127.0.0.1:PORT/?token=..., as its first line. The token is
+new at each start; every request must carry it, and the server answers only requests that name
+it as 127.0.0.1:PORT, localhost:PORT or the --bind address. "Switch on" starts 'upman-device boot'
+as a child; when the view ends it switches off a device it switched on.
+)");
 
     std::string insertRoot;
     std::string insertDrive;
@@ -137,11 +164,19 @@ Exit codes: 0 done, 1 failed, 2 wrong arguments, not a device, or a device that 
             return 0;
         }
         if (timeScale) bootOptions.timeScale = ParseTimeScale(*timeScale);
+        if (viewTimeScale) viewOptions.boot.timeScale = ParseTimeScale(*viewTimeScale);
         if (*status) return upman::sim::Status(statusRoot, statusJson);
         if (*set) return upman::sim::Set(setRoot, setKey, setValue);
         if (*insert) return upman::sim::Insert(insertRoot, insertDrive);
         if (*remove) return upman::sim::Remove(removeRoot);
         if (*init) return upman::sim::Init(initOptions);
+        if (*view) return upman::sim::View(viewOptions);
+        if (*boot && bootView) {
+            upman::sim::ViewOptions options;
+            options.boot = bootOptions;
+            options.bootNow = true;
+            return upman::sim::View(options);
+        }
         if (*boot) return upman::sim::Boot(bootOptions);
     } catch (const CLI::ParseError& error) {
         // --help and --version print on standard output and end well.

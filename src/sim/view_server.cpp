@@ -1,0 +1,750 @@
+// The server of `upman-device view`. It serves the page (built into the program), the device's
+// screen, frames and state, and a stream of Server-Sent Events that tells the page of every
+// repaint, new frame, state change and debug line; and it carries out the page's controls
+// through the same functions the upman-device commands use.
+//
+// Every request must come with the token printed at start (a query parameter, the cookie the
+// page's first load sets, or a header) and name this server in its Host header, so that neither
+// another local user's page nor a foreign site (DNS rebinding) can use it; requests that change
+// the device must carry the token in a header, which a page of another origin cannot set.
+#include "sim/view_server.h"
+
+#include <fcntl.h>
+#include <httplib.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "host/device_root.h"
+#include "host/device_settings.h"
+#include "sim/view_page.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace upman::sim {
+
+namespace {
+
+constexpr char TOKEN_HEADER[] = "X-Upman-Token";
+constexpr char TOKEN_COOKIE[] = "upman_view";
+/// How often the event stream looks at the device's files: a repaint reaches the page well
+/// within 100 ms.
+constexpr auto WATCH_INTERVAL = std::chrono::milliseconds(25);
+/// How often the stream reads the whole state (supervisor, boots, pending kinds).
+constexpr auto STATUS_INTERVAL = std::chrono::milliseconds(150);
+/// The largest piece of the debug log one event carries.
+constexpr std::size_t DEBUG_CHUNK = 64 * 1024;
+/// Files the server hands out are the device's screens and their descriptions; nothing larger.
+constexpr off_t MAX_FILE = 16 * 1024 * 1024;
+
+/// Frame files: a number of four digits or more and the picture or its description.
+const std::regex FRAME_NAME(R"(([0-9]{4,})\.(png|json))");
+
+bool SameSecret(std::string_view given, std::string_view secret) {
+    if (given.size() != secret.size()) return false;
+    unsigned char differ = 0;
+    for (std::size_t i = 0; i < secret.size(); ++i) {
+        differ |= static_cast<unsigned char>(given[i] ^ secret[i]);
+    }
+    return differ == 0;
+}
+
+/// The value of one cookie of a Cookie header ("a=1; b=2").
+std::string CookieValue(const std::string& header, std::string_view name) {
+    std::size_t at = 0;
+    while (at < header.size()) {
+        const std::size_t end = std::min(header.find(';', at), header.size());
+        std::string_view pair(header.data() + at, end - at);
+        while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+        if (pair.size() > name.size() && pair.substr(0, name.size()) == name &&
+            pair[name.size()] == '=') {
+            return std::string(pair.substr(name.size() + 1));
+        }
+        at = end + 1;
+    }
+    return {};
+}
+
+/// A file of the device's state folder, read only when it is a regular file: a link planted
+/// there (the folder is the device's) is never followed out of it.
+std::optional<std::string> ReadDeviceFile(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat info {};
+    std::optional<std::string> contents;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= MAX_FILE) {
+        contents.emplace();
+        char buffer[65536];
+        for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) != 0;) {
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                contents.reset();
+                break;
+            }
+            contents->append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+    ::close(fd);
+    return contents;
+}
+
+/// What changes when a file is replaced or written: its inode, size and modification time.
+std::string FileStamp(const fs::path& file) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) return "-";
+    return std::to_string(info.st_ino) + "." + std::to_string(info.st_size) + "." +
+           std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec);
+}
+
+long long ModifiedMs(const fs::path& file) {
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0) return 0;
+    return static_cast<long long>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
+}
+
+/// One Server-Sent Event; every line of the data gets its own "data:" field.
+std::string Event(std::string_view name, std::string_view data) {
+    std::string out = "event: " + std::string(name) + "\n";
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t end = data.find('\n', at);
+        out += "data: " + std::string(data.substr(at, end - at)) + "\n";
+        if (end == std::string_view::npos) break;
+        at = end + 1;
+    }
+    return out + "\n";
+}
+
+std::string Answer(bool ok, const std::string& message) {
+    return std::string("{\"ok\": ") + (ok ? "true" : "false") +
+           ", \"message\": " + JsonString(message) + "}\n";
+}
+
+/// A child process's output, read until it ends or the time runs out (then it is killed).
+struct ChildRun {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+    bool timedOut = false;
+};
+
+ChildRun RunChild(const std::vector<std::string>& arguments, std::chrono::milliseconds limit) {
+    ChildRun run;
+    int outPipe[2];
+    int errPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+        ::close(outPipe[0]);
+        ::close(outPipe[1]);
+        throw std::runtime_error("cannot make a pipe");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    std::vector<char*> argv;
+    std::vector<std::string> copies = arguments;
+    for (std::string& argument : copies) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int failed = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    if (failed != 0) {
+        ::close(outPipe[0]);
+        ::close(errPipe[0]);
+        run.err = "cannot start " + arguments[0] + ": " + std::strerror(failed);
+        return run;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    pollfd waits[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&run.out, &run.err};
+    for (int open = 2; open > 0;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            run.timedOut = true;
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        const int ready = ::poll(waits, 2, static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR) break;
+        for (int i = 0; i < 2; ++i) {
+            if (waits[i].fd < 0 || waits[i].revents == 0) continue;
+            char buffer[8192];
+            const ssize_t got = ::read(waits[i].fd, buffer, sizeof buffer);
+            if (got > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(got));
+            } else if (got == 0 || errno != EINTR) {
+                ::close(waits[i].fd);
+                waits[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    for (const pollfd& wait : waits) {
+        if (wait.fd >= 0) ::close(wait.fd);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+    return run;
+}
+
+}  // namespace
+
+std::string NewViewToken() {
+    unsigned char bytes[16];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error(std::string("cannot draw a random token: ") +
+                                     std::strerror(errno));
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string token;
+    for (const unsigned char byte : bytes) {
+        token += DIGITS[byte >> 4];
+        token += DIGITS[byte & 0x0F];
+    }
+    return token;
+}
+
+struct ViewServer::Impl {
+    ViewOptions options;
+    std::string token;
+    fs::path root;
+    fs::path state;
+    fs::path programs;
+    httplib::Server server;
+    int port = 0;
+    std::atomic<bool> stopping{false};
+
+    /// The supervisor this server started, and the thread that waits for its end.
+    std::mutex childLock;
+    pid_t child = 0;
+    std::thread reaper;
+
+    /// The pending kinds take a reading of the drive's configuration: they are read again only
+    /// when the drive, the boot or the installed console changes.
+    std::mutex pendingLock;
+    std::string pendingKey;
+    std::optional<std::vector<std::string>> pending;
+
+    Impl(const ViewOptions& viewOptions, std::string secret)
+        : options(viewOptions),
+          token(std::move(secret)),
+          root(fs::absolute(viewOptions.boot.root)),
+          state(root / ".device"),
+          programs(ProgramDirectory()) {}
+
+    bool HostAllowed(const std::string& host) const {
+        const std::string suffix = ":" + std::to_string(port);
+        for (const std::string& name :
+             {std::string("127.0.0.1"), std::string("localhost"), options.bind}) {
+            if (host == name + suffix) return true;
+        }
+        return false;
+    }
+
+    bool TokenGiven(const httplib::Request& request) const {
+        if (SameSecret(request.get_header_value(TOKEN_HEADER), token)) return true;
+        if (request.method == "POST") return false;
+        if (SameSecret(CookieValue(request.get_header_value("Cookie"), TOKEN_COOKIE), token)) {
+            return true;
+        }
+        return request.has_param("token") && SameSecret(request.get_param_value("token"), token);
+    }
+
+    std::string StatusJson() {
+        const DeviceStatus status = ReadDeviceStatus(root);
+        std::optional<std::vector<std::string>> kinds;
+        if (status.drive) {
+            const std::string key = status.drive->string() + "|" + std::to_string(status.boots) +
+                                    "|" + FileStamp(root / "Nand Flash" / "console.exe");
+            const std::lock_guard lock(pendingLock);
+            if (key != pendingKey) {
+                pending = PendingOfDrive(status);
+                pendingKey = key;
+            }
+            kinds = pending;
+        }
+        return "{\n" + DeviceStatusJsonMembers(status, kinds, "  ") + "\n}\n";
+    }
+
+    /// The frames after number `after`, oldest first, each with its description when the
+    /// device wrote one (as a JSON text for the page to read) and its file's time.
+    std::string FramesJson(long after) const {
+        std::vector<std::pair<long, fs::path>> frames;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(state / "frames", error)) {
+            const std::string name = entry.path().filename().string();
+            std::smatch match;
+            if (!std::regex_match(name, match, FRAME_NAME) || match[2] != "png") continue;
+            const long number = std::stol(match[1]);
+            if (number > after) frames.emplace_back(number, entry.path());
+        }
+        std::sort(frames.begin(), frames.end());
+        std::string out = "{\"frames\": [";
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            const auto& [number, file] = frames[i];
+            fs::path description = file;
+            description.replace_extension(".json");
+            const auto text = ReadDeviceFile(description);
+            out += (i == 0 ? "\n" : ",\n") + std::string("  {\"frame\": ") +
+                   std::to_string(number) + ", \"file\": " + JsonString(file.filename().string()) +
+                   ", \"modified\": " + std::to_string(ModifiedMs(file)) +
+                   ", \"description\": " + (text ? JsonString(*text) : std::string("null")) + "}";
+        }
+        return out + "\n]}\n";
+    }
+
+    /// The example drives the build made beside this program (bin/../examples/NAME/).
+    std::string DrivesJson() const {
+        std::vector<fs::path> drives;
+        std::error_code error;
+        for (const auto& entry :
+             fs::directory_iterator(programs.parent_path() / "examples", error)) {
+            if (fs::is_regular_file(entry.path() / "update.config", error)) {
+                drives.push_back(entry.path());
+            }
+        }
+        std::sort(drives.begin(), drives.end());
+        std::string out = "{\"drives\": [";
+        for (std::size_t i = 0; i < drives.size(); ++i) {
+            out += (i == 0 ? "" : ", ") + std::string("{\"name\": ") +
+                   JsonString(drives[i].filename().string()) +
+                   ", \"path\": " + JsonString(drives[i].string()) + "}";
+        }
+        return out + "]}\n";
+    }
+
+    /// `upman-tool drive check --json` of a folder, run beside this program.
+    std::string CheckJson(const std::string& drive) const {
+        const ChildRun run = RunChild({(programs / "upman-tool").string(), "drive", "check",
+                                       "--json", "--device", root.string(), drive},
+                                      std::chrono::seconds(20));
+        std::string error = run.err;
+        if (run.timedOut) error += "the check did not end within 20 s";
+        while (!error.empty() && error.back() == '\n') error.pop_back();
+        const bool reported = run.exitCode == 0 || run.exitCode == 1;
+        return "{\"exit\": " + std::to_string(run.exitCode) +
+               ", \"report\": " + (reported ? JsonString(run.out) : std::string("null")) +
+               ", \"error\": " + JsonString(error) + "}\n";
+    }
+
+    /// Inserts as a technician does: a device that is still starting has nobody listening
+    /// yet, so the drive goes out and in again until the service hears it.
+    std::string Insert(const std::string& drive) {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            const DriveChange change = InsertDrive(root, drive);
+            if (change.deviceOff || change.listeners > 0) return change.line;
+            RemoveDrive(root);
+            if (stopping || std::chrono::steady_clock::now() > giveUp) {
+                return "no service listened for the drive within 30 s; it is out again";
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+
+    void StreamEvents(const httplib::Request& request, httplib::Response& response) {
+        struct Watch {
+            std::string screen;
+            std::string frames;
+            std::string status;
+            std::uintmax_t debugOffset = 0;
+            std::chrono::steady_clock::time_point statusDue{};
+            std::chrono::steady_clock::time_point pingDue{};
+            bool first = true;
+        };
+        auto watch = std::make_shared<Watch>();
+        if (request.has_param("debugFrom")) {
+            try {
+                watch->debugOffset = std::stoull(request.get_param_value("debugFrom"));
+            } catch (const std::exception&) {
+                watch->debugOffset = 0;
+            }
+        }
+        response.set_header("Cache-Control", "no-store");
+        response.set_chunked_content_provider(
+            "text/event-stream", [this, watch](std::size_t, httplib::DataSink& sink) {
+                if (stopping) return false;
+                if (!watch->first) std::this_thread::sleep_for(WATCH_INTERVAL);
+                watch->first = false;
+                std::string out;
+                const auto now = std::chrono::steady_clock::now();
+                if (now >= watch->statusDue) {
+                    watch->statusDue = now + STATUS_INTERVAL;
+                    try {
+                        std::string status = StatusJson();
+                        if (status != watch->status) {
+                            watch->status = status;
+                            out += Event("status", status);
+                        }
+                    } catch (const std::exception& error) {
+                        out += Event("problem", JsonString(error.what()));
+                    }
+                }
+                const std::string screen =
+                    FileStamp(state / "screen.png") + "|" + FileStamp(state / "screen.json");
+                if (screen != watch->screen) {
+                    watch->screen = screen;
+                    const auto text = ReadDeviceFile(state / "screen.json");
+                    out +=
+                        Event("screen", "{\"stamp\": " + JsonString(screen) + ", \"screen\": " +
+                                            (text ? JsonString(*text) : std::string("null")) + "}");
+                }
+                const std::string frames = FileStamp(state / "frames");
+                if (frames != watch->frames) {
+                    watch->frames = frames;
+                    out += Event("frames", JsonString(frames));
+                }
+                out += DebugEvent(*watch);
+                if (out.empty() && now >= watch->pingDue) out = ": still here\n\n";
+                if (out.empty()) return true;
+                watch->pingDue = now + std::chrono::seconds(10);
+                return sink.write(out.data(), out.size());
+            });
+    }
+
+    /// The debug log from the offset the page has, in whole lines where it can.
+    template <typename Watch>
+    std::string DebugEvent(Watch& watch) const {
+        const fs::path log = state / "debug.log";
+        struct stat info {};
+        if (::stat(log.c_str(), &info) != 0) return {};
+        const auto size = static_cast<std::uintmax_t>(info.st_size);
+        std::string out;
+        if (size < watch.debugOffset) {
+            // The log was started anew: the page starts from its beginning too.
+            watch.debugOffset = 0;
+            out += Event("debugreset", "{}");
+        }
+        if (size == watch.debugOffset) return out;
+        const int fd = ::open(log.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return out;
+        std::string text(std::min<std::uintmax_t>(size - watch.debugOffset, DEBUG_CHUNK), '\0');
+        const ssize_t got =
+            ::pread(fd, text.data(), text.size(), static_cast<off_t>(watch.debugOffset));
+        ::close(fd);
+        if (got <= 0) return out;
+        text.resize(static_cast<std::size_t>(got));
+        const std::size_t lineEnd = text.rfind('\n');
+        if (lineEnd != std::string::npos) {
+            text.resize(lineEnd + 1);
+        } else if (text.size() < DEBUG_CHUNK) {
+            return out;  // half a line: it is sent whole once it ends
+        }
+        const std::uintmax_t from = watch.debugOffset;
+        watch.debugOffset += text.size();
+        return out + Event("debug", "{\"from\": " + std::to_string(from) +
+                                        ", \"to\": " + std::to_string(watch.debugOffset) +
+                                        ", \"text\": " + JsonString(text) + "}");
+    }
+
+    void Routes() {
+        using httplib::Request;
+        using httplib::Response;
+        server.set_pre_routing_handler([this](const Request& request, Response& response) {
+            if (!HostAllowed(request.get_header_value("Host"))) {
+                response.status = 421;
+                response.set_content("this server answers only to its own address\n", "text/plain");
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            if (!TokenGiven(request)) {
+                response.status = 403;
+                response.set_content("open the address upman-device printed (with its token)\n",
+                                     "text/plain");
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            response.set_header("Cache-Control", "no-store");
+            response.set_header("X-Content-Type-Options", "nosniff");
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
+        server.Get("/", [this](const Request&, Response& response) {
+            // The cookie lets the page's images and event stream carry the token.
+            response.set_header("Set-Cookie", std::string(TOKEN_COOKIE) + "=" + token +
+                                                  "; Path=/; HttpOnly; SameSite=Strict");
+            response.set_header("Content-Security-Policy",
+                                "default-src 'self'; img-src 'self'; frame-ancestors 'none'");
+            response.set_content(std::string(*PageFile("index.html")), "text/html; charset=utf-8");
+        });
+        server.Get("/view.js", [](const Request&, Response& response) {
+            response.set_content(std::string(*PageFile("view.js")),
+                                 "text/javascript; charset=utf-8");
+        });
+        server.Get("/view.css", [](const Request&, Response& response) {
+            response.set_content(std::string(*PageFile("view.css")), "text/css; charset=utf-8");
+        });
+        server.Get("/api/status", [this](const Request&, Response& response) {
+            response.set_content(StatusJson(), "application/json");
+        });
+        server.Get("/api/frames", [this](const Request& request, Response& response) {
+            long after = -1;
+            try {
+                if (request.has_param("after")) after = std::stol(request.get_param_value("after"));
+            } catch (const std::exception&) {
+                response.status = 400;
+                response.set_content(Answer(false, "after wants a frame number"),
+                                     "application/json");
+                return;
+            }
+            response.set_content(FramesJson(after), "application/json");
+        });
+        server.Get("/api/drives", [this](const Request&, Response& response) {
+            response.set_content(DrivesJson(), "application/json");
+        });
+        server.Get("/api/events", [this](const Request& request, Response& response) {
+            StreamEvents(request, response);
+        });
+        server.Get("/device/screen.png", [this](const Request&, Response& response) {
+            Serve(state / "screen.png", response);
+        });
+        server.Get(R"(/device/frames/([0-9]{4,}\.(png|json)))",
+                   [this](const Request& request, Response& response) {
+                       Serve(state / "frames" / request.matches[1].str(), response);
+                   });
+
+        server.Post("/api/insert", [this](const Request& request, Response& response) {
+            Act(response, [&] { return Insert(RequiredParam(request, "drive")); });
+        });
+        server.Post("/api/remove", [this](const Request&, Response& response) {
+            Act(response, [&] { return RemoveDrive(root).line; });
+        });
+        server.Post("/api/on", [this](const Request&, Response& response) {
+            Act(response, [&] { return SwitchOn(); });
+        });
+        server.Post("/api/off", [this](const Request&, Response& response) {
+            Act(response, [&] { return SwitchOff(); });
+        });
+        server.Post("/api/power-cut", [this](const Request& request, Response& response) {
+            Act(response, [&] {
+                const std::string after = RequiredParam(request, "after");
+                WriteSetting(root, std::string(host::setting::POWER_CUT_AFTER_WRITES.key), after);
+                return std::string(host::setting::POWER_CUT_AFTER_WRITES.key) + " = " + after +
+                       (after == "0" ? ": the power stays on"
+                                     : ": the count starts when the device is switched on; the "
+                                       "power goes at that change");
+            });
+        });
+        server.Post("/api/check", [this](const Request& request, Response& response) {
+            try {
+                response.set_content(CheckJson(RequiredParam(request, "drive")),
+                                     "application/json");
+            } catch (const UsageError& error) {
+                response.status = 400;
+                response.set_content(Answer(false, error.what()), "application/json");
+            }
+        });
+    }
+
+    static std::string RequiredParam(const httplib::Request& request, const char* name) {
+        if (!request.has_param(name) || request.get_param_value(name).empty()) {
+            throw UsageError(std::string("the request names no ") + name);
+        }
+        return request.get_param_value(name);
+    }
+
+    /// Carries out a control; a mistake the user can fix answers 400 with its one line.
+    template <typename Action>
+    static void Act(httplib::Response& response, Action action) {
+        try {
+            response.set_content(Answer(true, action()), "application/json");
+        } catch (const UsageError& error) {
+            response.status = 400;
+            response.set_content(Answer(false, error.what()), "application/json");
+        } catch (const std::exception& error) {
+            response.status = 500;
+            response.set_content(Answer(false, error.what()), "application/json");
+        }
+    }
+
+    static void Serve(const fs::path& file, httplib::Response& response) {
+        const auto contents = ReadDeviceFile(file);
+        if (!contents) {
+            response.status = 404;
+            response.set_content("no such file\n", "text/plain");
+            return;
+        }
+        response.set_content(*contents,
+                             file.extension() == ".png" ? "image/png" : "application/json");
+    }
+
+    /// Waits until the device's supervisor is there (wanted) or gone, within the limit.
+    bool AwaitSupervisor(bool wanted, std::chrono::milliseconds limit) const {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (RunningSupervisor(root).has_value() != wanted) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+    std::string SwitchOn() {
+        if (const auto running = RunningSupervisor(root)) {
+            return "the device runs already (upman-device boot, pid " + std::to_string(*running) +
+                   ")";
+        }
+        // The thread that waited for a supervisor started before takes the lock as it ends:
+        // it is joined without holding it.
+        std::thread previous;
+        {
+            const std::lock_guard lock(childLock);
+            previous = std::move(reaper);
+        }
+        if (previous.joinable()) previous.join();
+        const std::lock_guard lock(childLock);
+        std::vector<std::string> arguments = {(programs / "upman-device").string()};
+        for (const std::string& argument : BootArguments(options.boot)) {
+            arguments.push_back(argument);
+        }
+        std::vector<char*> argv;
+        for (std::string& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        // The supervisor starts with the stop signals as a shell would give them to it.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t none;
+        sigset_t defaults;
+        sigemptyset(&none);
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGINT);
+        sigaddset(&defaults, SIGTERM);
+        sigaddset(&defaults, SIGPIPE);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        pid_t pid = 0;
+        const int failed = ::posix_spawn(&pid, argv[0], nullptr, &attributes, argv.data(), environ);
+        posix_spawnattr_destroy(&attributes);
+        if (failed != 0) {
+            throw std::runtime_error("cannot start " + arguments[0] + ": " + std::strerror(failed));
+        }
+        child = pid;
+        auto ended = std::make_shared<std::atomic<int>>(-1);
+        reaper = std::thread([this, pid, ended] {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            ended->store(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+            const std::lock_guard lock(childLock);
+            if (child == pid) child = 0;
+        });
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (RunningSupervisor(root) != pid) {
+            if (ended->load() >= 0) {
+                return "upman-device boot ended at once with code " +
+                       std::to_string(ended->load()) + " (its output says why)";
+            }
+            if (std::chrono::steady_clock::now() > end) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return "switched on (upman-device boot, pid " + std::to_string(pid) + ")";
+    }
+
+    std::string SwitchOff() {
+        const auto running = RunningSupervisor(root);
+        if (!running) return "the device is off already";
+        ::kill(*running, SIGTERM);
+        if (!AwaitSupervisor(false, std::chrono::seconds(5))) {
+            return "asked upman-device boot (pid " + std::to_string(*running) +
+                   ") to switch the device off; it has not gone within 5 s";
+        }
+        return "switched off";
+    }
+
+    /// Switches off a device this server switched on, so that nothing it started outlives it.
+    void StopChild() {
+        pid_t pid = 0;
+        {
+            const std::lock_guard lock(childLock);
+            pid = child;
+        }
+        if (pid != 0) ::kill(pid, SIGTERM);
+        // The reaper clears the child and takes the lock: it is joined without holding it.
+        std::thread waiting;
+        {
+            const std::lock_guard lock(childLock);
+            waiting = std::move(reaper);
+        }
+        if (waiting.joinable()) waiting.join();
+    }
+};
+
+ViewServer::ViewServer(const ViewOptions& options, std::string token)
+    : impl_(std::make_unique<Impl>(options, std::move(token))) {
+    RequireDevice(impl_->root);
+    impl_->Routes();
+}
+
+ViewServer::~ViewServer() {
+    Stop();
+    impl_->StopChild();
+}
+
+void ViewServer::Bind() {
+    const ViewOptions& options = impl_->options;
+    if (options.port == 0) {
+        impl_->port = impl_->server.bind_to_any_port(options.bind);
+    } else if (impl_->server.bind_to_port(options.bind, options.port)) {
+        impl_->port = options.port;
+    }
+    if (impl_->port <= 0) {
+        throw UsageError("cannot listen on " + options.bind + ":" + std::to_string(options.port) +
+                         " (" + std::strerror(errno) + ")");
+    }
+}
+
+int ViewServer::Port() const {
+    return impl_->port;
+}
+
+std::string ViewServer::Address() const {
+    const std::string& bind = impl_->options.bind;
+    const std::string host = bind == "0.0.0.0" || bind == "::" ? "127.0.0.1" : bind;
+    return "http://" + host + ":" + std::to_string(impl_->port) + "/?token=" + impl_->token;
+}
+
+void ViewServer::Run() {
+    impl_->server.listen_after_bind();
+}
+
+void ViewServer::Stop() {
+    impl_->stopping = true;
+    impl_->server.stop();
+}
+
+std::string ViewServer::SwitchOn() {
+    return impl_->SwitchOn();
+}
+
+std::string ViewServer::SwitchOff() {
+    return impl_->SwitchOff();
+}
+
+}  // namespace upman::sim
