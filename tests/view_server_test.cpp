@@ -236,7 +236,8 @@ TEST_F(ViewServerTest, RefusesToInsertWhatIsNoFolder) {
 
 /// The event stream: what a page that connects sees at once, and a repaint while it watches.
 TEST_F(ViewServerTest, EventStreamTellsOfRepaintsAndDebugLinesFromTheOffsetGiven) {
-    Write(root.StateDir() / "debug.log", "first line\nsecond line\nhalf a li");
+    // The last line has no end (as some of the service's lines) and stops inside a character.
+    Write(root.StateDir() / "debug.log", "first line\nsecond line\nhalf a line \xC3");
     const std::string request = "GET /api/events?debugFrom=11 HTTP/1.1\r\nHost: " + Own() +
                                 "\r\nX-Upman-Token: " + TOKEN + "\r\nConnection: close\r\n\r\n";
     std::string seen;
@@ -252,10 +253,10 @@ TEST_F(ViewServerTest, EventStreamTellsOfRepaintsAndDebugLinesFromTheOffsetGiven
     repaint.join();
     // The page is told of a repaint within 100 ms.
     EXPECT_LT(arrived - repainted.load(), std::chrono::milliseconds(100));
-    // The debug log from byte 11, whole lines only: the half line waits for its end.
-    EXPECT_NE(seen.find(R"("from": 11, "to": 23, "text": "second line\u000a")"), std::string::npos)
+    // The debug log from byte 11, up to the character that is not whole yet.
+    EXPECT_NE(seen.find(R"("from": 11, "to": 35, "text": "second line\u000ahalf a line ")"),
+              std::string::npos)
         << seen;
-    EXPECT_EQ(seen.find("half a li"), std::string::npos) << seen;
     EXPECT_EQ(seen.find("first line"), std::string::npos) << seen;
     const auto first = seen.find("event: screen");
     ASSERT_NE(first, std::string::npos) << seen;

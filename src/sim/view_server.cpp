@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -47,7 +48,7 @@ constexpr char TOKEN_COOKIE[] = "upman_view";
 /// How often the event stream looks at the device's files: a repaint reaches the page well
 /// within 100 ms.
 constexpr auto WATCH_INTERVAL = std::chrono::milliseconds(25);
-/// How often the stream reads the whole state (supervisor, boots, pending kinds).
+/// How often the state is read (supervisor, boots, pending kinds).
 constexpr auto STATUS_INTERVAL = std::chrono::milliseconds(150);
 /// The largest piece of the debug log one event carries.
 constexpr std::size_t DEBUG_CHUNK = 64 * 1024;
@@ -130,6 +131,18 @@ std::string Event(std::string_view name, std::string_view data) {
         at = end + 1;
     }
     return out + "\n";
+}
+
+/// How many bytes at the end of text begin a UTF-8 character that is not complete yet.
+std::size_t IncompleteUtf8Tail(std::string_view text) {
+    for (std::size_t back = 1; back <= std::min<std::size_t>(3, text.size()); ++back) {
+        const auto byte = static_cast<unsigned char>(text[text.size() - back]);
+        if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+        if (byte < 0x80) return 0;
+        const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+        return length > back ? back : 0;
+    }
+    return 0;
 }
 
 std::string Answer(bool ok, const std::string& message) {
@@ -255,6 +268,13 @@ struct ViewServer::Impl {
     std::string pendingKey;
     std::optional<std::vector<std::string>> pending;
 
+    /// The state as one thread reads it for every event stream: reading it (the pending kinds
+    /// above all) can take longer than a repaint, and must never hold up the screen's events.
+    std::mutex statusLock;
+    std::condition_variable statusWake;
+    std::string status;
+    std::thread statusReader;
+
     Impl(const ViewOptions& viewOptions, std::string secret)
         : options(viewOptions),
           token(std::move(secret)),
@@ -294,6 +314,36 @@ struct ViewServer::Impl {
             kinds = pending;
         }
         return "{\n" + DeviceStatusJsonMembers(status, kinds, "  ") + "\n}\n";
+    }
+
+    void ReadStatusUntilStopped() {
+        std::unique_lock lock(statusLock);
+        while (!stopping) {
+            lock.unlock();
+            std::string now;
+            try {
+                now = StatusJson();
+            } catch (const std::exception& error) {
+                now = "{\"problem\": " + JsonString(error.what()) + "}\n";
+            }
+            lock.lock();
+            status = std::move(now);
+            statusWake.wait_for(lock, STATUS_INTERVAL, [this] { return stopping.load(); });
+        }
+    }
+
+    std::string LatestStatus() {
+        const std::lock_guard lock(statusLock);
+        return status;
+    }
+
+    void StopStatusReader() {
+        {
+            const std::lock_guard lock(statusLock);
+            stopping = true;
+        }
+        statusWake.notify_all();
+        if (statusReader.joinable()) statusReader.join();
     }
 
     /// The frames after number `after`, oldest first, each with its description when the
@@ -378,7 +428,6 @@ struct ViewServer::Impl {
             std::string frames;
             std::string status;
             std::uintmax_t debugOffset = 0;
-            std::chrono::steady_clock::time_point statusDue{};
             std::chrono::steady_clock::time_point pingDue{};
             bool first = true;
         };
@@ -398,17 +447,10 @@ struct ViewServer::Impl {
                 watch->first = false;
                 std::string out;
                 const auto now = std::chrono::steady_clock::now();
-                if (now >= watch->statusDue) {
-                    watch->statusDue = now + STATUS_INTERVAL;
-                    try {
-                        std::string status = StatusJson();
-                        if (status != watch->status) {
-                            watch->status = status;
-                            out += Event("status", status);
-                        }
-                    } catch (const std::exception& error) {
-                        out += Event("problem", JsonString(error.what()));
-                    }
+                std::string latest = LatestStatus();
+                if (!latest.empty() && latest != watch->status) {
+                    out += Event("status", latest);
+                    watch->status = std::move(latest);
                 }
                 const std::string screen =
                     FileStamp(state / "screen.png") + "|" + FileStamp(state / "screen.json");
@@ -432,7 +474,7 @@ struct ViewServer::Impl {
             });
     }
 
-    /// The debug log from the offset the page has, in whole lines where it can.
+    /// The debug log from the offset the page has.
     template <typename Watch>
     std::string DebugEvent(Watch& watch) const {
         const fs::path log = state / "debug.log";
@@ -454,12 +496,10 @@ struct ViewServer::Impl {
         ::close(fd);
         if (got <= 0) return out;
         text.resize(static_cast<std::size_t>(got));
-        const std::size_t lineEnd = text.rfind('\n');
-        if (lineEnd != std::string::npos) {
-            text.resize(lineEnd + 1);
-        } else if (text.size() < DEBUG_CHUNK) {
-            return out;  // half a line: it is sent whole once it ends
-        }
+        // Some of the service's lines have no line end, so everything there is goes out, but
+        // never half a character: the page reads the pieces as UTF-8.
+        text.resize(text.size() - IncompleteUtf8Tail(text));
+        if (text.empty()) return out;
         const std::uintmax_t from = watch.debugOffset;
         watch.debugOffset += text.size();
         return out + Event("debug", "{\"from\": " + std::to_string(from) +
@@ -700,6 +740,7 @@ ViewServer::ViewServer(const ViewOptions& options, std::string token)
     : impl_(std::make_unique<Impl>(options, std::move(token))) {
     RequireDevice(impl_->root);
     impl_->Routes();
+    impl_->statusReader = std::thread([impl = impl_.get()] { impl->ReadStatusUntilStopped(); });
 }
 
 ViewServer::~ViewServer() {
@@ -735,7 +776,7 @@ void ViewServer::Run() {
 }
 
 void ViewServer::Stop() {
-    impl_->stopping = true;
+    impl_->StopStatusReader();
     impl_->server.stop();
 }
 

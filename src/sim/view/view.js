@@ -142,6 +142,8 @@ function showStatus(event) {
   setText('boots', status.boots);
   setText('drive', status.drive === null ? 'none' : status.drive);
   setText('pending', status.pending === undefined ? '' : (status.pending.join(' ') || 'nothing'));
+  setText('screen-age', status.screenFromEarlierBoot
+    ? '(left from an earlier boot; not what the device shows now)' : '');
 }
 
 let debugOffset = 0;
@@ -178,7 +180,7 @@ function showFrame(index) {
   $('frame-count').textContent = (shownFrame + 1) + ' / ' + frames.length;
   $('frame-img').src = '/device/frames/' + encodeURIComponent(entry.file);
   const time = new Date(entry.description ? entry.description.time : entry.modified);
-  const parts = ['frame ' + entry.frame, time.toLocaleTimeString() + '.' +
+  const parts = ['frame ' + entry.frame, time.toLocaleTimeString('en-GB') + '.' +
     String(time.getMilliseconds()).padStart(3, '0')];
   if (entry.description) {
     if (entry.description.boot !== null && entry.description.boot !== undefined) {
@@ -245,6 +247,10 @@ window.addEventListener('DOMContentLoaded', () => {
   $('check').addEventListener('click', checkDrive);
   $('drive-examples').addEventListener('change', (event) => {
     if (event.target.value) $('drive-path').value = event.target.value;
+  });
+  // Earlier frames at half their size: enough to tell them apart, beside their texts.
+  $('frame-img').addEventListener('load', (event) => {
+    event.target.style.width = Math.round(event.target.naturalWidth / 2) + 'px';
   });
   $('frame-prev').addEventListener('click', () => showFrame(shownFrame - 1));
   $('frame-next').addEventListener('click', () => showFrame(shownFrame + 1));
