@@ -24,27 +24,30 @@ int View(const ViewOptions& options) {
     // A page that goes away mid-answer must not end the server.
     ::signal(SIGPIPE, SIG_IGN);
 
-    ViewServer server(options, NewViewToken());
-    server.Bind();
-    // The address is the first line, so that a script can read it.
-    std::cout << server.Address() << std::endl;
-    if (options.bootNow) std::cout << "[view] " << server.SwitchOn() << std::endl;
+    {
+        // The server switches off a device it switched on as it goes.
+        ViewServer server(options, NewViewToken());
+        server.Bind();
+        // The address is the first line, so that a script can read it.
+        std::cout << server.Address() << std::endl;
+        if (options.bootNow) std::cout << "[view] " << server.SwitchOn() << std::endl;
 
-    std::atomic<bool> served{false};
-    std::thread stopper([&] {
-        int signal = 0;
-        ::sigwait(&stops, &signal);
-        // A signal that comes before the server listens: stop it again until it has ended.
-        while (!served) {
-            server.Stop();
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    });
-    server.Run();
-    served = true;
-    // Run can end without a signal (a failing listen): the stopper is woken by one.
-    ::pthread_kill(stopper.native_handle(), SIGTERM);
-    stopper.join();
+        std::atomic<bool> served{false};
+        std::thread stopper([&] {
+            int signal = 0;
+            ::sigwait(&stops, &signal);
+            // A signal that comes before the server listens: stop it again until it has ended.
+            while (!served) {
+                server.Stop();
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+        server.Run();
+        served = true;
+        // Run can end without a signal (a failing listen): the stopper is woken by one.
+        ::pthread_kill(stopper.native_handle(), SIGTERM);
+        stopper.join();
+    }
     std::cout << "[view] stopped" << std::endl;
     return 0;
 }
