@@ -739,6 +739,9 @@ struct ViewServer::Impl {
 ViewServer::ViewServer(const ViewOptions& options, std::string token)
     : impl_(std::make_unique<Impl>(options, std::move(token))) {
     RequireDevice(impl_->root);
+    // Each open page holds a worker with its event stream: room for a few pages and their
+    // other requests at once.
+    impl_->server.new_task_queue = [] { return new httplib::ThreadPool(32); };
     impl_->Routes();
     impl_->statusReader = std::thread([impl = impl_.get()] { impl->ReadStatusUntilStopped(); });
 }
