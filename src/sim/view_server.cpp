@@ -301,19 +301,19 @@ struct ViewServer::Impl {
     }
 
     std::string StatusJson() {
-        const DeviceStatus status = ReadDeviceStatus(root);
+        const DeviceStatus device = ReadDeviceStatus(root);
         std::optional<std::vector<std::string>> kinds;
-        if (status.drive) {
-            const std::string key = status.drive->string() + "|" + std::to_string(status.boots) +
+        if (device.drive) {
+            const std::string key = device.drive->string() + "|" + std::to_string(device.boots) +
                                     "|" + FileStamp(root / "Nand Flash" / "console.exe");
             const std::lock_guard lock(pendingLock);
             if (key != pendingKey) {
-                pending = PendingOfDrive(status);
+                pending = PendingOfDrive(device);
                 pendingKey = key;
             }
             kinds = pending;
         }
-        return "{\n" + DeviceStatusJsonMembers(status, kinds, "  ") + "\n}\n";
+        return "{\n" + DeviceStatusJsonMembers(device, kinds, "  ") + "\n}\n";
     }
 
     void ReadStatusUntilStopped() {
@@ -416,7 +416,7 @@ struct ViewServer::Impl {
             if (change.deviceOff || change.listeners > 0) return change.line;
             RemoveDrive(root);
             if (stopping || std::chrono::steady_clock::now() > giveUp) {
-                return "no service listened for the drive within 30 s; it is out again";
+                throw UsageError("no service listened for the drive within 30 s; it is out again");
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }

@@ -172,6 +172,12 @@ def run(bin_folder, screenshot, work):
         driver.execute_script("window.scrollTo(0, 0)")
         if not driver.save_screenshot(screenshot):
             raise Failed("no screenshot")
+        # Off and on again through the page: the view starts the new boot itself.
+        driver.find_element(By.ID, "off").click()
+        wait_for("the device to go off", lambda: text(driver, "state") == "off", seconds=15)
+        driver.find_element(By.ID, "on").click()
+        wait_for("the third boot", lambda: text(driver, "boots") == "3", seconds=15)
+        wait_for("the device to run once more", lambda: text(driver, "state") == "running")
         print("screen messages seen:", messages)
         print("pictures loaded:", len(pictures))
         print("screenshot:", screenshot)

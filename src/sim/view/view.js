@@ -133,6 +133,11 @@ function showScreen(event) {
 
 function showStatus(event) {
   const status = JSON.parse(event.data);
+  if (status.problem) {
+    setText('link', status.problem);
+    return;
+  }
+  setText('link', '');
   setText('device', status.device);
   const state = $('state');
   state.textContent = status.state;
