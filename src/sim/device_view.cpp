@@ -2,6 +2,7 @@
 // kill -TERM, and with `boot --view` switches the device on beside it.
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -34,8 +35,12 @@ int View(const ViewOptions& options) {
 
         std::atomic<bool> served{false};
         std::thread stopper([&] {
-            int signal = 0;
-            ::sigwait(&stops, &signal);
+            // Looks for a stop signal until the server has ended for another reason (a failing
+            // listen), so that the thread never outlives it.
+            while (!served) {
+                timespec tick{0, 100'000'000};
+                if (::sigtimedwait(&stops, nullptr, &tick) > 0) break;
+            }
             // A signal that comes before the server listens: stop it again until it has ended.
             while (!served) {
                 server.Stop();
@@ -44,8 +49,6 @@ int View(const ViewOptions& options) {
         });
         server.Run();
         served = true;
-        // Run can end without a signal (a failing listen): the stopper is woken by one.
-        ::pthread_kill(stopper.native_handle(), SIGTERM);
         stopper.join();
     }
     std::cout << "[view] stopped" << std::endl;

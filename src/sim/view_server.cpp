@@ -51,9 +51,9 @@ constexpr auto WATCH_INTERVAL = std::chrono::milliseconds(25);
 /// How often the state is read (supervisor, boots, pending kinds).
 constexpr auto STATUS_INTERVAL = std::chrono::milliseconds(150);
 /// The largest piece of the debug log one event carries.
-constexpr std::size_t DEBUG_CHUNK = 64 * 1024;
+constexpr std::size_t DEBUG_CHUNK = std::size_t{64} * 1024;
 /// Files the server hands out are the device's screens and their descriptions; nothing larger.
-constexpr off_t MAX_FILE = 16 * 1024 * 1024;
+constexpr off_t MAX_FILE = off_t{16} * 1024 * 1024;
 
 /// Frame files: a number of four digits or more and the picture or its description.
 const std::regex FRAME_NAME(R"(([0-9]{4,})\.(png|json))");
@@ -174,6 +174,7 @@ ChildRun RunChild(const std::vector<std::string>& arguments, std::chrono::millis
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     std::vector<char*> argv;
+    argv.reserve(arguments.size() + 1);
     std::vector<std::string> copies = arguments;
     for (std::string& argument : copies) argv.push_back(argument.data());
     argv.push_back(nullptr);
@@ -664,6 +665,7 @@ struct ViewServer::Impl {
             arguments.push_back(argument);
         }
         std::vector<char*> argv;
+        argv.reserve(arguments.size() + 1);
         for (std::string& argument : arguments) argv.push_back(argument.data());
         argv.push_back(nullptr);
         // The supervisor starts with the stop signals as a shell would give them to it.
