@@ -145,6 +145,11 @@ std::size_t IncompleteUtf8Tail(std::string_view text) {
     return 0;
 }
 
+/// An address as a URL and a Host header name it: an IPv6 address in brackets.
+std::string UrlHost(const std::string& address) {
+    return address.find(':') == std::string::npos ? address : "[" + address + "]";
+}
+
 std::string Answer(bool ok, const std::string& message) {
     return std::string("{\"ok\": ") + (ok ? "true" : "false") +
            ", \"message\": " + JsonString(message) + "}\n";
@@ -286,7 +291,7 @@ struct ViewServer::Impl {
     bool HostAllowed(const std::string& host) const {
         const std::string suffix = ":" + std::to_string(port);
         for (const std::string& name :
-             {std::string("127.0.0.1"), std::string("localhost"), options.bind}) {
+             {std::string("127.0.0.1"), std::string("localhost"), UrlHost(options.bind)}) {
             if (host == name + suffix) return true;
         }
         return false;
@@ -772,7 +777,7 @@ int ViewServer::Port() const {
 
 std::string ViewServer::Address() const {
     const std::string& bind = impl_->options.bind;
-    const std::string host = bind == "0.0.0.0" || bind == "::" ? "127.0.0.1" : bind;
+    const std::string host = bind == "0.0.0.0" || bind == "::" ? "127.0.0.1" : UrlHost(bind);
     return "http://" + host + ":" + std::to_string(impl_->port) + "/?token=" + impl_->token;
 }
 
