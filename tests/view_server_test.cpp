@@ -218,11 +218,18 @@ TEST_F(ViewServerTest, FramesIndexCarriesDescriptionsWhereThereAreAny) {
     const auto second = body.find(R"("frame": 2)");
     EXPECT_NE(body.find(R"("description": null)", second), std::string::npos) << body;
     EXPECT_EQ(body.find("notes"), std::string::npos) << body;
+    EXPECT_EQ(body.rfind(R"({"oldest": 1, "frames": [)", 0), 0U) << body;
 
     const std::string later = Body(Request("GET", "/api/frames?after=1", Own(),
                                            "X-Upman-Token: " + std::string(TOKEN) + "\r\n"));
     EXPECT_EQ(later.find(R"("frame": 1,)"), std::string::npos) << later;
     EXPECT_NE(later.find(R"("frame": 2,)"), std::string::npos) << later;
+
+    // Once the device has dropped frame 1, the page hears that 2 is the oldest it keeps.
+    fs::remove(root.StateDir() / "frames" / "0001.png");
+    const std::string pruned = Body(Request("GET", "/api/frames?after=2", Own(),
+                                            "X-Upman-Token: " + std::string(TOKEN) + "\r\n"));
+    EXPECT_EQ(pruned.rfind(R"({"oldest": 2, "frames": [)", 0), 0U) << pruned;
 }
 
 TEST_F(ViewServerTest, RefusesToInsertWhatIsNoFolder) {

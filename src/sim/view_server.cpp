@@ -353,19 +353,24 @@ struct ViewServer::Impl {
     }
 
     /// The frames after number `after`, oldest first, each with its description when the
-    /// device wrote one (as a JSON text for the page to read) and its file's time.
+    /// device wrote one (as a JSON text for the page to read) and its file's time, and the
+    /// number of the oldest frame still kept.
     std::string FramesJson(long after) const {
         std::vector<std::pair<long, fs::path>> frames;
+        // The device keeps only its newest frames: the page drops those older than this.
+        std::optional<long> oldest;
         std::error_code error;
         for (const auto& entry : fs::directory_iterator(state / "frames", error)) {
             const std::string name = entry.path().filename().string();
             std::smatch match;
             if (!std::regex_match(name, match, FRAME_NAME) || match[2] != "png") continue;
             const long number = std::stol(match[1]);
+            oldest = std::min(number, oldest.value_or(number));
             if (number > after) frames.emplace_back(number, entry.path());
         }
         std::sort(frames.begin(), frames.end());
-        std::string out = "{\"frames\": [";
+        std::string out =
+            "{\"oldest\": " + (oldest ? std::to_string(*oldest) : "null") + ", \"frames\": [";
         for (std::size_t i = 0; i < frames.size(); ++i) {
             const auto& [number, file] = frames[i];
             fs::path description = file;

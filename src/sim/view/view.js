@@ -208,8 +208,13 @@ async function loadFrames() {
     }
   }
   const response = await fetch('/api/frames?after=' + after);
-  const { frames: more } = await response.json();
+  const { oldest, frames: more } = await response.json();
   const following = shownFrame < 0 || shownFrame === frames.length - 1;
+  // Frames the device no longer keeps go from the timeline too.
+  const kept = oldest === null ? -1 : frames.findIndex((known) => known.frame >= oldest);
+  const gone = kept < 0 ? frames.length : kept;
+  frames.splice(0, gone);
+  shownFrame = Math.max(-1, shownFrame - gone);
   for (const entry of more) {
     entry.description = describe(entry);
     const at = frames.findIndex((known) => known.frame === entry.frame);
@@ -217,7 +222,7 @@ async function loadFrames() {
     else frames.push(entry);
   }
   frames.sort((a, b) => a.frame - b.frame);
-  if (frames.length) showFrame(following ? frames.length - 1 : shownFrame);
+  if (frames.length) showFrame(following ? frames.length - 1 : Math.max(0, shownFrame));
 }
 
 // --- The event stream ---------------------------------------------------------------------
