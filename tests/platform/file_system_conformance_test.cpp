@@ -40,7 +40,7 @@ using Operation = std::function<Outcome(FileSystem&, const std::u16string& base)
 
 /// What a backend known to differ does instead.
 struct Difference {
-    FileSystemBackend backend;
+    std::vector<FileSystemBackend> backends;
     DWORD error;
     std::string seen{};
     std::optional<Tree> then{};
@@ -289,21 +289,21 @@ const std::vector<ConformanceCase> CASES = {
      .given = {"new=fresh", "f=old (ro)"},
      .call = Copy("new", "f", platform::FALSE),
      .error = ERROR_ACCESS_DENIED,
-     .differs = Difference{.backend = FileSystemBackend::WINE_AS_ROOT,
+     .differs = Difference{.backends = {FileSystemBackend::WINE_AS_ROOT},
                            .error = platform::ERROR_SUCCESS,
                            .then = Tree{"new=fresh", "f=fresh (ro)"}}},
     {.name = "OpenReadOnlyFileForWritingIsDenied",
      .given = {"f=old (ro)"},
      .call = Open("f", GENERIC_WRITE, OPEN_EXISTING, "x"),
      .error = ERROR_ACCESS_DENIED,
-     .differs = Difference{.backend = FileSystemBackend::WINE_AS_ROOT,
+     .differs = Difference{.backends = {FileSystemBackend::WINE_AS_ROOT},
                            .error = platform::ERROR_SUCCESS,
                            .then = Tree{"f=xld (ro)"}}},
     {.name = "CreateAlwaysOverReadOnlyFileIsDenied",
      .given = {"f=old (ro)"},
      .call = Open("f", GENERIC_WRITE, CREATE_ALWAYS, "x"),
      .error = ERROR_ACCESS_DENIED,
-     .differs = Difference{.backend = FileSystemBackend::WINE_AS_ROOT,
+     .differs = Difference{.backends = {FileSystemBackend::WINE_AS_ROOT},
                            .error = platform::ERROR_SUCCESS,
                            .then = Tree{"f=x (ro)"}}},
     {.name = "ReadOnlyFileOpensForReading",
@@ -373,6 +373,10 @@ const std::vector<ConformanceCase> CASES = {
      .given = {"a=1"},
      .call = Copy("a", "gone/b", platform::FALSE),
      .error = ERROR_PATH_NOT_FOUND},
+    {.name = "CopyOntoFolderIsDenied",
+     .given = {"a=1", "d/"},
+     .call = Copy("a", "d", platform::FALSE),
+     .error = ERROR_ACCESS_DENIED},
     {.name = "CopyOfFolderIsDenied",
      .given = {"d/"},
      .call = Copy("d", "e", platform::FALSE),
@@ -429,6 +433,12 @@ const std::vector<ConformanceCase> CASES = {
      .given = {"a=1"},
      .call = Move("a", "gone/b"),
      .error = ERROR_PATH_NOT_FOUND},
+    {.name = "MoveChangesOnlyTheCase",
+     .given = {"name=1"},
+     .call = Move("name", "NAME"),
+     .then = Tree{"NAME=1"},
+     .differs = Difference{.backends = {FileSystemBackend::WINE, FileSystemBackend::WINE_AS_ROOT},
+                           .error = platform::ERROR_SUCCESS}},
     {.name = "MoveRenamesFolderWithItsContents",
      .given = {"a/", "a/f=1"},
      .call = Move("A", "b"),
@@ -471,7 +481,7 @@ TEST_P(FileSystemConformance, BehavesAsTheDevice) {
     DWORD error = row.error;
     std::string seen = row.seen;
     std::optional<Tree> then = row.then;
-    if (row.differs && row.differs->backend == CurrentBackend()) {
+    if (row.differs && std::ranges::count(row.differs->backends, CurrentBackend()) > 0) {
         error = row.differs->error;
         seen = row.differs->seen;
         then = row.differs->then;
