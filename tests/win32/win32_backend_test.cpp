@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "win32/win32_files.h"
+#include "win32/win32_libraries.h"
 #include "win32/win32_services.h"
 
 namespace upman {
@@ -168,6 +170,39 @@ TEST(Win32DebugOutput, AppendsEachTextToTheLogByteForByte) {
     EXPECT_EQ(bytes,
               "[UPDATE MANAGER] first\r\nGr\xC3\xBC\xC3\x9F"
               "e 0x0000007B\n");
+}
+
+/// The library the tests load: only MSP430BSL_SetPort, in the program's own folder (the
+/// folder the Wine launcher runs it in), which serves as the device root.
+class Win32LibrariesTest : public ::testing::Test {
+  protected:
+    win32::Win32FileSystem files{std::filesystem::current_path().u16string()};
+    win32::Win32Libraries libraries{files};
+    const std::u16string path = u"\\" UPMAN_SET_PORT_ONLY_LIBRARY;
+};
+
+TEST_F(Win32LibrariesTest, LoadsTheLibraryAndFindsItsEntryPoints) {
+    const platform::HMODULE module = libraries.LoadLibraryW(path);
+    ASSERT_NE(module, platform::NULL_MODULE);
+    EXPECT_EQ(libraries.LoadLibraryW(path), module);
+
+    using SetPort = std::int32_t (*)(std::int32_t);
+    const auto setPort =
+        reinterpret_cast<SetPort>(libraries.GetProcAddressW(module, u"MSP430BSL_SetPort"));
+    ASSERT_NE(setPort, nullptr);
+    EXPECT_EQ(setPort(1), 0);
+
+    platform::SetLastError(0);
+    EXPECT_EQ(libraries.GetProcAddressW(module, u"MSP430BSL_Update"), nullptr);
+    EXPECT_EQ(platform::GetLastError(), platform::ERROR_PROC_NOT_FOUND);
+    EXPECT_TRUE(libraries.FreeLibrary(module));
+    EXPECT_TRUE(libraries.FreeLibrary(module));
+}
+
+TEST_F(Win32LibrariesTest, MissingLibraryIsModNotFound) {
+    platform::SetLastError(0);
+    EXPECT_EQ(libraries.LoadLibraryW(u"\\missing.dll"), platform::NULL_MODULE);
+    EXPECT_EQ(platform::GetLastError(), platform::ERROR_MOD_NOT_FOUND);
 }
 
 }  // namespace
