@@ -23,9 +23,12 @@ target_link_libraries(upman_win32_tests PRIVATE upman_win32 GTest::gtest_main)
 target_sources(upman_win32_tests PRIVATE win32/win32_backend_test.cpp)
 add_library(bsl_set_port_only SHARED fakes/bsl_set_port_only.cpp)
 target_compile_options(bsl_set_port_only PRIVATE -Wno-attributes)
-add_dependencies(upman_win32_tests bsl_set_port_only)
+# A device program for the process tests.
+add_executable(child_program win32/child_program.cpp)
+add_dependencies(upman_win32_tests bsl_set_port_only child_program)
 target_compile_definitions(upman_win32_tests PRIVATE
-  UPMAN_SET_PORT_ONLY_LIBRARY=u"$<TARGET_FILE_NAME:bsl_set_port_only>")
+  UPMAN_SET_PORT_ONLY_LIBRARY=u"$<TARGET_FILE_NAME:bsl_set_port_only>"
+  UPMAN_CHILD_PROGRAM="$<TARGET_FILE_NAME:child_program>")
 
 set(UPMAN_WINDOWS_TEST_PROGRAMS upman_logic_tests upman_win32_tests)
 
