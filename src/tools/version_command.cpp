@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/file_version.h"
-#include "host/version_resource.h"
+#include "formats/version_resource.h"
 #include "platform/text.h"
 #include "tools/config_command.h"
 
@@ -22,7 +22,7 @@ namespace {
 constexpr std::string_view USAGE = "usage: upman-tool version [--json] FILE\n";
 
 /// A file of the PC, read at offsets.
-class HostFileSource final : public host::ByteSource {
+class HostFileSource final : public formats::ByteSource {
   public:
     HostFileSource(std::ifstream& in, std::uint64_t size) : in_(in), size_(size) {}
     [[nodiscard]] std::uint64_t Size() const override { return size_; }
@@ -102,7 +102,7 @@ int RunVersionCommand(std::span<const std::string_view> args, std::ostream& out,
     }
     HostFileSource source(in, static_cast<std::uint64_t>(size));
     std::vector<std::byte> block;
-    const platform::DWORD error = host::ReadVersionBlock(source, &block);
+    const platform::DWORD error = formats::ReadVersionBlock(source, &block);
     if (error == platform::ERROR_READ_FAULT) {
         err << "upman-tool version: cannot read " << path << "\n";
         return EXIT_USAGE;
