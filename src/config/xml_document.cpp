@@ -1,286 +1,79 @@
-// The document model over libxml2. libxml2 is the parser because it conforms to XML 1.0 and
-// Namespaces, handles the encodings the standard names and is kept up to date by Debian.
+// The parts of the document model that do not depend on the parser: the walk of the tree and the
+// size limit.
 #include "config/xml_document.h"
 
-#include <libxml/encoding.h>
-#include <libxml/parser.h>
-#include <libxml/tree.h>
-#include <libxml/xmlerror.h>
-
-#include <climits>
-#include <mutex>
-
-#include "platform/text.h"
+#include <utility>
 
 namespace upman::xml {
 
-namespace {
-
-std::string_view Utf8(const xmlChar* text) {
-    return text == nullptr ? std::string_view{}
-                           : std::string_view(reinterpret_cast<const char*>(text));
-}
-
-bool IsXmlSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-/// Text that is only white space stands between elements for layout; the walk does not see it.
-bool IsBlankText(const xmlNode* node) {
-    if (node->type != XML_TEXT_NODE) return false;
-    for (const char c : Utf8(node->content)) {
-        if (!IsXmlSpace(c)) return false;
-    }
-    return true;
-}
-
-/// Whether a node's qualified name ("prefix:local" or "local") is name, without building it.
-bool QualifiedNameIs(const xmlNs* ns, const xmlChar* local, std::string_view name) {
-    if (ns != nullptr && ns->prefix != nullptr) {
-        const std::string_view prefix = Utf8(ns->prefix);
-        if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix ||
-            name[prefix.size()] != ':') {
-            return false;
-        }
-        name.remove_prefix(prefix.size() + 1);
-    }
-    return Utf8(local) == name;
-}
-
-std::vector<Node> ChildrenOf(const xmlNode* first) {
-    std::vector<Node> children;
-    for (const xmlNode* child = first; child != nullptr; child = child->next) {
-        if (!IsBlankText(child)) children.emplace_back(child);
-    }
-    return children;
-}
-
-/// Collects every error and warning of one parse instead of letting libxml2 print them, and
-/// notes whether any of them makes the document unusable. libxml2 does not always clear the
-/// context's well-formed flag when it runs out of memory, so that is looked at here too.
-struct ErrorSink {
-    bool failed = false;
-    ParseError first;
-
-    static void Structured(void* data, xmlErrorPtr error) {
-        auto* sink = static_cast<ErrorSink*>(data);
-        if (error == nullptr || error->level >= XML_ERR_ERROR || error->code == XML_ERR_NO_MEMORY) {
-            if (!sink->failed && error != nullptr) {
-                sink->first.line = error->line;
-                sink->first.column = error->int2;
-                sink->first.message = error->message != nullptr ? error->message : "";
-                while (!sink->first.message.empty() && IsXmlSpace(sink->first.message.back())) {
-                    sink->first.message.pop_back();
-                }
-            }
-            sink->failed = true;
-        }
-    }
-    static void Generic(void* data, const char* /*format*/, ...) {
-        static_cast<ErrorSink*>(data)->failed = true;
-    }
-};
-
-/// Routes the calling thread's libxml2 error output to a sink while it lives. The handlers are
-/// per thread in libxml2, so this does not reach other threads.
-class ErrorRedirect {
-  public:
-    explicit ErrorRedirect(ErrorSink& sink)
-        : genericHandler_(xmlGenericError),
-          genericContext_(xmlGenericErrorContext),
-          structuredHandler_(xmlStructuredError),
-          structuredContext_(xmlStructuredErrorContext) {
-        xmlSetGenericErrorFunc(&sink, &ErrorSink::Generic);
-        xmlSetStructuredErrorFunc(&sink, &ErrorSink::Structured);
-    }
-    ~ErrorRedirect() {
-        xmlSetGenericErrorFunc(genericContext_, genericHandler_);
-        xmlSetStructuredErrorFunc(structuredContext_, structuredHandler_);
-    }
-    ErrorRedirect(const ErrorRedirect&) = delete;
-    ErrorRedirect& operator=(const ErrorRedirect&) = delete;
-
-  private:
-    xmlGenericErrorFunc genericHandler_;
-    void* genericContext_;
-    xmlStructuredErrorFunc structuredHandler_;
-    void* structuredContext_;
-};
-
-/// Update files carry no document type. Refusing the declaration outright closes external
-/// entities, entity expansion bombs and attribute-default tricks in one place.
-void RefuseDocumentType(void* context, const xmlChar* /*name*/, const xmlChar* /*externalId*/,
-                        const xmlChar* /*systemId*/) {
-    auto* parser = static_cast<xmlParserCtxtPtr>(context);
-    parser->wellFormed = 0;
-    xmlStopParser(parser);
-}
-
-/// Windows editors save update files in windows-1252. libxml2 would reach that encoding through
-/// iconv, whose handler it leaks when memory runs out while setting it up; a table of our own
-/// avoids that and needs no system converter. Zero marks the five bytes the code page leaves
-/// undefined: they make the file fail to parse.
-constexpr std::uint16_t WINDOWS_1252_HIGH[32] = {
-    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
-
-/// libxml2's input converter contract: convert as much of in as fits into out, report both
-/// counts, and return the bytes produced, or -2 for input that has no meaning.
-int Windows1252ToUtf8(unsigned char* out, int* outLength, const unsigned char* in, int* inLength) {
-    int produced = 0;
-    int consumed = 0;
-    int result = 0;
-    while (consumed < *inLength) {
-        const unsigned byte = in[consumed];
-        const unsigned code = (byte >= 0x80 && byte < 0xA0) ? WINDOWS_1252_HIGH[byte - 0x80] : byte;
-        if (code == 0 && byte != 0) {
-            result = -2;
-            break;
-        }
-        const int needed = code < 0x80 ? 1 : code < 0x800 ? 2 : 3;
-        if (produced + needed > *outLength) break;
-        if (needed == 1) {
-            out[produced] = static_cast<unsigned char>(code);
-        } else if (needed == 2) {
-            out[produced] = static_cast<unsigned char>(0xC0 | (code >> 6));
-            out[produced + 1] = static_cast<unsigned char>(0x80 | (code & 0x3F));
-        } else {
-            out[produced] = static_cast<unsigned char>(0xE0 | (code >> 12));
-            out[produced + 1] = static_cast<unsigned char>(0x80 | ((code >> 6) & 0x3F));
-            out[produced + 2] = static_cast<unsigned char>(0x80 | (code & 0x3F));
-        }
-        produced += needed;
-        ++consumed;
-    }
-    *outLength = produced;
-    *inLength = consumed;
-    return result < 0 ? result : produced;
-}
-
-void InitialiseLibxml2() {
-    xmlInitParser();
-    // Registered handlers are found before iconv and live as long as the process.
-    xmlNewCharEncodingHandler("WINDOWS-1252", &Windows1252ToUtf8, nullptr);
-    xmlNewCharEncodingHandler("CP1252", &Windows1252ToUtf8, nullptr);
-}
-
-}  // namespace
-
 bool Node::IsElement(std::string_view name) const {
-    return node_->type == XML_ELEMENT_NODE && QualifiedNameIs(node_->ns, node_->name, name);
+    return node_->kind == NodeData::Kind::ELEMENT && node_->name == name;
 }
 
 std::string Node::ElementName() const {
-    if (node_->type != XML_ELEMENT_NODE) return {};
-    std::string name;
-    if (node_->ns != nullptr && node_->ns->prefix != nullptr) {
-        name.append(Utf8(node_->ns->prefix)).push_back(':');
-    }
-    return name.append(Utf8(node_->name));
+    return node_->kind == NodeData::Kind::ELEMENT ? node_->name : std::string();
 }
 
 int Node::Line() const {
-    return static_cast<int>(xmlGetLineNo(node_));
+    return node_->line;
 }
 
 std::vector<Node> Node::Children() const {
-    return ChildrenOf(node_->children);
+    std::vector<Node> children;
+    children.reserve(node_->children.size());
+    for (const NodeData& child : node_->children) children.emplace_back(&child);
+    return children;
 }
 
 std::u16string Node::Text() const {
-    std::string text;
-    // Walks the subtree in document order without recursion; the parser already bounds the
+    if (node_->kind == NodeData::Kind::TEXT || node_->kind == NodeData::Kind::CDATA) {
+        return node_->text;
+    }
+    std::u16string text;
+    if (node_->kind != NodeData::Kind::ELEMENT) return text;
+    // Walks the subtree in document order with a stack of its own; the parser bounds the
     // depth, but the walk does not need to rely on it.
-    const xmlNode* node = node_;
-    for (;;) {
-        if ((node->type == XML_TEXT_NODE && !IsBlankText(node)) ||
-            node->type == XML_CDATA_SECTION_NODE) {
-            text.append(Utf8(node->content));
-        }
-        const bool descend =
-            node->children != nullptr && (node->type == XML_ELEMENT_NODE || node == node_);
-        if (descend) {
-            node = node->children;
+    std::vector<std::pair<const NodeData*, std::size_t>> path{{node_, 0}};
+    while (!path.empty()) {
+        auto& [element, next] = path.back();
+        if (next == element->children.size()) {
+            path.pop_back();
             continue;
         }
-        while (node != node_ && node->next == nullptr) node = node->parent;
-        if (node == node_) break;
-        node = node->next;
+        const NodeData& child = element->children[next++];
+        if (child.kind == NodeData::Kind::TEXT || child.kind == NodeData::Kind::CDATA) {
+            text += child.text;
+        } else if (child.kind == NodeData::Kind::ELEMENT) {
+            path.emplace_back(&child, 0);
+        }
     }
-    return platform::FromUtf8(text);
+    return text;
 }
 
 std::optional<std::u16string> Node::Attribute(std::string_view name) const {
-    if (node_->type != XML_ELEMENT_NODE) return std::nullopt;
-    for (const xmlAttr* attribute = node_->properties; attribute != nullptr;
-         attribute = attribute->next) {
-        if (!QualifiedNameIs(attribute->ns, attribute->name, name)) continue;
-        // Without a document type an attribute's value is plain text: the parser has already
-        // resolved character and predefined entity references.
-        std::string value;
-        for (const xmlNode* part = attribute->children; part != nullptr; part = part->next) {
-            if (part->type == XML_TEXT_NODE) value.append(Utf8(part->content));
-        }
-        return platform::FromUtf8(value);
+    if (node_->kind != NodeData::Kind::ELEMENT) return std::nullopt;
+    for (const auto& [attributeName, value] : node_->attributes) {
+        if (attributeName == name) return value;
     }
     return std::nullopt;
 }
 
-void Document::Free::operator()(_xmlDoc* doc) const {
-    xmlFreeDoc(doc);
-}
-
 std::vector<Node> Document::Children() const {
-    return ChildrenOf(reinterpret_cast<const xmlNode*>(doc_->children));
-}
-
-void Parser::Free::operator()(_xmlParserCtxt* context) const {
-    xmlFreeParserCtxt(context);
-}
-
-std::optional<Parser> Parser::Create() {
-    static std::once_flag initialised;
-    std::call_once(initialised, &InitialiseLibxml2);
-
-    ErrorSink sink;
-    const ErrorRedirect redirect(sink);
-    xmlParserCtxtPtr context = xmlNewParserCtxt();
-    if (context == nullptr) return std::nullopt;
-    context->sax->internalSubset = &RefuseDocumentType;
-    return Parser(context);
+    std::vector<Node> children;
+    children.reserve(nodes_.size());
+    for (const NodeData& node : nodes_) children.emplace_back(&node);
+    return children;
 }
 
 std::optional<Document> Parser::Parse(std::span<const std::uint8_t> content) {
     lastError_ = ParseError{};
-    if (content.size() > MAX_DOCUMENT_BYTES || content.size() > INT_MAX) {
+    if (content.size() > MAX_DOCUMENT_BYTES) {
         lastError_.message = "the file is larger than the reader accepts";
         return std::nullopt;
     }
-
-    // Plain XML 1.0 only: no network, and none of entity substitution, external subsets,
-    // default attributes, validation, huge-document mode, recovery or blank dropping.
-    constexpr int OPTIONS = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
-    ErrorSink sink;
-    xmlDocPtr parsed = nullptr;
-    {
-        const ErrorRedirect redirect(sink);
-        parsed = xmlCtxtReadMemory(context_.get(), reinterpret_cast<const char*>(content.data()),
-                                   static_cast<int>(content.size()), nullptr, nullptr, OPTIONS);
-    }
-    Document document(parsed);
-    if (parsed == nullptr || sink.failed || context_->wellFormed == 0 ||
-        context_->nsWellFormed == 0) {
-        lastError_ = sink.first;
-        if (lastError_.message.empty()) {
-            // A refused document type stops the parser without an error of libxml2's own.
-            lastError_.line = context_->input != nullptr ? context_->input->line : 0;
-            lastError_.column = context_->input != nullptr ? context_->input->col : 0;
-            lastError_.message = "a document type declaration is not accepted";
-        }
-        return std::nullopt;
-    }
-    return document;
+    auto nodes = ParseNodes(content);
+    if (!nodes) return std::nullopt;
+    return Document(std::move(*nodes));
 }
 
 }  // namespace upman::xml
