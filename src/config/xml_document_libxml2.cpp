@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "config/xml_document.h"
+#include "formats/windows_1252.h"
 #include "platform/text.h"
 
 namespace upman::xml {
@@ -152,14 +153,8 @@ void RefuseDocumentType(void* context, const xmlChar* /*name*/, const xmlChar* /
 }
 
 /// Windows editors save update files in windows-1252. libxml2 would reach that encoding through
-/// iconv, whose handler it leaks when memory runs out while setting it up; a table of our own
-/// avoids that and needs no system converter. Zero marks the five bytes the code page leaves
-/// undefined: they make the file fail to parse.
-constexpr std::uint16_t WINDOWS_1252_HIGH[32] = {
-    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
-
+/// iconv, whose handler it leaks when memory runs out while setting it up; the project's own
+/// table avoids that and needs no system converter.
 /// libxml2's input converter contract: convert as much of in as fits into out, report both
 /// counts, and return the bytes produced, or -2 for input that has no meaning.
 int Windows1252ToUtf8(unsigned char* out, int* outLength, const unsigned char* in, int* inLength) {
@@ -168,7 +163,7 @@ int Windows1252ToUtf8(unsigned char* out, int* outLength, const unsigned char* i
     int result = 0;
     while (consumed < *inLength) {
         const unsigned byte = in[consumed];
-        const unsigned code = (byte >= 0x80 && byte < 0xA0) ? WINDOWS_1252_HIGH[byte - 0x80] : byte;
+        const unsigned code = formats::Windows1252Code(static_cast<std::uint8_t>(byte));
         if (code == 0 && byte != 0) {
             result = -2;
             break;
