@@ -1,0 +1,28 @@
+# The Windows test programs, run under Wine (tests/wine/run-under-wine) in a prefix of this build
+# folder. GoogleTest is built from Debian's sources with the cross compiler. Each program is one
+# ctest case: nothing runs a Windows program at build time.
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+
+# Tests of the service logic that use only the tests' own fakes, not the simulated device:
+#   text_test.cpp   the device's text fields, formatting and UTF-16 helpers
+add_executable(upman_logic_tests text_test.cpp)
+target_link_libraries(upman_logic_tests PRIVATE upman_service GTest::gtest_main)
+
+set(UPMAN_WINDOWS_TEST_PROGRAMS upman_logic_tests)
+
+# One Wine server for the whole run: started (and the prefix made, ~15 s the first time) before
+# the first program, stopped after the last.
+set(UPMAN_WINE ${CMAKE_CURRENT_SOURCE_DIR}/wine/run-under-wine)
+set(UPMAN_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
+add_test(NAME windows.wine_start COMMAND ${UPMAN_WINE} --start ${UPMAN_WINE_PREFIX})
+add_test(NAME windows.wine_stop COMMAND ${UPMAN_WINE} --stop ${UPMAN_WINE_PREFIX})
+set_tests_properties(windows.wine_start PROPERTIES FIXTURES_SETUP wine TIMEOUT 120)
+set_tests_properties(windows.wine_stop PROPERTIES FIXTURES_CLEANUP wine)
+
+foreach(program IN LISTS UPMAN_WINDOWS_TEST_PROGRAMS)
+  add_test(NAME windows.${program}
+    COMMAND ${UPMAN_WINE} ${UPMAN_WINE_PREFIX} $<TARGET_FILE:${program}>)
+  set_tests_properties(windows.${program} PROPERTIES FIXTURES_REQUIRED wine LABELS windows)
+endforeach()
