@@ -24,15 +24,10 @@
 #include "formats/image_crc.h"
 #include "formats/ti_txt.h"
 #include "formats/version_resource.h"
-#include "host/cabinet.h"
-#include "host/device_root.h"
-#include "host/host_com.h"
-#include "host/host_files.h"
-#include "host/host_platform.h"
-#include "host/kernel_objects.h"
 #include "platform/text.h"
 #include "tools/config_command.h"
 #include "tools/config_report.h"
+#include "tools/pc_files.h"
 
 namespace upman::tools {
 
@@ -134,16 +129,12 @@ class Drive {
                               DRIVE_FOLDER_PREFIX)) {
             return std::nullopt;
         }
-        platform::DWORD error = 0;
-        const auto resolved = root_.Resolve(
-            std::u16string(u"\\") + std::u16string(devicePath.substr(DRIVE_FOLDER_PREFIX.size())),
-            &error);
-        if (!resolved || !resolved->exists) return fs::path();
-        return resolved->hostPath;
+        return DriveEntry(root_, std::u16string(u"\\") +
+                                     std::u16string(devicePath.substr(DRIVE_FOLDER_PREFIX.size())));
     }
 
   private:
-    host::DeviceRoot root_;
+    fs::path root_;
 };
 
 std::string Quoted(std::u16string_view text) {
@@ -256,7 +247,7 @@ void CheckPackageVersion(const fs::path& package, const std::u16string& devicePa
     if (ui.forceupdate != 0) return;
     const std::u16string_view program =
         ui.existingfilename.Empty() ? u"console.exe" : LastComponent(ui.existingfilename.View());
-    const auto bytes = host::ReadCabinetEntry(package, program);
+    const auto bytes = ReadPackageEntry(package, program);
     if (!bytes) return;
     formats::MemorySource source(*bytes);
     std::vector<std::byte> block;
@@ -296,7 +287,7 @@ void CheckPackage(const Drive& drive, const UpdateSection& ui,
     }
     const auto path = DriveFile(drive, devicePath, problems);
     if (!path) return;
-    const host::CabinetReport cabinet = host::ReadCabinet(*path);
+    const PackageReport cabinet = ReadPackage(*path);
     if (!cabinet.failure.empty()) {
         problems.push_back({ToUtf8(devicePath), "the package does not open: " + cabinet.failure});
     }
@@ -593,20 +584,13 @@ DriveCheckReport CheckDrive(const fs::path& drive, const std::optional<fs::path>
     if (!rootFound) return report;
 
     // The record as the device loads it, through the same file system rules.
-    host::HostCom com;
-    UpdateConfig config(com);
-    {
-        host::DeviceRoot root(drive);
-        host::HandleTable handles;
-        host::HostFileSystem files(root, handles);
-        SilentDebugOutput debug;
-        LoadUpdateConfig(files, debug, config, u"\\" + std::u16string(UPDATE_CONFIG_FILE_NAME));
-    }
+    UpdateConfig config(ToolCom());
+    SilentDebugOutput debug;
+    LoadConfigFile(drive / CONFIG_FILE, debug, config);
     std::optional<std::uint32_t> devicePending;
     if (device) {
         // The device's own reading of the installed console version, leaving no trace in its log.
-        host::HostPlatform view(*device, {.echoDebug = false, .keepLog = false});
-        devicePending = PendingUpdatesOf(view.Get(), config);
+        devicePending = SimulatedDevicePending(*device, config);
         report.pending.emplace();
         for (const std::string_view name : PendingKindNames(*devicePending)) {
             report.pending->emplace_back(name);
@@ -720,17 +704,12 @@ int Check(std::span<const std::string_view> arguments) {
     if (!fs::is_regular_file(config)) {
         return InputError((*drive / CONFIG_FILE).string() + " is not a regular file");
     }
-    if (device && !fs::is_directory(*device / ".device", error)) {
-        return InputError(device->string() +
-                          " is not a simulated device (make one with `upman-device init`)");
+    if (device && !SimulatedDevicesAvailable()) {
+        return UsageError("--device takes a simulated device, which only the Linux build runs");
     }
     if (device) {
         // A damaged settings file is the device's mistake, not the drive's: said in one line.
-        try {
-            const host::DeviceRoot root(*device);
-        } catch (const std::exception& failure) {
-            return InputError(device->string() + ": " + failure.what());
-        }
+        if (const auto fault = SimulatedDeviceFault(*device)) return InputError(*fault);
     }
     DriveCheckReport report;
     try {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "formats/image_crc.h"
-#include "host/host_flash.h"
+#include "tools/pc_files.h"
 
 namespace upman::tools {
 
@@ -78,7 +78,7 @@ int Crc(const std::string& path, bool json, std::ostream& out, std::ostream& err
     // The image area of a simulated device's flash: its CRC covers only the first 128 KiB, so
     // a torn image (a new start over an old tail) can match. Only the driver's mark says that
     // the whole image was written.
-    const std::optional<bool> marked = host::FlashDevice::ImageAreaMarked(path);
+    const std::optional<bool> marked = SimulatedFlashImageMarked(path);
     const bool match = stored == computed && marked.value_or(true);
     if (json) {
         out << "{\"stored\": " << stored << ", \"computed\": " << computed;
