@@ -61,7 +61,16 @@ CabinetReport ReadCabinet(const std::filesystem::path& package) {
     mscab_decompressor* cab = decompressor.get();
     mscabd_cabinet* cabinet = cab->open(cab, package.c_str());
     if (cabinet == nullptr) {
-        report.failure = MspackErrorText(cab->last_error(cab));
+        // libmspack calls a file too short for a cabinet header a read error; a file that does
+        // not even start as a cabinet is said to be none, as the system's cabinet library says.
+        char signature[4] = {};
+        std::ifstream in(package, std::ios::binary);
+        const bool opened = static_cast<bool>(in);
+        in.read(signature, sizeof signature);
+        report.failure =
+            opened && std::string_view(signature, static_cast<std::size_t>(in.gcount())) != "MSCF"
+                ? MspackErrorText(MSPACK_ERR_SIGNATURE)
+                : MspackErrorText(cab->last_error(cab));
         return report;
     }
     for (mscabd_file* file = cabinet->files; file != nullptr; file = file->next) {

@@ -19,6 +19,10 @@
 
 namespace upman::tools {
 
+/// Sets up standard output and standard error so that the tool writes the same bytes in every
+/// build: on Windows they are switched to binary, so that a line ends in "\n" as on Linux.
+void PrepareStandardStreams();
+
 /// The COM initialisation an UpdateConfig is made with. The tool's XML readers need no COM.
 platform::Com& ToolCom();
 

@@ -42,6 +42,8 @@ class PcFileSource final : public formats::ByteSource {
 
 }  // namespace
 
+void PrepareStandardStreams() {}
+
 platform::Com& ToolCom() {
     static host::HostCom com;
     return com;
