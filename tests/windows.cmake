@@ -10,7 +10,17 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 add_executable(upman_logic_tests text_test.cpp)
 target_link_libraries(upman_logic_tests PRIVATE upman_service GTest::gtest_main)
 
-set(UPMAN_WINDOWS_TEST_PROGRAMS upman_logic_tests)
+# The file system conformance table against the Win32 file system (the same table runs against
+# the simulated device in the Linux suite).
+add_executable(upman_win32_tests platform/file_system_conformance_test.cpp
+                                 platform/win32_conformance_backend.cpp)
+target_include_directories(upman_win32_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(upman_win32_tests PRIVATE upman_win32 GTest::gtest_main)
+
+# The Win32 backend's own rules: device paths below the root, threads, debug output.
+target_sources(upman_win32_tests PRIVATE win32/win32_backend_test.cpp)
+
+set(UPMAN_WINDOWS_TEST_PROGRAMS upman_logic_tests upman_win32_tests)
 
 # One Wine server for the whole run: started (and the prefix made, ~15 s the first time) before
 # the first program, stopped after the last.

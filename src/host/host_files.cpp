@@ -610,14 +610,22 @@ BOOL HostFileSystem::MoveFileW(std::u16string_view existingPath, std::u16string_
     const bool sameEntry = target->exists && target->info.st_dev == source->info.st_dev &&
                            target->info.st_ino == source->info.st_ino;
     if (target->exists && !sameEntry) return Fail(ERROR_ALREADY_EXISTS);
+    // The target's lookup found the entry under its stored name; a change of case takes the
+    // name as the new path spells it.
+    std::filesystem::path targetPath = target->hostPath;
+    if (sameEntry) {
+        const std::u16string_view newName = newPath.substr(newPath.find_last_of(u'\\') + 1);
+        targetPath = target->hostPath.parent_path() / platform::ToUtf8(newName);
+        if (newName.empty() || targetPath == source->hostPath) return TRUE;
+    }
     power_.BeforeChange();
     // RENAME_NOREPLACE keeps the refusal true even against an entry made since the check.
-    if (::renameat2(AT_FDCWD, source->hostPath.c_str(), AT_FDCWD, target->hostPath.c_str(),
-                    sameEntry ? 0 : RENAME_NOREPLACE) != 0) {
+    if (::renameat2(AT_FDCWD, source->hostPath.c_str(), AT_FDCWD, targetPath.c_str(),
+                    RENAME_NOREPLACE) != 0) {
         return FailFromErrno(errno);
     }
     device_.NoteRemoved(source->hostPath);
-    device_.NoteCreated(target->hostPath);
+    device_.NoteCreated(targetPath);
     return TRUE;
 }
 

@@ -1,0 +1,271 @@
+// The Win32 file system. The platform headers come first: <windows.h> defines macros with the
+// names of the platform's constants, so after it this file names only Windows' own.
+#include "win32/win32_files.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cwchar>
+
+#include "platform/text.h"
+#include "platform/types.h"
+
+namespace upman::win32 {
+namespace {
+constexpr platform::HANDLE PLATFORM_INVALID_HANDLE = platform::INVALID_HANDLE_VALUE;
+constexpr platform::DWORD DEVICE_MAX_PATH = platform::MAX_PATH;
+constexpr platform::DWORD PLATFORM_FILENAME_EXCED_RANGE = platform::ERROR_FILENAME_EXCED_RANGE;
+constexpr platform::DWORD PLATFORM_ACCESS_DENIED = platform::ERROR_ACCESS_DENIED;
+constexpr platform::DWORD PLATFORM_NO_MORE_FILES = platform::ERROR_NO_MORE_FILES;
+}  // namespace
+}  // namespace upman::win32
+
+#include "win32/windows_api.h"
+
+namespace upman::win32 {
+
+namespace {
+
+static_assert(sizeof(wchar_t) == sizeof(char16_t), "Windows text is UTF-16");
+
+std::wstring Wide(std::u16string_view text) {
+    return std::wstring(reinterpret_cast<const wchar_t*>(text.data()), text.size());
+}
+
+::HANDLE ToWindows(platform::HANDLE handle) {
+    return reinterpret_cast<::HANDLE>(static_cast<std::uintptr_t>(handle));
+}
+
+platform::HANDLE FromWindows(::HANDLE handle) {
+    return static_cast<platform::HANDLE>(reinterpret_cast<std::uintptr_t>(handle));
+}
+
+/// Every failure of a Windows call leaves its code as the platform's last error.
+platform::BOOL Failed() {
+    platform::SetLastError(::GetLastError());
+    return FALSE;
+}
+
+platform::BOOL Result(BOOL ok) {
+    return ok ? TRUE : Failed();
+}
+
+/// Whether the last component of a search pattern holds a wildcard.
+bool IsWildcardPattern(std::u16string_view pattern) {
+    const std::size_t slash = pattern.find_last_of(u'\\');
+    const std::u16string_view name =
+        slash == std::u16string_view::npos ? pattern : pattern.substr(slash + 1);
+    return name.find_first_of(u"*?") != std::u16string_view::npos;
+}
+
+bool IsDotEntry(const wchar_t* name) {
+    return std::wcscmp(name, L".") == 0 || std::wcscmp(name, L"..") == 0;
+}
+
+void CopyFindData(const ::WIN32_FIND_DATAW& from, platform::WIN32_FIND_DATAW* to) {
+    to->dwFileAttributes = from.dwFileAttributes;
+    to->ftCreationTime = {from.ftCreationTime.dwLowDateTime, from.ftCreationTime.dwHighDateTime};
+    to->ftLastAccessTime = {from.ftLastAccessTime.dwLowDateTime,
+                            from.ftLastAccessTime.dwHighDateTime};
+    to->ftLastWriteTime = {from.ftLastWriteTime.dwLowDateTime, from.ftLastWriteTime.dwHighDateTime};
+    to->nFileSizeHigh = from.nFileSizeHigh;
+    to->nFileSizeLow = from.nFileSizeLow;
+    to->dwOID = 0;
+    const std::size_t length = std::min<std::size_t>(std::wcslen(from.cFileName), MAX_PATH - 1);
+    std::copy_n(reinterpret_cast<const char16_t*>(from.cFileName), length, to->cFileName);
+    to->cFileName[length] = u'\0';
+}
+
+}  // namespace
+
+std::optional<std::u16string> DeviceRootFromEnvironment() {
+    const DWORD size = ::GetEnvironmentVariableW(L"UPMAN_DEVICE_ROOT", nullptr, 0);
+    if (size == 0) return std::nullopt;
+    std::wstring value(size, L'\0');
+    const DWORD length = ::GetEnvironmentVariableW(L"UPMAN_DEVICE_ROOT", value.data(), size);
+    if (length == 0 || length >= size) return std::nullopt;
+    value.resize(length);
+    return std::u16string(reinterpret_cast<const char16_t*>(value.data()), value.size());
+}
+
+Win32FileSystem::Win32FileSystem(std::u16string deviceRoot) : root_(std::move(deviceRoot)) {
+    while (!root_.empty() && (root_.back() == u'\\' || root_.back() == u'/')) root_.pop_back();
+}
+
+std::optional<std::wstring> Win32FileSystem::WindowsPath(std::u16string_view devicePath) const {
+    if (devicePath.size() >= DEVICE_MAX_PATH) {
+        platform::SetLastError(PLATFORM_FILENAME_EXCED_RANGE);
+        return std::nullopt;
+    }
+    // A name such as "DSK1:" is a device, not a path; it is never placed below the root.
+    if (root_.empty() || !devicePath.starts_with(u'\\')) return Wide(devicePath);
+
+    // As on the simulated device, nothing reaches above the root or into its state folder.
+    std::size_t start = 1;
+    bool first = true;
+    while (start <= devicePath.size()) {
+        std::size_t end = devicePath.find(u'\\', start);
+        if (end == std::u16string_view::npos) end = devicePath.size();
+        const std::u16string_view component = devicePath.substr(start, end - start);
+        if (component == u".." || (first && platform::EqualsIgnoreCase(component, u".device"))) {
+            platform::SetLastError(PLATFORM_ACCESS_DENIED);
+            return std::nullopt;
+        }
+        if (!component.empty()) first = false;
+        start = end + 1;
+    }
+    return Wide(root_) + Wide(devicePath);
+}
+
+platform::HANDLE Win32FileSystem::CreateFileW(std::u16string_view path,
+                                              platform::DWORD desiredAccess,
+                                              platform::DWORD shareMode,
+                                              platform::DWORD creationDisposition,
+                                              platform::DWORD flagsAndAttributes) {
+    const auto windowsPath = WindowsPath(path);
+    if (!windowsPath) return PLATFORM_INVALID_HANDLE;
+    const ::HANDLE file = ::CreateFileW(windowsPath->c_str(), desiredAccess, shareMode, nullptr,
+                                        creationDisposition, flagsAndAttributes, nullptr);
+    if (file == INVALID_HANDLE_VALUE) Failed();
+    return FromWindows(file);
+}
+
+platform::BOOL Win32FileSystem::ReadFile(platform::HANDLE file, void* buffer,
+                                         platform::DWORD toRead, platform::DWORD* read) {
+    DWORD done = 0;
+    const BOOL ok = ::ReadFile(ToWindows(file), buffer, toRead, &done, nullptr);
+    if (read != nullptr) *read = done;
+    return Result(ok);
+}
+
+platform::BOOL Win32FileSystem::WriteFile(platform::HANDLE file, const void* buffer,
+                                          platform::DWORD toWrite, platform::DWORD* written) {
+    DWORD done = 0;
+    const BOOL ok = ::WriteFile(ToWindows(file), buffer, toWrite, &done, nullptr);
+    if (written != nullptr) *written = done;
+    return Result(ok);
+}
+
+platform::DWORD Win32FileSystem::SetFilePointer(platform::HANDLE file, platform::LONG distance,
+                                                platform::LONG* distanceHigh,
+                                                platform::DWORD method) {
+    // INVALID_SET_FILE_POINTER is also a valid low half of a large position; only the last
+    // error tells them apart, so it is cleared first.
+    ::SetLastError(NO_ERROR);
+    LONG high = distanceHigh != nullptr ? *distanceHigh : 0;
+    const DWORD low = ::SetFilePointer(ToWindows(file), distance,
+                                       distanceHigh != nullptr ? &high : nullptr, method);
+    if (distanceHigh != nullptr) *distanceHigh = high;
+    if (low == INVALID_SET_FILE_POINTER && ::GetLastError() != NO_ERROR) Failed();
+    return low;
+}
+
+platform::DWORD Win32FileSystem::GetFileSize(platform::HANDLE file, platform::DWORD* high) {
+    ::SetLastError(NO_ERROR);
+    DWORD upper = 0;
+    const DWORD low = ::GetFileSize(ToWindows(file), &upper);
+    if (high != nullptr) *high = upper;
+    if (low == INVALID_FILE_SIZE && ::GetLastError() != NO_ERROR) Failed();
+    return low;
+}
+
+platform::BOOL Win32FileSystem::CloseHandle(platform::HANDLE object) {
+    return Result(::CloseHandle(ToWindows(object)));
+}
+
+platform::HANDLE Win32FileSystem::FindFirstFileW(std::u16string_view pattern,
+                                                 platform::WIN32_FIND_DATAW* data) {
+    const auto windowsPattern = WindowsPath(pattern);
+    if (!windowsPattern) return PLATFORM_INVALID_HANDLE;
+    // The device reports a wildcard search that matches nothing (an empty folder among others)
+    // as ERROR_NO_MORE_FILES, where Windows says ERROR_FILE_NOT_FOUND; a plain path that names
+    // nothing is ERROR_FILE_NOT_FOUND on both.
+    const bool wildcard = IsWildcardPattern(pattern);
+    auto nothingMatched = [wildcard](DWORD error) {
+        platform::SetLastError(
+            wildcard && (error == ERROR_FILE_NOT_FOUND || error == ERROR_NO_MORE_FILES)
+                ? PLATFORM_NO_MORE_FILES
+                : error);
+        return PLATFORM_INVALID_HANDLE;
+    };
+    ::WIN32_FIND_DATAW found{};
+    const ::HANDLE search = ::FindFirstFileW(windowsPattern->c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return nothingMatched(::GetLastError());
+    // The device never reports "." or "..".
+    while (IsDotEntry(found.cFileName)) {
+        if (!::FindNextFileW(search, &found)) {
+            const DWORD error = ::GetLastError();
+            ::FindClose(search);
+            return nothingMatched(error);
+        }
+    }
+    CopyFindData(found, data);
+    return FromWindows(search);
+}
+
+platform::BOOL Win32FileSystem::FindNextFileW(platform::HANDLE search,
+                                              platform::WIN32_FIND_DATAW* data) {
+    ::WIN32_FIND_DATAW found{};
+    do {
+        if (!::FindNextFileW(ToWindows(search), &found)) return Failed();
+    } while (IsDotEntry(found.cFileName));
+    CopyFindData(found, data);
+    return TRUE;
+}
+
+platform::BOOL Win32FileSystem::FindClose(platform::HANDLE search) {
+    return Result(::FindClose(ToWindows(search)));
+}
+
+platform::BOOL Win32FileSystem::CopyFileW(std::u16string_view existingPath,
+                                          std::u16string_view newPath,
+                                          platform::BOOL failIfExists) {
+    const auto from = WindowsPath(existingPath);
+    if (!from) return FALSE;
+    const auto to = WindowsPath(newPath);
+    if (!to) return FALSE;
+    return Result(::CopyFileW(from->c_str(), to->c_str(), failIfExists));
+}
+
+platform::BOOL Win32FileSystem::MoveFileW(std::u16string_view existingPath,
+                                          std::u16string_view newPath) {
+    const auto from = WindowsPath(existingPath);
+    if (!from) return FALSE;
+    const auto to = WindowsPath(newPath);
+    if (!to) return FALSE;
+    return Result(::MoveFileW(from->c_str(), to->c_str()));
+}
+
+platform::BOOL Win32FileSystem::DeleteFileW(std::u16string_view path) {
+    const auto windowsPath = WindowsPath(path);
+    if (!windowsPath) return FALSE;
+    return Result(::DeleteFileW(windowsPath->c_str()));
+}
+
+platform::BOOL Win32FileSystem::CreateDirectoryW(std::u16string_view path) {
+    const auto windowsPath = WindowsPath(path);
+    if (!windowsPath) return FALSE;
+    return Result(::CreateDirectoryW(windowsPath->c_str(), nullptr));
+}
+
+platform::BOOL Win32FileSystem::RemoveDirectoryW(std::u16string_view path) {
+    const auto windowsPath = WindowsPath(path);
+    if (!windowsPath) return FALSE;
+    return Result(::RemoveDirectoryW(windowsPath->c_str()));
+}
+
+platform::DWORD Win32FileSystem::GetFileAttributesW(std::u16string_view path) {
+    const auto windowsPath = WindowsPath(path);
+    if (!windowsPath) return INVALID_FILE_ATTRIBUTES;
+    const DWORD attributes = ::GetFileAttributesW(windowsPath->c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) Failed();
+    return attributes;
+}
+
+platform::BOOL Win32FileSystem::SetFileAttributesW(std::u16string_view path,
+                                                   platform::DWORD attributes) {
+    const auto windowsPath = WindowsPath(path);
+    if (!windowsPath) return FALSE;
+    return Result(::SetFileAttributesW(windowsPath->c_str(), attributes));
+}
+
+}  // namespace upman::win32

@@ -1,0 +1,59 @@
+// The device's file system on Windows: each operation is the Win32 call of the same name, on a
+// device path placed below a folder of the PC (the device root) when one is given.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/files.h"
+
+namespace upman::win32 {
+
+/// The device root named by UPMAN_DEVICE_ROOT (a Windows path), or nothing when it is not set.
+std::optional<std::u16string> DeviceRootFromEnvironment();
+
+class Win32FileSystem : public platform::FileSystem {
+  public:
+    /// deviceRoot is a Windows folder ("C:\devices\console") that device paths ("\Nand
+    /// Flash\App.exe") lie below; empty, device paths are used as Windows paths as they are.
+    explicit Win32FileSystem(std::u16string deviceRoot = {});
+
+    platform::HANDLE CreateFileW(std::u16string_view path, platform::DWORD desiredAccess,
+                                 platform::DWORD shareMode, platform::DWORD creationDisposition,
+                                 platform::DWORD flagsAndAttributes) override;
+    platform::BOOL ReadFile(platform::HANDLE file, void* buffer, platform::DWORD toRead,
+                            platform::DWORD* read) override;
+    platform::BOOL WriteFile(platform::HANDLE file, const void* buffer, platform::DWORD toWrite,
+                             platform::DWORD* written) override;
+    platform::DWORD SetFilePointer(platform::HANDLE file, platform::LONG distance,
+                                   platform::LONG* distanceHigh, platform::DWORD method) override;
+    platform::DWORD GetFileSize(platform::HANDLE file, platform::DWORD* high) override;
+    platform::BOOL CloseHandle(platform::HANDLE object) override;
+
+    platform::HANDLE FindFirstFileW(std::u16string_view pattern,
+                                    platform::WIN32_FIND_DATAW* data) override;
+    platform::BOOL FindNextFileW(platform::HANDLE search,
+                                 platform::WIN32_FIND_DATAW* data) override;
+    platform::BOOL FindClose(platform::HANDLE search) override;
+
+    platform::BOOL CopyFileW(std::u16string_view existingPath, std::u16string_view newPath,
+                             platform::BOOL failIfExists) override;
+    platform::BOOL MoveFileW(std::u16string_view existingPath,
+                             std::u16string_view newPath) override;
+    platform::BOOL DeleteFileW(std::u16string_view path) override;
+    platform::BOOL CreateDirectoryW(std::u16string_view path) override;
+    platform::BOOL RemoveDirectoryW(std::u16string_view path) override;
+    platform::DWORD GetFileAttributesW(std::u16string_view path) override;
+    platform::BOOL SetFileAttributesW(std::u16string_view path,
+                                      platform::DWORD attributes) override;
+
+    /// The Windows path a device path stands for; nothing (with the last error set) for a path
+    /// the device refuses: MAX_PATH units or more, a ".." component, the simulator's state folder.
+    [[nodiscard]] std::optional<std::wstring> WindowsPath(std::u16string_view devicePath) const;
+
+  private:
+    std::u16string root_;
+};
+
+}  // namespace upman::win32

@@ -1,0 +1,503 @@
+// One table of file system behaviour the service relies on, run against every implementation of
+// platform::FileSystem: the simulated device on Linux and the Win32 one under Wine. Each case
+// lays out a small tree, makes one call and checks its result, its system error code and the
+// tree afterwards. Where Wine is known to differ from Windows, the case says what Wine does, so
+// that a change on either side shows up (docs/windows.md gives the reasons).
+#include "platform/file_system_conformance.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/text.h"
+
+namespace upman::test {
+namespace {
+
+using platform::BOOL;
+using platform::DWORD;
+using platform::FileSystem;
+using platform::HANDLE;
+
+/// A tree, one entry a line: "sub/" is a folder, "a.txt=alpha" a file and its bytes, and
+/// " (ro)" after either marks it read-only. Paths below the case's folder, "/" separated.
+using Tree = std::vector<std::string>;
+
+/// What one call gave: its error (ERROR_SUCCESS when it succeeded) and what it reported.
+struct Outcome {
+    DWORD error = platform::ERROR_SUCCESS;
+    std::string seen{};
+};
+
+/// A call below the case's folder; its paths are written with "/" like the trees.
+using Operation = std::function<Outcome(FileSystem&, const std::u16string& base)>;
+
+/// What a backend known to differ does instead.
+struct Difference {
+    std::vector<FileSystemBackend> backends;
+    DWORD error;
+    std::string seen{};
+    std::optional<Tree> then{};
+};
+
+struct ConformanceCase {
+    const char* name;
+    Tree given{};
+    Operation call;
+    DWORD error = platform::ERROR_SUCCESS;
+    std::string seen{};
+    /// The tree afterwards; nothing means the call left the tree as it was.
+    std::optional<Tree> then{};
+    std::optional<Difference> differs{};
+};
+
+std::u16string DevicePath(const std::u16string& base, std::string_view relative) {
+    std::u16string path = base;
+    if (!relative.empty()) path += u'\\';
+    for (const char16_t unit : platform::FromUtf8(relative)) path += unit == u'/' ? u'\\' : unit;
+    return path;
+}
+
+Outcome LastResult(bool ok) {
+    return ok ? Outcome{} : Outcome{platform::GetLastError(), {}};
+}
+
+// The calls of the table.
+
+Operation Find(std::string pattern) {
+    return [pattern](FileSystem& files, const std::u16string& base) {
+        platform::WIN32_FIND_DATAW data;
+        const HANDLE search = files.FindFirstFileW(DevicePath(base, pattern), &data);
+        if (search == platform::INVALID_HANDLE_VALUE) return LastResult(false);
+        std::vector<std::string> names;
+        do {
+            std::string name = platform::ToUtf8(platform::TerminatedView(data.cFileName));
+            if (data.dwFileAttributes & platform::FILE_ATTRIBUTE_DIRECTORY) name += '/';
+            names.push_back(name);
+        } while (files.FindNextFileW(search, &data));
+        const DWORD end = platform::GetLastError();
+        files.FindClose(search);
+        // The order of a listing is the file system's own; the device relies on none.
+        std::sort(names.begin(), names.end());
+        Outcome outcome{end == platform::ERROR_NO_MORE_FILES ? platform::ERROR_SUCCESS : end, {}};
+        for (const auto& name : names) outcome.seen += (outcome.seen.empty() ? "" : " ") + name;
+        return outcome;
+    };
+}
+
+Operation Copy(std::string from, std::string to, BOOL failIfExists) {
+    return [=](FileSystem& files, const std::u16string& base) {
+        return LastResult(
+            files.CopyFileW(DevicePath(base, from), DevicePath(base, to), failIfExists));
+    };
+}
+
+Operation Move(std::string from, std::string to) {
+    return [=](FileSystem& files, const std::u16string& base) {
+        return LastResult(files.MoveFileW(DevicePath(base, from), DevicePath(base, to)));
+    };
+}
+
+Operation Delete(std::string path) {
+    return [=](FileSystem& files, const std::u16string& base) {
+        return LastResult(files.DeleteFileW(DevicePath(base, path)));
+    };
+}
+
+Operation MakeFolder(std::string path) {
+    return [=](FileSystem& files, const std::u16string& base) {
+        return LastResult(files.CreateDirectoryW(DevicePath(base, path)));
+    };
+}
+
+Operation RemoveFolder(std::string path) {
+    return [=](FileSystem& files, const std::u16string& base) {
+        return LastResult(files.RemoveDirectoryW(DevicePath(base, path)));
+    };
+}
+
+Operation Attributes(std::string path) {
+    return [=](FileSystem& files, const std::u16string& base) {
+        const DWORD attributes = files.GetFileAttributesW(DevicePath(base, path));
+        if (attributes == platform::INVALID_FILE_ATTRIBUTES) return LastResult(false);
+        Outcome outcome;
+        outcome.seen = (attributes & platform::FILE_ATTRIBUTE_DIRECTORY) ? "folder" : "file";
+        if (attributes & platform::FILE_ATTRIBUTE_READONLY) outcome.seen += " (ro)";
+        return outcome;
+    };
+}
+
+/// Opens with access and disposition, writes text when given, and closes.
+Operation Open(std::string path, DWORD access, DWORD disposition, std::string text = {}) {
+    return [=](FileSystem& files, const std::u16string& base) {
+        const HANDLE file =
+            files.CreateFileW(DevicePath(base, path), access, platform::FILE_SHARE_READ,
+                              disposition, platform::FILE_ATTRIBUTE_NORMAL);
+        if (file == platform::INVALID_HANDLE_VALUE) return LastResult(false);
+        Outcome outcome;
+        DWORD written = 0;
+        if (!text.empty() &&
+            !files.WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written)) {
+            outcome.error = platform::GetLastError();
+        }
+        files.CloseHandle(file);
+        return outcome;
+    };
+}
+
+// Laying out and reading back a tree, through the file system under test.
+
+void MakeTree(FileSystem& files, const std::u16string& base, const Tree& tree) {
+    for (std::string entry : tree) {
+        const bool readOnly = entry.ends_with(" (ro)");
+        if (readOnly) entry.resize(entry.size() - 5);
+        std::u16string path;
+        if (entry.ends_with('/')) {
+            path = DevicePath(base, entry.substr(0, entry.size() - 1));
+            ASSERT_TRUE(files.CreateDirectoryW(path)) << entry;
+        } else {
+            const auto equals = entry.find('=');
+            const std::string content = entry.substr(equals + 1);
+            path = DevicePath(base, entry.substr(0, equals));
+            const HANDLE file =
+                files.CreateFileW(path, platform::GENERIC_WRITE, 0, platform::CREATE_NEW,
+                                  platform::FILE_ATTRIBUTE_NORMAL);
+            ASSERT_NE(file, platform::INVALID_HANDLE_VALUE) << entry;
+            DWORD written = 0;
+            EXPECT_TRUE(files.WriteFile(file, content.data(), static_cast<DWORD>(content.size()),
+                                        &written));
+            EXPECT_TRUE(files.CloseHandle(file));
+        }
+        if (readOnly) {
+            const DWORD attributes = files.GetFileAttributesW(path);
+            ASSERT_TRUE(
+                files.SetFileAttributesW(path, attributes | platform::FILE_ATTRIBUTE_READONLY))
+                << entry;
+        }
+    }
+}
+
+std::string ReadAll(FileSystem& files, const std::u16string& path) {
+    const HANDLE file = files.CreateFileW(path, platform::GENERIC_READ, platform::FILE_SHARE_READ,
+                                          platform::OPEN_EXISTING, platform::FILE_ATTRIBUTE_NORMAL);
+    if (file == platform::INVALID_HANDLE_VALUE) return "<unreadable>";
+    std::string content;
+    char buffer[256];
+    DWORD read = 0;
+    while (files.ReadFile(file, buffer, sizeof buffer, &read) && read > 0) {
+        content.append(buffer, read);
+    }
+    files.CloseHandle(file);
+    return content;
+}
+
+void ListTree(FileSystem& files, const std::u16string& base, const std::string& relative,
+              Tree& tree) {
+    platform::WIN32_FIND_DATAW data;
+    const std::u16string folder = DevicePath(base, relative);
+    const HANDLE search = files.FindFirstFileW(folder + u"\\*", &data);
+    if (search == platform::INVALID_HANDLE_VALUE) return;
+    do {
+        const std::string name = relative + (relative.empty() ? "" : "/") +
+                                 platform::ToUtf8(platform::TerminatedView(data.cFileName));
+        const std::string readOnly =
+            (data.dwFileAttributes & platform::FILE_ATTRIBUTE_READONLY) ? " (ro)" : "";
+        if (data.dwFileAttributes & platform::FILE_ATTRIBUTE_DIRECTORY) {
+            tree.push_back(name + "/" + readOnly);
+            ListTree(files, base, name, tree);
+        } else {
+            tree.push_back(name + "=" + ReadAll(files, DevicePath(base, name)) + readOnly);
+        }
+    } while (files.FindNextFileW(search, &data));
+    files.FindClose(search);
+}
+
+Tree Sorted(Tree tree) {
+    std::sort(tree.begin(), tree.end());
+    return tree;
+}
+
+using platform::CREATE_ALWAYS;
+using platform::CREATE_NEW;
+using platform::ERROR_ACCESS_DENIED;
+using platform::ERROR_ALREADY_EXISTS;
+using platform::ERROR_DIR_NOT_EMPTY;
+using platform::ERROR_DIRECTORY;
+using platform::ERROR_FILE_EXISTS;
+using platform::ERROR_FILE_NOT_FOUND;
+using platform::ERROR_NO_MORE_FILES;
+using platform::ERROR_PATH_NOT_FOUND;
+using platform::GENERIC_READ;
+using platform::GENERIC_WRITE;
+using platform::OPEN_ALWAYS;
+using platform::OPEN_EXISTING;
+
+const Tree LISTING = {"d/",       "d/a.txt=1", "d/abc=2",           "d/aXc=3", "d/ac=4",
+                      "d/abbc=5", "d/B.TXT=6", "d/notes.txt.bak=7", "d/sub/"};
+
+const std::vector<ConformanceCase> CASES = {
+    // Searches: patterns, order-free listings, "." and ".." never reported.
+    {.name = "StarListsEveryEntryButDots",
+     .given = LISTING,
+     .call = Find("d/*"),
+     .seen = "B.TXT a.txt aXc abbc abc ac notes.txt.bak sub/"},
+    {.name = "StarDotStarListsEveryEntry",
+     .given = LISTING,
+     .call = Find("d/*.*"),
+     .seen = "B.TXT a.txt aXc abbc abc ac notes.txt.bak sub/"},
+    {.name = "ExtensionPatternIgnoresCase",
+     .given = LISTING,
+     .call = Find("d/*.txt"),
+     .seen = "B.TXT a.txt"},
+    {.name = "QuestionMarkIsExactlyOneCharacter",
+     .given = LISTING,
+     .call = Find("d/a?c"),
+     .seen = "aXc abc"},
+    {.name = "PlainPathFindsTheEntryUnderItsOwnCase",
+     .given = LISTING,
+     .call = Find("D/A.TXT"),
+     .seen = "a.txt"},
+    {.name = "EmptyFolderListsNothing",
+     .given = {"e/"},
+     .call = Find("e/*"),
+     .error = ERROR_NO_MORE_FILES},
+    {.name = "WildcardMatchingNothingIsNoMoreFiles",
+     .given = LISTING,
+     .call = Find("d/*.exe"),
+     .error = ERROR_NO_MORE_FILES},
+    {.name = "PlainPathNamingNothingIsFileNotFound",
+     .given = LISTING,
+     .call = Find("d/a.exe"),
+     .error = ERROR_FILE_NOT_FOUND},
+    {.name = "SearchInMissingFolderIsPathNotFound",
+     .given = {},
+     .call = Find("gone/*"),
+     .error = ERROR_PATH_NOT_FOUND},
+
+    // Read-only files: refused by delete, overwrite and write.
+    {.name = "DeleteReadOnlyFileIsDenied",
+     .given = {"f=old (ro)"},
+     .call = Delete("f"),
+     .error = ERROR_ACCESS_DENIED},
+    {.name = "CopyOverReadOnlyFileIsDenied",
+     .given = {"new=fresh", "f=old (ro)"},
+     .call = Copy("new", "f", platform::FALSE),
+     .error = ERROR_ACCESS_DENIED,
+     .differs = Difference{.backends = {FileSystemBackend::WINE_AS_ROOT},
+                           .error = platform::ERROR_SUCCESS,
+                           .then = Tree{"new=fresh", "f=fresh (ro)"}}},
+    {.name = "OpenReadOnlyFileForWritingIsDenied",
+     .given = {"f=old (ro)"},
+     .call = Open("f", GENERIC_WRITE, OPEN_EXISTING, "x"),
+     .error = ERROR_ACCESS_DENIED,
+     .differs = Difference{.backends = {FileSystemBackend::WINE_AS_ROOT},
+                           .error = platform::ERROR_SUCCESS,
+                           .then = Tree{"f=xld (ro)"}}},
+    {.name = "CreateAlwaysOverReadOnlyFileIsDenied",
+     .given = {"f=old (ro)"},
+     .call = Open("f", GENERIC_WRITE, CREATE_ALWAYS, "x"),
+     .error = ERROR_ACCESS_DENIED,
+     .differs = Difference{.backends = {FileSystemBackend::WINE_AS_ROOT},
+                           .error = platform::ERROR_SUCCESS,
+                           .then = Tree{"f=x (ro)"}}},
+    {.name = "ReadOnlyFileOpensForReading",
+     .given = {"f=old (ro)"},
+     .call = Open("f", GENERIC_READ, OPEN_EXISTING)},
+
+    // Deleting and opening: which "not found".
+    {.name = "DeleteMissingFileIsFileNotFound",
+     .given = {"d/"},
+     .call = Delete("d/gone"),
+     .error = ERROR_FILE_NOT_FOUND},
+    {.name = "DeleteInMissingFolderIsPathNotFound",
+     .given = {},
+     .call = Delete("gone/f"),
+     .error = ERROR_PATH_NOT_FOUND},
+    {.name = "DeleteFolderAsFileIsDenied",
+     .given = {"d/"},
+     .call = Delete("d"),
+     .error = ERROR_ACCESS_DENIED},
+    {.name = "DeleteIgnoresCase",
+     .given = {"Mixed.Txt=1"},
+     .call = Delete("mIXED.tXT"),
+     .then = Tree{}},
+    {.name = "OpenMissingFileIsFileNotFound",
+     .given = {},
+     .call = Open("gone", GENERIC_READ, OPEN_EXISTING),
+     .error = ERROR_FILE_NOT_FOUND},
+    {.name = "OpenInMissingFolderIsPathNotFound",
+     .given = {},
+     .call = Open("gone/f", GENERIC_READ, OPEN_EXISTING),
+     .error = ERROR_PATH_NOT_FOUND},
+    {.name = "CreateNewOverExistingFileIsFileExists",
+     .given = {"f=old"},
+     .call = Open("f", GENERIC_WRITE, CREATE_NEW, "x"),
+     .error = ERROR_FILE_EXISTS},
+    {.name = "OpenAlwaysKeepsTheNameOfAnotherCase",
+     .given = {"File=old"},
+     .call = Open("FILE", GENERIC_WRITE, OPEN_ALWAYS, "new"),
+     .then = Tree{"File=new"}},
+    {.name = "CreateAlwaysTruncates",
+     .given = {"f=longer"},
+     .call = Open("f", GENERIC_WRITE, CREATE_ALWAYS, "x"),
+     .then = Tree{"f=x"}},
+
+    // CopyFileW: fail-if-exists, overwriting, what it copies.
+    {.name = "CopyFailIfExistsKeepsTarget",
+     .given = {"a=new", "b=old"},
+     .call = Copy("a", "b", platform::TRUE),
+     .error = ERROR_FILE_EXISTS},
+    {.name = "CopyFailIfExistsMatchesOtherCase",
+     .given = {"a=new", "B=old"},
+     .call = Copy("a", "b", platform::TRUE),
+     .error = ERROR_FILE_EXISTS},
+    {.name = "CopyReplacesTarget",
+     .given = {"a=new", "b=old"},
+     .call = Copy("a", "b", platform::FALSE),
+     .then = Tree{"a=new", "b=new"}},
+    {.name = "CopyCarriesReadOnly",
+     .given = {"a=ro (ro)"},
+     .call = Copy("a", "b", platform::TRUE),
+     .then = Tree{"a=ro (ro)", "b=ro (ro)"}},
+    {.name = "CopyMissingSourceIsFileNotFound",
+     .given = {},
+     .call = Copy("gone", "b", platform::FALSE),
+     .error = ERROR_FILE_NOT_FOUND},
+    {.name = "CopyIntoMissingFolderIsPathNotFound",
+     .given = {"a=1"},
+     .call = Copy("a", "gone/b", platform::FALSE),
+     .error = ERROR_PATH_NOT_FOUND},
+    {.name = "CopyOntoFolderIsDenied",
+     .given = {"a=1", "d/"},
+     .call = Copy("a", "d", platform::FALSE),
+     .error = ERROR_ACCESS_DENIED},
+    {.name = "CopyOfFolderIsDenied",
+     .given = {"d/"},
+     .call = Copy("d", "e", platform::FALSE),
+     .error = ERROR_ACCESS_DENIED},
+
+    // Folders.
+    {.name = "RemoveNonEmptyFolderIsDirNotEmpty",
+     .given = {"d/", "d/f=1"},
+     .call = RemoveFolder("d"),
+     .error = ERROR_DIR_NOT_EMPTY},
+    {.name = "RemoveEmptyFolderIgnoresCase",
+     .given = {"Dir/"},
+     .call = RemoveFolder("dIR"),
+     .then = Tree{}},
+    {.name = "RemoveMissingFolderIsFileNotFound",
+     .given = {},
+     .call = RemoveFolder("gone"),
+     .error = ERROR_FILE_NOT_FOUND},
+    {.name = "RemoveFileAsFolderIsDirectoryError",
+     .given = {"f=1"},
+     .call = RemoveFolder("f"),
+     .error = ERROR_DIRECTORY},
+    {.name = "CreateExistingFolderIsAlreadyExists",
+     .given = {"d/"},
+     .call = MakeFolder("d"),
+     .error = ERROR_ALREADY_EXISTS},
+    {.name = "CreateFolderOverOtherCaseIsAlreadyExists",
+     .given = {"Dir/"},
+     .call = MakeFolder("DIR"),
+     .error = ERROR_ALREADY_EXISTS},
+    {.name = "CreateFolderOverFileIsAlreadyExists",
+     .given = {"f=1"},
+     .call = MakeFolder("f"),
+     .error = ERROR_ALREADY_EXISTS},
+    {.name = "CreateFolderInMissingFolderIsPathNotFound",
+     .given = {},
+     .call = MakeFolder("gone/d"),
+     .error = ERROR_PATH_NOT_FOUND},
+
+    // MoveFileW.
+    {.name = "MoveOntoExistingFileIsAlreadyExists",
+     .given = {"a=1", "b=2"},
+     .call = Move("a", "b"),
+     .error = ERROR_ALREADY_EXISTS},
+    {.name = "MoveOntoExistingFolderIsAlreadyExists",
+     .given = {"a/", "b/"},
+     .call = Move("a", "b"),
+     .error = ERROR_ALREADY_EXISTS},
+    {.name = "MoveMissingSourceIsFileNotFound",
+     .given = {},
+     .call = Move("gone", "b"),
+     .error = ERROR_FILE_NOT_FOUND},
+    {.name = "MoveIntoMissingFolderIsPathNotFound",
+     .given = {"a=1"},
+     .call = Move("a", "gone/b"),
+     .error = ERROR_PATH_NOT_FOUND},
+    {.name = "MoveChangesOnlyTheCase",
+     .given = {"name=1"},
+     .call = Move("name", "NAME"),
+     .then = Tree{"NAME=1"},
+     .differs = Difference{.backends = {FileSystemBackend::WINE, FileSystemBackend::WINE_AS_ROOT},
+                           .error = platform::ERROR_SUCCESS}},
+    {.name = "MoveRenamesFolderWithItsContents",
+     .given = {"a/", "a/f=1"},
+     .call = Move("A", "b"),
+     .then = Tree{"b/", "b/f=1"}},
+    {.name = "MoveKeepsReadOnlyFile",
+     .given = {"a=1 (ro)"},
+     .call = Move("a", "b"),
+     .then = Tree{"b=1 (ro)"}},
+
+    // Attributes.
+    {.name = "AttributesOfReadOnlyFile",
+     .given = {"f=1 (ro)"},
+     .call = Attributes("F"),
+     .seen = "file (ro)"},
+    {.name = "AttributesOfFolder", .given = {"d/"}, .call = Attributes("d"), .seen = "folder"},
+    {.name = "AttributesOfMissingEntryIsFileNotFound",
+     .given = {},
+     .call = Attributes("gone"),
+     .error = ERROR_FILE_NOT_FOUND},
+    {.name = "AttributesInMissingFolderIsPathNotFound",
+     .given = {},
+     .call = Attributes("gone/f"),
+     .error = ERROR_PATH_NOT_FOUND},
+};
+
+void PrintTo(const ConformanceCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class FileSystemConformance : public ::testing::TestWithParam<ConformanceCase> {};
+
+TEST_P(FileSystemConformance, BehavesAsTheDevice) {
+    const ConformanceCase& row = GetParam();
+    const auto backend = MakeConformanceBackend();
+    FileSystem& files = backend->Files();
+    const std::u16string base = backend->Base();
+    MakeTree(files, base, row.given);
+    if (HasFatalFailure()) return;
+
+    DWORD error = row.error;
+    std::string seen = row.seen;
+    std::optional<Tree> then = row.then;
+    if (row.differs && std::ranges::count(row.differs->backends, CurrentBackend()) > 0) {
+        error = row.differs->error;
+        seen = row.differs->seen;
+        then = row.differs->then;
+    }
+    platform::SetLastError(0xDEADu);
+    const Outcome outcome = row.call(files, base);
+    EXPECT_EQ(outcome.error, error);
+    EXPECT_EQ(outcome.seen, seen);
+
+    Tree after;
+    ListTree(files, base, "", after);
+    EXPECT_EQ(Sorted(after), Sorted(then.value_or(row.given)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FileSystemConformance, ::testing::ValuesIn(CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace upman::test

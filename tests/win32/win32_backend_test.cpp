@@ -1,0 +1,174 @@
+// The Win32 backend's own rules, run under Wine: where device paths land, how threads stop,
+// what the debug output writes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "platform/files.h"
+#include "platform/text.h"
+#include "win32/win32_files.h"
+#include "win32/win32_services.h"
+
+namespace upman {
+namespace {
+
+using platform::DWORD;
+
+/// A fresh folder of the Windows temporary folder, removed at the end.
+class TempFolder {
+  public:
+    TempFolder() {
+        static int next = 0;
+        const auto base = std::filesystem::temp_directory_path() / "upman-win32-test";
+        do path_ = base / std::to_string(next++);
+        while (!std::filesystem::create_directories(path_));
+    }
+    ~TempFolder() {
+        std::error_code error;
+        std::filesystem::remove_all(path_, error);
+    }
+    [[nodiscard]] const std::filesystem::path& Path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+struct DevicePathCase {
+    const char* name;
+    std::u16string devicePath;
+    DWORD error;  // ERROR_SUCCESS: the file "\Nand\f" below the root opens.
+};
+
+class DevicePaths : public ::testing::TestWithParam<DevicePathCase> {};
+
+TEST_P(DevicePaths, StayBelowTheRoot) {
+    TempFolder root;
+    std::filesystem::create_directories(root.Path() / "Nand");
+    std::ofstream(root.Path() / "Nand" / "f") << "below";
+    std::filesystem::create_directories(root.Path() / ".device");
+    std::ofstream(root.Path() / ".device" / "f") << "state";
+    win32::Win32FileSystem files(root.Path().u16string());
+
+    platform::SetLastError(0xDEAD);
+    const DWORD attributes = files.GetFileAttributesW(GetParam().devicePath);
+    if (GetParam().error == platform::ERROR_SUCCESS) {
+        EXPECT_NE(attributes, platform::INVALID_FILE_ATTRIBUTES);
+    } else {
+        EXPECT_EQ(attributes, platform::INVALID_FILE_ATTRIBUTES);
+        EXPECT_EQ(platform::GetLastError(), GetParam().error);
+    }
+}
+
+const DevicePathCase DEVICE_PATH_CASES[] = {
+    {"BelowTheRoot", u"\\Nand\\f", platform::ERROR_SUCCESS},
+    {"IgnoringCase", u"\\NAND\\F", platform::ERROR_SUCCESS},
+    {"UpAndBackIsRefused", u"\\Nand\\..\\Nand\\f", platform::ERROR_ACCESS_DENIED},
+    {"AboveTheRootIsRefused", u"\\..\\x", platform::ERROR_ACCESS_DENIED},
+    {"StateFolderIsRefused", u"\\.DEVICE\\f", platform::ERROR_ACCESS_DENIED},
+    {"StateFolderNameDeeperIsNotRefused", u"\\Nand\\.device", platform::ERROR_FILE_NOT_FOUND},
+    {"TooLongIsRefused", u"\\Nand\\" + std::u16string(254, u'x'),
+     platform::ERROR_FILENAME_EXCED_RANGE},
+    {"LongestThatFitsIsLookedFor", u"\\Nand\\" + std::u16string(253, u'x'),
+     platform::ERROR_FILE_NOT_FOUND},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DevicePaths, ::testing::ValuesIn(DEVICE_PATH_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Win32FileSystem, WithoutRootUsesWindowsPathsAsTheyAre) {
+    TempFolder folder;
+    std::ofstream(folder.Path() / "f") << "x";
+    win32::Win32FileSystem files;
+    EXPECT_EQ(files.GetFileAttributesW((folder.Path() / "f").u16string()) &
+                  platform::FILE_ATTRIBUTE_DIRECTORY,
+              0U);
+}
+
+struct Stopped {
+    std::atomic<bool> unwound{false};
+    std::atomic<bool> wokeUp{false};
+    win32::Win32Clock* clock = nullptr;
+};
+
+struct Unwinds {
+    Stopped* state;
+    ~Unwinds() { state->unwound = true; }
+};
+
+DWORD SleepForever(void* parameter) {
+    auto* state = static_cast<Stopped*>(parameter);
+    Unwinds guard{state};
+    state->clock->Sleep(platform::INFINITE);
+    state->wokeUp = true;
+    return 0;
+}
+
+DWORD Double(void* parameter) {
+    auto* value = static_cast<int*>(parameter);
+    *value *= 2;
+    return 0;
+}
+
+TEST(Win32Threads, RunTheRoutineWithItsParameter) {
+    win32::Win32Threads threads;
+    int value = 21;
+    const platform::HANDLE thread = threads.CreateThread(Double, &value);
+    ASSERT_NE(thread, platform::NULL_HANDLE);
+    EXPECT_EQ(threads.WaitForSingleObject(thread, 10000), platform::WAIT_OBJECT_0);
+    EXPECT_EQ(value, 42);
+    EXPECT_TRUE(threads.CloseHandle(thread));
+}
+
+TEST(Win32Threads, AStoppedThreadLeavesItsSleepByUnwinding) {
+    win32::Win32Clock clock;
+    win32::Win32Threads threads;
+    Stopped state;
+    state.clock = &clock;
+    const platform::HANDLE thread = threads.CreateThread(SleepForever, &state);
+    ASSERT_NE(thread, platform::NULL_HANDLE);
+    EXPECT_EQ(threads.WaitForSingleObject(thread, 50), platform::WAIT_TIMEOUT);
+
+    threads.InterruptThread(thread);
+    EXPECT_EQ(threads.WaitForSingleObject(thread, 10000), platform::WAIT_OBJECT_0);
+    EXPECT_TRUE(state.unwound);
+    EXPECT_FALSE(state.wokeUp);
+    EXPECT_TRUE(threads.CloseHandle(thread));
+}
+
+TEST(Win32Threads, UnknownHandlesFailWithInvalidHandle) {
+    win32::Win32Threads threads;
+    int value = 1;
+    const platform::HANDLE thread = threads.CreateThread(Double, &value);
+    ASSERT_EQ(threads.WaitForSingleObject(thread, 10000), platform::WAIT_OBJECT_0);
+    ASSERT_TRUE(threads.CloseHandle(thread));
+
+    platform::SetLastError(0);
+    EXPECT_EQ(threads.WaitForSingleObject(thread, 0), platform::WAIT_FAILED);
+    EXPECT_EQ(platform::GetLastError(), platform::ERROR_INVALID_HANDLE);
+    platform::SetLastError(0);
+    EXPECT_FALSE(threads.CloseHandle(thread));
+    EXPECT_EQ(platform::GetLastError(), platform::ERROR_INVALID_HANDLE);
+}
+
+TEST(Win32DebugOutput, AppendsEachTextToTheLogByteForByte) {
+    TempFolder root;
+    std::filesystem::create_directories(root.Path() / ".device");
+    const std::u16string log = win32::DebugLogOf(root.Path().u16string());
+    win32::Win32DebugOutput(log).NKDbgPrintfW(u"[UPDATE MANAGER] first\r\n");
+    win32::Win32DebugOutput second(log);
+    second.NKDbgPrintfW(u"Gr\u00FC\u00DFe 0x0000007B");
+    second.NKDbgPrintfW(u"\n");
+
+    std::ifstream in(root.Path() / ".device" / "debug.log", std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_EQ(bytes,
+              "[UPDATE MANAGER] first\r\nGr\xC3\xBC\xC3\x9F"
+              "e 0x0000007B\n");
+}
+
+}  // namespace
+}  // namespace upman
