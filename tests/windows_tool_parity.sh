@@ -28,6 +28,10 @@ windows_tool=$(realpath "$windows_tool")
 work=$(mktemp -d)
 trap '"$here/wine/run-under-wine" --stop "$prefix" >/dev/null 2>&1; rm -rf "$work"' EXIT
 "$here/wine/run-under-wine" --start "$prefix" || { echo "cannot start Wine" >&2; exit 1; }
+# With the server up, each run goes straight to wine, in the same settings run-under-wine uses.
+export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+WINEPREFIX=$(realpath -m "$prefix")
+unset DISPLAY WAYLAND_DISPLAY
 
 cd "$source_dir"
 relative_build=$(realpath --relative-to="$source_dir" "$build_dir")
@@ -72,8 +76,7 @@ for arguments in "${cases[@]}"; do
   "$linux_tool" $arguments >"$work/linux.out" 2>"$work/linux.err"
   linux_status=$?
   # shellcheck disable=SC2086
-  "$here/wine/run-under-wine" "$prefix" "$windows_tool" $arguments >"$work/windows.out" \
-    2>"$work/windows.err"
+  wine "$windows_tool" $arguments >"$work/windows.out" 2>"$work/windows.err" </dev/null
   windows_status=$?
   mode=${known[$arguments]:-all}
   if [ "$mode" = none ]; then

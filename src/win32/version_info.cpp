@@ -6,7 +6,10 @@
 #include "platform/types.h"
 
 // After the platform's headers: <windows.h> defines macros named as the platform's constants.
-#include <windows.h>
+// clang-format off
+#include "win32/windows_api.h"
+#include <winver.h>
+// clang-format on
 
 namespace upman::win32 {
 

@@ -10,9 +10,11 @@
 #include "formats/windows_1252.h"
 
 // The model's header comes first: <windows.h> defines macros that would rename its words.
+// clang-format off
+#include "win32/windows_api.h"
 #include <objidl.h>
-#include <windows.h>
 #include <xmllite.h>
+// clang-format on
 
 #include <algorithm>
 #include <cstdio>
