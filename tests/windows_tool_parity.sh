@@ -47,8 +47,6 @@ head -c 4096 /dev/zero >"$work/zeros.bin"
 declare -A known=(
   # The simulator's programs are ELF files with a version section; Windows reads only PE.
   ["version --json $relative_build/bin/upman_versioned_program"]=none
-  # Windows' parser words its errors in its own way (line, column and text).
-  ["drive check --json tests/fixtures/config"]=status
 )
 
 cases=()
