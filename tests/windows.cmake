@@ -7,7 +7,8 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 
 # Tests of the service logic that use only the tests' own fakes, not the simulated device:
 #   text_test.cpp   the device's text fields, formatting and UTF-16 helpers
-add_executable(upman_logic_tests text_test.cpp)
+#   xml_document_test.cpp   the XML document model as XmlLite fills it (libxml2 in the Linux suite)
+add_executable(upman_logic_tests text_test.cpp xml_document_test.cpp)
 target_link_libraries(upman_logic_tests PRIVATE upman_service GTest::gtest_main)
 
 # The file system conformance table against the Win32 file system (the same table runs against
