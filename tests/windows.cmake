@@ -18,8 +18,18 @@ add_executable(upman_win32_tests platform/file_system_conformance_test.cpp
 target_include_directories(upman_win32_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(upman_win32_tests PRIVATE upman_win32 GTest::gtest_main)
 
-# The Win32 backend's own rules: device paths below the root, threads, debug output.
+# The Win32 backend's own rules: device paths below the root, threads, debug output, and the
+# libraries, with the boot-strap-loader library that lacks its update entry point. Without any
+# dllexport, MinGW exports every function of the library.
 target_sources(upman_win32_tests PRIVATE win32/win32_backend_test.cpp)
+add_library(bsl_set_port_only SHARED fakes/bsl_set_port_only.cpp)
+target_compile_options(bsl_set_port_only PRIVATE -Wno-attributes)
+# A device program for the process tests.
+add_executable(child_program win32/child_program.cpp)
+add_dependencies(upman_win32_tests bsl_set_port_only child_program)
+target_compile_definitions(upman_win32_tests PRIVATE
+  UPMAN_SET_PORT_ONLY_LIBRARY=u"$<TARGET_FILE_NAME:bsl_set_port_only>"
+  UPMAN_CHILD_PROGRAM="$<TARGET_FILE_NAME:child_program>")
 
 set(UPMAN_WINDOWS_TEST_PROGRAMS upman_logic_tests upman_win32_tests)
 

@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/text.h"
 #include "win32/win32_files.h"
+#include "win32/win32_libraries.h"
+#include "win32/win32_processes.h"
 #include "win32/win32_services.h"
 
 namespace upman {
@@ -168,6 +172,149 @@ TEST(Win32DebugOutput, AppendsEachTextToTheLogByteForByte) {
     EXPECT_EQ(bytes,
               "[UPDATE MANAGER] first\r\nGr\xC3\xBC\xC3\x9F"
               "e 0x0000007B\n");
+}
+
+/// The library the tests load: only MSP430BSL_SetPort, in the program's own folder (the
+/// folder the Wine launcher runs it in), which serves as the device root.
+class Win32LibrariesTest : public ::testing::Test {
+  protected:
+    win32::Win32FileSystem files{std::filesystem::current_path().u16string()};
+    win32::Win32Libraries libraries{files};
+    const std::u16string path = u"\\" UPMAN_SET_PORT_ONLY_LIBRARY;
+};
+
+TEST_F(Win32LibrariesTest, LoadsTheLibraryAndFindsItsEntryPoints) {
+    const platform::HMODULE module = libraries.LoadLibraryW(path);
+    ASSERT_NE(module, platform::NULL_MODULE);
+    EXPECT_EQ(libraries.LoadLibraryW(path), module);
+
+    using SetPort = std::int32_t (*)(std::int32_t);
+    const auto setPort =
+        reinterpret_cast<SetPort>(libraries.GetProcAddressW(module, u"MSP430BSL_SetPort"));
+    ASSERT_NE(setPort, nullptr);
+    EXPECT_EQ(setPort(1), 0);
+
+    platform::SetLastError(0);
+    EXPECT_EQ(libraries.GetProcAddressW(module, u"MSP430BSL_Update"), nullptr);
+    EXPECT_EQ(platform::GetLastError(), platform::ERROR_PROC_NOT_FOUND);
+    EXPECT_TRUE(libraries.FreeLibrary(module));
+    EXPECT_TRUE(libraries.FreeLibrary(module));
+}
+
+TEST_F(Win32LibrariesTest, MissingLibraryIsModNotFound) {
+    platform::SetLastError(0);
+    EXPECT_EQ(libraries.LoadLibraryW(u"\\missing.dll"), platform::NULL_MODULE);
+    EXPECT_EQ(platform::GetLastError(), platform::ERROR_MOD_NOT_FOUND);
+}
+
+/// A device whose "\Nand Flash\child.exe" is the test's child program.
+class Win32ProcessesTest : public ::testing::Test {
+  protected:
+    Win32ProcessesTest() {
+        std::filesystem::create_directories(root.Path() / "Nand Flash");
+        std::filesystem::copy_file(std::filesystem::current_path() / UPMAN_CHILD_PROGRAM,
+                                   root.Path() / "Nand Flash" / "child.exe");
+    }
+
+    /// The ids of the device's processes named child.exe in a new snapshot.
+    std::vector<DWORD> ListedChildren() {
+        std::vector<DWORD> ids;
+        const platform::HANDLE snapshot =
+            processes.CreateToolhelp32Snapshot(platform::TH32CS_SNAPPROCESS, 0);
+        EXPECT_NE(snapshot, platform::INVALID_HANDLE_VALUE);
+        platform::PROCESSENTRY32W entry;
+        entry.dwSize = sizeof entry;
+        for (auto more = processes.Process32First(snapshot, &entry); more;
+             more = processes.Process32Next(snapshot, &entry)) {
+            if (platform::EqualsIgnoreCase(platform::TerminatedView(entry.szExeFile),
+                                           u"child.exe")) {
+                ids.push_back(entry.th32ProcessID);
+            }
+        }
+        EXPECT_EQ(platform::GetLastError(), platform::ERROR_NO_MORE_FILES);
+        EXPECT_TRUE(processes.CloseToolhelp32Snapshot(snapshot));
+        return ids;
+    }
+
+    TempFolder root;
+    win32::Win32FileSystem files{root.Path().u16string()};
+    win32::Win32Processes processes{files, root.Path().u16string()};
+};
+
+TEST_F(Win32ProcessesTest, AProgramGetsItsArgumentsAndEndsWithItsCode) {
+    platform::PROCESS_INFORMATION started;
+    ASSERT_TRUE(processes.CreateProcessW(u"\\Nand Flash\\child.exe", u"7",
+                                         platform::INHERIT_CALLER_PRIORITY, &started));
+    EXPECT_EQ(processes.WaitForSingleObject(started.hProcess, 20000), platform::WAIT_OBJECT_0);
+    DWORD code = 0;
+    EXPECT_TRUE(processes.GetExitCodeProcess(started.hProcess, &code));
+    EXPECT_EQ(code, 7U);
+    EXPECT_TRUE(processes.CloseHandle(started.hThread));
+    EXPECT_TRUE(processes.CloseHandle(started.hProcess));
+}
+
+TEST_F(Win32ProcessesTest, ARunningProgramIsListedUntilItIsStopped) {
+    platform::PROCESS_INFORMATION started;
+    ASSERT_TRUE(processes.CreateProcessW(u"\\Nand Flash\\child.exe", u"wait", 0, &started));
+    EXPECT_EQ(processes.WaitForSingleObject(started.hProcess, 100), platform::WAIT_TIMEOUT);
+    DWORD code = 0;
+    EXPECT_TRUE(processes.GetExitCodeProcess(started.hProcess, &code));
+    EXPECT_EQ(code, platform::STILL_ACTIVE);
+    EXPECT_EQ(ListedChildren(), std::vector<DWORD>{started.dwProcessId});
+
+    const platform::HANDLE opened = processes.OpenProcess(0, platform::FALSE, started.dwProcessId);
+    ASSERT_NE(opened, platform::NULL_HANDLE);
+    EXPECT_TRUE(processes.TerminateProcess(opened, 3));
+    EXPECT_EQ(processes.WaitForSingleObject(started.hProcess, 20000), platform::WAIT_OBJECT_0);
+    EXPECT_TRUE(processes.GetExitCodeProcess(started.hProcess, &code));
+    EXPECT_EQ(code, 3U);
+    EXPECT_EQ(ListedChildren(), std::vector<DWORD>{});
+    EXPECT_TRUE(processes.CloseHandle(opened));
+    EXPECT_TRUE(processes.CloseHandle(started.hThread));
+    EXPECT_TRUE(processes.CloseHandle(started.hProcess));
+}
+
+TEST_F(Win32ProcessesTest, ProcessesOutsideTheDeviceAreNoneOfItsOwn) {
+    // The test program itself lies outside the device root.
+    const platform::HANDLE snapshot =
+        processes.CreateToolhelp32Snapshot(platform::TH32CS_SNAPPROCESS, 0);
+    platform::PROCESSENTRY32W entry;
+    entry.dwSize = sizeof entry;
+    platform::SetLastError(0);
+    EXPECT_FALSE(processes.Process32First(snapshot, &entry));
+    EXPECT_EQ(platform::GetLastError(), platform::ERROR_NO_MORE_FILES);
+    processes.CloseToolhelp32Snapshot(snapshot);
+
+    win32::Win32Processes unrestricted{files};
+    platform::PROCESS_INFORMATION started;
+    ASSERT_TRUE(processes.CreateProcessW(u"\\Nand Flash\\child.exe", u"wait", 0, &started));
+    platform::SetLastError(0);
+    const platform::HANDLE outside = processes.OpenProcess(0, platform::FALSE, [&] {
+        // Any process of the PC that is not the device's: the parent of the child, this test.
+        const platform::HANDLE all =
+            unrestricted.CreateToolhelp32Snapshot(platform::TH32CS_SNAPPROCESS, 0);
+        platform::PROCESSENTRY32W e;
+        e.dwSize = sizeof e;
+        DWORD parent = 0;
+        for (auto more = unrestricted.Process32First(all, &e); more;
+             more = unrestricted.Process32Next(all, &e)) {
+            if (e.th32ProcessID == started.dwProcessId) parent = e.th32ParentProcessID;
+        }
+        unrestricted.CloseToolhelp32Snapshot(all);
+        return parent;
+    }());
+    EXPECT_EQ(outside, platform::NULL_HANDLE);
+    EXPECT_EQ(platform::GetLastError(), platform::ERROR_INVALID_PARAMETER);
+    EXPECT_TRUE(processes.TerminateProcess(started.hProcess, 1));
+    processes.CloseHandle(started.hThread);
+    processes.CloseHandle(started.hProcess);
+}
+
+TEST_F(Win32ProcessesTest, AMissingProgramIsFileNotFound) {
+    platform::PROCESS_INFORMATION started;
+    platform::SetLastError(0);
+    EXPECT_FALSE(processes.CreateProcessW(u"\\Nand Flash\\missing.exe", nullptr, 0, &started));
+    EXPECT_EQ(platform::GetLastError(), platform::ERROR_FILE_NOT_FOUND);
 }
 
 }  // namespace
