@@ -66,6 +66,11 @@ done
 for folder in examples/* "$relative_build"/examples/*; do
   [ -f "$folder/update.config" ] && cases+=("drive check --json $folder")
 done
+# Help texts and the answers to input that is not there.
+cases+=("--help" "config show --help" "drive check --help" "image --help" "version --help")
+cases+=("image crc --json $images/missing.bin" "version --json $images/missing.exe"
+        "drive check --json $images/missing" "config show --json $images/missing.config"
+        "drive check --json $images")
 
 failures=0
 compared=0
@@ -92,6 +97,24 @@ for arguments in "${cases[@]}"; do
     failures=$((failures + 1))
   fi
 done
+
+# image stamp writes the image: each tool stamps a fresh copy at the same path, and the bytes
+# written and the line printed must agree.
+stamp_image() {
+  cp "$work/zeros.bin" "$work/stamp.bin"
+  "$@" image stamp "$images/stamp.bin" >"$work/$label.stamp.out" 2>/dev/null
+  echo "status $?" >>"$work/$label.stamp.out"
+  cp "$work/stamp.bin" "$work/$label.stamped.bin"
+}
+label=linux stamp_image "$linux_tool"
+label=windows stamp_image wine "$windows_tool"
+compared=$((compared + 1))
+if ! cmp -s "$work/linux.stamp.out" "$work/windows.stamp.out" ||
+   ! cmp -s "$work/linux.stamped.bin" "$work/windows.stamped.bin"; then
+  echo "DIFFERENT: image stamp"
+  diff "$work/linux.stamp.out" "$work/windows.stamp.out"
+  failures=$((failures + 1))
+fi
 
 echo "$compared cases compared, $failures different"
 [ "$failures" -eq 0 ]
