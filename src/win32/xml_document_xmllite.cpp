@@ -365,10 +365,11 @@ std::optional<std::vector<NodeData>> Parser::ParseNodes(std::span<const std::uin
         return std::nullopt;
     }
     const std::u16string text = AsUtf16Document(*decoded);
-    ComReference<IXmlReader> reader;
-    HRESULT result = engine_->NewReader(reader);
+    // The stream is made first, so that it outlives the reader that holds it.
     MemoryStream stream(std::span(reinterpret_cast<const std::uint8_t*>(text.data()),
                                   text.size() * sizeof(char16_t)));
+    ComReference<IXmlReader> reader;
+    HRESULT result = engine_->NewReader(reader);
     if (SUCCEEDED(result)) result = reader->SetInput(&stream);
 
     std::vector<NodeData> document;
