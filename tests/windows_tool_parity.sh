@@ -89,6 +89,7 @@ for arguments in "${cases[@]}"; do
   compared=$((compared + 1))
   if [ "$linux_status" != "$windows_status" ]; then
     echo "DIFFERENT exit status ($linux_status on Linux, $windows_status on Windows): $arguments"
+    head -c 300 "$work/windows.out"
     cat "$work/windows.err"
     failures=$((failures + 1))
   elif [ "$mode" = all ] && ! cmp -s "$work/linux.out" "$work/windows.out"; then
