@@ -151,6 +151,32 @@ Operation Open(std::string path, DWORD access, DWORD disposition, std::string te
     };
 }
 
+/// Opens for reading and reports the size, the position at the end, a read there, and the
+/// first bytes read after moving back to offset.
+Operation Measure(std::string path, platform::LONG offset) {
+    return [=](FileSystem& files, const std::u16string& base) {
+        const HANDLE file = files.CreateFileW(DevicePath(base, path), platform::GENERIC_READ,
+                                              platform::FILE_SHARE_READ, platform::OPEN_EXISTING,
+                                              platform::FILE_ATTRIBUTE_NORMAL);
+        if (file == platform::INVALID_HANDLE_VALUE) return LastResult(false);
+        DWORD high = 1;
+        const DWORD size = files.GetFileSize(file, &high);
+        const DWORD end = files.SetFilePointer(file, 0, nullptr, platform::FILE_END);
+        char buffer[4] = {};
+        DWORD read = 99;
+        const BOOL atEnd = files.ReadFile(file, buffer, sizeof buffer, &read);
+        const DWORD moved = files.SetFilePointer(file, offset, nullptr, platform::FILE_BEGIN);
+        DWORD again = 0;
+        files.ReadFile(file, buffer, sizeof buffer, &again);
+        files.CloseHandle(file);
+        return Outcome{platform::ERROR_SUCCESS,
+                       "size=" + std::to_string(size) + " high=" + std::to_string(high) +
+                           " end=" + std::to_string(end) +
+                           " read at end=" + (atEnd ? std::to_string(read) : "failed") + " at " +
+                           std::to_string(moved) + "=" + std::string(buffer, again)};
+    };
+}
+
 // Laying out and reading back a tree, through the file system under test.
 
 void MakeTree(FileSystem& files, const std::u16string& base, const Tree& tree) {
@@ -447,6 +473,16 @@ const std::vector<ConformanceCase> CASES = {
      .given = {"a=1 (ro)"},
      .call = Move("a", "b"),
      .then = Tree{"b=1 (ro)"}},
+
+    // Sizes and positions.
+    {.name = "SizeEndAndReadingPastTheEnd",
+     .given = {"f=abcdefgh"},
+     .call = Measure("f", 5),
+     .seen = "size=8 high=0 end=8 read at end=0 at 5=fgh"},
+    {.name = "EmptyFileHasSizeZero",
+     .given = {"f="},
+     .call = Measure("f", 0),
+     .seen = "size=0 high=0 end=0 read at end=0 at 0="},
 
     // Attributes.
     {.name = "AttributesOfReadOnlyFile",
