@@ -22,6 +22,8 @@ target_link_libraries(upman_win32_tests PRIVATE upman_win32 GTest::gtest_main)
 # libraries, with the boot-strap-loader library that lacks its update entry point. Without any
 # dllexport, MinGW exports every function of the library.
 target_sources(upman_win32_tests PRIVATE win32/win32_backend_test.cpp)
+# The version library of Windows behind VersionInfo.
+target_sources(upman_win32_tests PRIVATE win32/version_info_test.cpp)
 add_library(bsl_set_port_only SHARED fakes/bsl_set_port_only.cpp)
 target_compile_options(bsl_set_port_only PRIVATE -Wno-attributes)
 # A device program for the process tests.
