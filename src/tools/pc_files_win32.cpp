@@ -1,6 +1,6 @@
-// upman-tool's access to the PC on Windows: files through the C++ library, version resources and
-// application packages through the system's libraries (src/win32). There is no simulated device
-// on Windows.
+// upman-tool's access to the PC on Windows: update.config through the Windows file system of
+// src/win32, other files through the C++ library, version resources and application packages
+// through the system's libraries. There is no simulated device on Windows.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,13 +12,11 @@
 #include "tools/pc_files.h"
 #include "win32/cabinet.h"
 #include "win32/version_info.h"
+#include "win32/win32_files.h"
 
-// After the project's headers: <windows.h> defines macros named as the platform's constants.
+// The C runtime's switch of a stream to binary.
 #include <fcntl.h>
-#include <fdi.h>
 #include <io.h>
-
-#include "win32/windows_api.h"
 
 namespace upman::tools {
 
@@ -30,14 +28,6 @@ class NoCom final : public platform::Com {
     platform::HRESULT CoInitializeEx(platform::DWORD /*coInit*/) override { return 0; }
     void CoUninitialize() override {}
 };
-
-std::optional<std::vector<char>> ReadWhole(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
-}
 
 }  // namespace
 
@@ -55,19 +45,11 @@ platform::Com& ToolCom() {
 
 bool LoadConfigFile(const std::filesystem::path& file, platform::DebugOutput& debug,
                     UpdateConfig& config) {
-    std::error_code error;
-    if (!std::filesystem::exists(file, error)) return false;
-    if (!xml::Parser::Create()) {
-        debug.NKDbgPrintfW(u"Failed to create XML instance!\r\n");
-        return false;
-    }
-    const auto bytes = ReadWhole(file);
-    if (!bytes || bytes->size() > xml::MAX_DOCUMENT_BYTES) {
-        ResetUpdateConfig(config);
-        return false;
-    }
-    return ReadUpdateConfigDocument(
-        std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()), config);
+    // The file's folder is the device root of the Windows file system, so that the device's
+    // reader loads the file as on Linux.
+    const std::filesystem::path path = std::filesystem::absolute(file);
+    win32::Win32FileSystem files(path.parent_path().u16string());
+    return LoadUpdateConfig(files, debug, config, u"\\" + path.filename().u16string());
 }
 
 std::filesystem::path DriveEntry(const std::filesystem::path& drive, std::u16string_view path) {
