@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "actions/image_crc.h"
 #include "actions/os_image.h"
 #include "commands.h"
+#include "formats/image_crc.h"
 #include "host/host_flash.h"
 #include "host/host_platform.h"
 
@@ -44,8 +44,8 @@ void WriteImage(const fs::path& file) {
             byte = static_cast<char>(state >> 24);
         }
         if (done == 0) {
-            const std::uint32_t crc =
-                upman::ComputeImageCrc(std::as_bytes(std::span(piece.data(), piece.size())));
+            const std::uint32_t crc = upman::formats::ComputeImageCrc(
+                std::as_bytes(std::span(piece.data(), piece.size())));
             for (int i = 0; i < 4; ++i) piece[16 + i] = static_cast<char>(crc >> (8 * i));
         }
         out.write(piece.data(), static_cast<std::streamsize>(piece.size()));

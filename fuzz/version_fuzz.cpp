@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/file_version.h"
-#include "host/version_resource.h"
+#include "formats/version_resource.h"
 #include "platform/version.h"
 
 namespace {
@@ -42,9 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // An exact-size copy, so that the address sanitizer sees any read past the end.
     const std::vector<std::byte> bytes(reinterpret_cast<const std::byte*>(data),
                                        reinterpret_cast<const std::byte*>(data) + size);
-    upman::host::MemorySource file(bytes);
+    upman::formats::MemorySource file(bytes);
     std::vector<std::byte> block;
-    if (upman::host::ReadVersionBlock(file, &block) == upman::platform::ERROR_SUCCESS) {
+    if (upman::formats::ReadVersionBlock(file, &block) == upman::platform::ERROR_SUCCESS) {
         Walk(block);
     }
     Walk(bytes);

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "actions/image_crc.h"
+#include "formats/image_crc.h"
 
 namespace upman::tools {
 namespace {
@@ -55,8 +55,9 @@ std::string OsImage(bool stamped) {
     std::string image(1024, '\0');
     for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7);
     const auto bytes = std::as_bytes(std::span(image.data(), image.size()));
-    const std::uint32_t crc = ComputeImageCrc(bytes) + (stamped ? 0 : 1);
-    for (int i = 0; i < 4; ++i) image[IMAGE_CRC_OFFSET + i] = static_cast<char>(crc >> (8 * i));
+    const std::uint32_t crc = formats::ComputeImageCrc(bytes) + (stamped ? 0 : 1);
+    for (int i = 0; i < 4; ++i)
+        image[formats::IMAGE_CRC_OFFSET + i] = static_cast<char>(crc >> (8 * i));
     return image;
 }
 

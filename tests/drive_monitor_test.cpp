@@ -9,10 +9,10 @@
 #include <fstream>
 #include <thread>
 
-#include "actions/image_crc.h"
 #include "config/update_config.h"
 #include "core/update_sequence.h"
 #include "core/update_service.h"
+#include "formats/image_crc.h"
 #include "host/notifications.h"
 #include "platform/interrupt.h"
 #include "support/eventually.h"

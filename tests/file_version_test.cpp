@@ -10,7 +10,7 @@
 #include <iterator>
 #include <string>
 
-#include "host/version_block_writer.h"
+#include "formats/version_block_writer.h"
 #include "support/test_platform.h"
 
 namespace upman {
@@ -60,9 +60,9 @@ INSTANTIATE_TEST_SUITE_P(Texts, ScanVersionNumbersTest, ::testing::ValuesIn(SCAN
 TEST(FileVersionTextTest, AnEntryTypedBinaryIsNeverReadPastTheBlock) {
     // A block that ends with its FileVersion entry, typed binary, its value length in bytes:
     // read as units it would run twice as far.
-    host::VersionBlockContents contents;
+    formats::VersionBlockContents contents;
     contents.strings = {{u"FileVersion", u"2,3,0,0"}};
-    const std::vector<std::byte> whole = host::BuildVersionBlock(contents);
+    const std::vector<std::byte> whole = formats::BuildVersionBlock(contents);
     constexpr std::size_t STRING_FILE_INFO = 92;  // after the root's header, key, fixed part
     const std::size_t end =
         STRING_FILE_INFO + std::to_integer<std::size_t>(whole[STRING_FILE_INFO]);

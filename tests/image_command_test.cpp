@@ -7,7 +7,7 @@
 #include <sstream>
 #include <vector>
 
-#include "actions/image_crc.h"
+#include "formats/image_crc.h"
 #include "support/test_platform.h"
 
 namespace upman {
@@ -21,7 +21,7 @@ std::string ReadAll(const std::filesystem::path& file) {
 }
 
 std::uint32_t CrcOf(const std::string& image) {
-    return ComputeImageCrc(std::as_bytes(std::span(image.data(), image.size())));
+    return formats::ComputeImageCrc(std::as_bytes(std::span(image.data(), image.size())));
 }
 
 std::string WithStoredCrc(std::string image, std::uint32_t crc) {

@@ -1,5 +1,5 @@
 // The OS image CRC against its published check value and against python's crcmod.
-#include "actions/image_crc.h"
+#include "formats/image_crc.h"
 
 #include <gtest/gtest.h>
 
@@ -20,11 +20,12 @@ std::span<const std::byte> Bytes(std::string_view text) {
 }
 
 TEST(ImageCrc, MatchesThePublishedCheckValue) {
-    EXPECT_EQ(CdRomEdcCrc(Bytes("123456789")), 0x6EC2EDC4u);
+    EXPECT_EQ(formats::CdRomEdcCrc(Bytes("123456789")), 0x6EC2EDC4u);
 }
 
 TEST(ImageCrc, ContinuingACrcEqualsOneRun) {
-    EXPECT_EQ(CdRomEdcCrc(Bytes("6789"), CdRomEdcCrc(Bytes("12345"))), 0x6EC2EDC4u);
+    EXPECT_EQ(formats::CdRomEdcCrc(Bytes("6789"), formats::CdRomEdcCrc(Bytes("12345"))),
+              0x6EC2EDC4u);
 }
 
 /// Runs crcmod over each file: the CRC of the whole file, then the image CRC (first 131072
@@ -73,8 +74,8 @@ TEST(ImageCrc, AgreesWithCrcmodOnRandomBuffers) {
     ASSERT_EQ(expected.size(), buffers.size());
     for (std::size_t i = 0; i < buffers.size(); ++i) {
         SCOPED_TRACE("size " + std::to_string(sizes[i]));
-        EXPECT_EQ(CdRomEdcCrc(buffers[i]), expected[i].first);
-        EXPECT_EQ(ComputeImageCrc(buffers[i]), expected[i].second);
+        EXPECT_EQ(formats::CdRomEdcCrc(buffers[i]), expected[i].first);
+        EXPECT_EQ(formats::ComputeImageCrc(buffers[i]), expected[i].second);
     }
 }
 
@@ -85,7 +86,7 @@ TEST(ImageCrc, StoredCrcIsLittleEndianAtSixteen) {
     image[18] = std::byte{0x34};
     image[19] = std::byte{0x12};
     image[20] = std::byte{0xFF};
-    EXPECT_EQ(StoredImageCrc(image), 0x12345678u);
+    EXPECT_EQ(formats::StoredImageCrc(image), 0x12345678u);
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "actions/image_crc.h"
 #include "config/update_config.h"
 #include "core/update_service.h"
+#include "formats/image_crc.h"
 #include "host/host_flash.h"
 #include "platform/interrupt.h"
 #include "support/test_platform.h"
@@ -113,7 +113,7 @@ TEST_P(OsImageChunkTest, WritesTheImageInWholeChunksThenMakesTheClosingCall) {
 
 // 256 sectors of 512 bytes: 131072-byte chunks.
 INSTANTIATE_TEST_SUITE_P(Sizes, OsImageChunkTest,
-                         ::testing::Values(ChunkCase{"ShortestWithItsCrc", IMAGE_MIN_SIZE},
+                         ::testing::Values(ChunkCase{"ShortestWithItsCrc", formats::IMAGE_MIN_SIZE},
                                            ChunkCase{"ShorterThanTheCrcBlock", 1000},
                                            ChunkCase{"OneChunkExactly", CHUNK},
                                            ChunkCase{"TwoChunksExactly", 2 * CHUNK},
@@ -259,8 +259,8 @@ TEST_P(OsImageTooShortTest, FailsTheCheckAndHalts) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, OsImageTooShortTest,
                          ::testing::Values(ChunkCase{"Empty", 0}, ChunkCase{"OneByte", 1},
-                                           ChunkCase{"UpToTheCrc", IMAGE_CRC_OFFSET},
-                                           ChunkCase{"OneByteShort", IMAGE_MIN_SIZE - 1}),
+                                           ChunkCase{"UpToTheCrc", formats::IMAGE_CRC_OFFSET},
+                                           ChunkCase{"OneByteShort", formats::IMAGE_MIN_SIZE - 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A device flashed before, whose next update a write fault tears after its first chunk: area 2

@@ -1,6 +1,6 @@
 // Version blocks: found in PE files made by the resource compiler and in stamped simulator
 // programs, walked by key, and never read past their bytes when a file is damaged.
-#include "host/version_resource.h"
+#include "formats/version_resource.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "host/version_block_writer.h"
+#include "formats/version_block_writer.h"
 #include "platform/text.h"
 #include "platform/version.h"
 
@@ -36,8 +36,8 @@ Bytes ReadHostFile(const std::filesystem::path& path) {
 }
 
 DWORD FindBlock(const Bytes& file, Bytes* block) {
-    host::MemorySource source(file);
-    return host::ReadVersionBlock(source, block);
+    formats::MemorySource source(file);
+    return formats::ReadVersionBlock(source, block);
 }
 
 /// The text of a block entry, or nullopt when VerQueryValueW does not find it.
@@ -115,13 +115,13 @@ TEST(VersionResourceTest, TheWriterLaysOutABlockAsTheResourceCompilerDoes) {
     Bytes compiled;
     ASSERT_EQ(FindBlock(ReadHostFile(DataFile("version_comma.exe")), &compiled),
               platform::ERROR_SUCCESS);
-    host::VersionBlockContents contents;
+    formats::VersionBlockContents contents;
     contents.fileVersion = {2, 3, 0, 0};
     contents.strings = {{u"CompanyName", u"Example Fitness"},
                         {u"FileDescription", u"Console application"},
                         {u"FileVersion", u"2,3,0,0"},
                         {u"ProductName", u"Console"}};
-    EXPECT_EQ(host::BuildVersionBlock(contents), compiled);
+    EXPECT_EQ(formats::BuildVersionBlock(contents), compiled);
 }
 
 // --- VerQueryValueW's key matching. ---

@@ -7,7 +7,8 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 
 # Tests of the service logic that use only the tests' own fakes, not the simulated device:
 #   text_test.cpp   the device's text fields, formatting and UTF-16 helpers
-add_executable(upman_logic_tests text_test.cpp)
+#   xml_document_test.cpp   the XML document model as XmlLite fills it (libxml2 in the Linux suite)
+add_executable(upman_logic_tests text_test.cpp xml_document_test.cpp)
 target_link_libraries(upman_logic_tests PRIVATE upman_service GTest::gtest_main)
 
 # The file system conformance table against the Win32 file system (the same table runs against
@@ -21,6 +22,8 @@ target_link_libraries(upman_win32_tests PRIVATE upman_win32 GTest::gtest_main)
 # libraries, with the boot-strap-loader library that lacks its update entry point. Without any
 # dllexport, MinGW exports every function of the library.
 target_sources(upman_win32_tests PRIVATE win32/win32_backend_test.cpp)
+# The version library of Windows behind VersionInfo.
+target_sources(upman_win32_tests PRIVATE win32/version_info_test.cpp)
 add_library(bsl_set_port_only SHARED fakes/bsl_set_port_only.cpp)
 target_compile_options(bsl_set_port_only PRIVATE -Wno-attributes)
 # A device program for the process tests.

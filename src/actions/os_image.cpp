@@ -8,10 +8,10 @@
 #include <string>
 
 #include "actions/halt.h"
-#include "actions/image_crc.h"
 #include "config/config_schema.h"
 #include "config/update_config.h"
 #include "core/update_service.h"
+#include "formats/image_crc.h"
 
 namespace upman {
 
@@ -74,21 +74,22 @@ DWORD OpenFlashDevice(platform::Platform& platform, FlashContext& context) {
 }
 
 int CheckImageCrc(platform::Platform& platform, FlashContext& context) {
-    const auto block = AllocateZeroed(IMAGE_CRC_BLOCK);
+    const auto block = AllocateZeroed(formats::IMAGE_CRC_BLOCK);
     if (!block) {
         platform.Debug(u"Failed to allocate OS update buffer! Size = %u\r\n",
-                       static_cast<DWORD>(IMAGE_CRC_BLOCK));
+                       static_cast<DWORD>(formats::IMAGE_CRC_BLOCK));
         return -1;
     }
     // Bytes past the end of a short image stay zero. A failed read must not pass the check, nor
     // an image too short to hold its CRC: an all-zero block carries a matching CRC of zero.
     DWORD got = 0;
-    if (!ReadFully(platform.files, context.imageFile.Get(), block.get(), IMAGE_CRC_BLOCK, &got) ||
-        got < IMAGE_MIN_SIZE) {
+    if (!ReadFully(platform.files, context.imageFile.Get(), block.get(), formats::IMAGE_CRC_BLOCK,
+                   &got) ||
+        got < formats::IMAGE_MIN_SIZE) {
         return -1;
     }
-    const std::span<const std::byte> image(block.get(), IMAGE_CRC_BLOCK);
-    return ComputeImageCrc(image) == StoredImageCrc(image) ? 0 : -1;
+    const std::span<const std::byte> image(block.get(), formats::IMAGE_CRC_BLOCK);
+    return formats::ComputeImageCrc(image) == formats::StoredImageCrc(image) ? 0 : -1;
 }
 
 bool FlashOsImage(platform::Platform& platform, FlashContext& context,

@@ -1,6 +1,11 @@
-// A small read-only XML document model over libxml2: children in document order, qualified node
-// names, text content and attribute lookup, shaped like the DOM walk of the configuration reader.
-// It takes outside input: no document type, no network, no error text on standard error.
+// A small read-only XML document model: children in document order, qualified node names, text
+// content and attribute lookup, shaped like the DOM walk of the configuration reader. It takes
+// outside input: no document type, no network, no error text on standard error.
+//
+// The parse itself is the platform's: libxml2 on Linux (xml_document_libxml2.cpp), the system's
+// XmlLite on Windows (src/win32/xml_document_xmllite.cpp). Either turns the document into the
+// same plain tree, so that everything the reader and the drive check see of a file is decided
+// here, once, whichever parser read it.
 #pragma once
 
 #include <cstdint>
@@ -9,21 +14,44 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
-
-struct _xmlNode;
-struct _xmlDoc;
-struct _xmlParserCtxt;
 
 namespace upman::xml {
 
 /// The largest document Parse accepts; a larger one counts as not parsing.
 constexpr std::size_t MAX_DOCUMENT_BYTES = 16 * 1024 * 1024;
 
+/// The deepest nesting of elements Parse accepts, as libxml2 bounds it; a deeper document
+/// counts as not parsing.
+constexpr unsigned MAX_ELEMENT_DEPTH = 256;
+
+/// What a parser made of one node. Text that is only white space is never stored; adjacent
+/// character data (text and resolved references) is one text node.
+struct NodeData {
+    enum class Kind {
+        ELEMENT,
+        TEXT,
+        CDATA,
+        /// A comment or a processing instruction: a node to count, nothing to read.
+        OTHER,
+    };
+    Kind kind = Kind::OTHER;
+    /// The qualified name ("prefix:local" or "local") of an element; empty otherwise.
+    std::string name;
+    /// The line the node starts on (1 for the first).
+    int line = 0;
+    /// The content of a text or CDATA node.
+    std::u16string text;
+    /// The attributes of an element by qualified name, namespace declarations left out.
+    std::vector<std::pair<std::string, std::u16string>> attributes;
+    std::vector<NodeData> children;
+};
+
 /// One node of a parsed Document; valid while the Document lives.
 class Node {
   public:
-    explicit Node(const _xmlNode* node) : node_(node) {}
+    explicit Node(const NodeData* node) : node_(node) {}
 
     /// Whether this is an element whose qualified name ("prefix:local" or "local") equals name
     /// exactly. Text, comments and the like match no name.
@@ -48,25 +76,22 @@ class Node {
     [[nodiscard]] std::optional<std::u16string> Attribute(std::string_view name) const;
 
   private:
-    const _xmlNode* node_;
+    const NodeData* node_;
 };
 
-/// A parsed document; frees its nodes when it goes.
+/// A parsed document.
 class Document {
   public:
+    explicit Document(std::vector<NodeData> nodes) : nodes_(std::move(nodes)) {}
+
     /// The document's own child nodes (the root element, comments and processing instructions).
     [[nodiscard]] std::vector<Node> Children() const;
 
   private:
-    friend class Parser;
-    struct Free {
-        void operator()(_xmlDoc* doc) const;
-    };
-    explicit Document(_xmlDoc* doc) : doc_(doc) {}
-    std::unique_ptr<_xmlDoc, Free> doc_;
+    std::vector<NodeData> nodes_;
 };
 
-/// Where and why a document did not parse, as libxml2 reports its first error.
+/// Where and why a document did not parse, as the parser reports its first error.
 struct ParseError {
     int line = 0;
     int column = 0;
@@ -74,16 +99,21 @@ struct ParseError {
 };
 
 /// A parser set up for untrusted update files. Creating it is what can fail before a file is
-/// read (libxml2 out of memory).
+/// read (the parser cannot be set up: out of memory, or the system's parser is missing).
 class Parser {
   public:
-    /// Nothing when libxml2 cannot make a parser context.
+    /// Nothing when the platform's parser cannot be set up.
     static std::optional<Parser> Create();
+
+    ~Parser();
+    Parser(Parser&&) noexcept;
+    Parser& operator=(Parser&&) noexcept;
 
     /// Parses a whole document held in memory. Returns nothing unless the document is well-formed
     /// XML 1.0 with well-formed namespaces. A document type declaration, a document larger than
-    /// MAX_DOCUMENT_BYTES and a parser that runs out of memory all count as not parsing. The
-    /// encoding comes from the byte-order mark or the XML declaration.
+    /// MAX_DOCUMENT_BYTES, elements nested deeper than MAX_ELEMENT_DEPTH and a parser that runs
+    /// out of memory all count as not parsing. The encoding comes from the byte-order mark or the
+    /// XML declaration.
     std::optional<Document> Parse(std::span<const std::uint8_t> content);
 
     /// The first error of the last Parse that returned nothing; line and column are 0 where the
@@ -91,11 +121,14 @@ class Parser {
     [[nodiscard]] const ParseError& LastError() const { return lastError_; }
 
   private:
-    struct Free {
-        void operator()(_xmlParserCtxt* context) const;
-    };
-    explicit Parser(_xmlParserCtxt* context) : context_(context) {}
-    std::unique_ptr<_xmlParserCtxt, Free> context_;
+    /// The platform's parser, defined by the file that implements it.
+    class Engine;
+    explicit Parser(std::unique_ptr<Engine> engine);
+    /// The platform's parse of a document within the size limit: the nodes, or nothing with
+    /// lastError_ set.
+    std::optional<std::vector<NodeData>> ParseNodes(std::span<const std::uint8_t> content);
+
+    std::unique_ptr<Engine> engine_;
     ParseError lastError_;
 };
 

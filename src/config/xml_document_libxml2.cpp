@@ -1,15 +1,17 @@
-// The document model over libxml2. libxml2 is the parser because it conforms to XML 1.0 and
-// Namespaces, handles the encodings the standard names and is kept up to date by Debian.
-#include "config/xml_document.h"
-
+// The document model's parse through libxml2, the parser of the Linux build. libxml2 is the parser
+// because it conforms to XML 1.0 and Namespaces, handles the encodings the standard names and is
+// kept up to date by Debian.
 #include <libxml/encoding.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 
 #include <climits>
+#include <memory>
 #include <mutex>
 
+#include "config/xml_document.h"
+#include "formats/windows_1252.h"
 #include "platform/text.h"
 
 namespace upman::xml {
@@ -34,25 +36,59 @@ bool IsBlankText(const xmlNode* node) {
     return true;
 }
 
-/// Whether a node's qualified name ("prefix:local" or "local") is name, without building it.
-bool QualifiedNameIs(const xmlNs* ns, const xmlChar* local, std::string_view name) {
-    if (ns != nullptr && ns->prefix != nullptr) {
-        const std::string_view prefix = Utf8(ns->prefix);
-        if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix ||
-            name[prefix.size()] != ':') {
-            return false;
-        }
-        name.remove_prefix(prefix.size() + 1);
-    }
-    return Utf8(local) == name;
+/// A node's qualified name: "prefix:local", or "local" without a prefix.
+std::string QualifiedName(const xmlNs* ns, const xmlChar* local) {
+    std::string name;
+    if (ns != nullptr && ns->prefix != nullptr) name.append(Utf8(ns->prefix)).push_back(':');
+    return name.append(Utf8(local));
 }
 
-std::vector<Node> ChildrenOf(const xmlNode* first) {
-    std::vector<Node> children;
-    for (const xmlNode* child = first; child != nullptr; child = child->next) {
-        if (!IsBlankText(child)) children.emplace_back(child);
+/// The node's content in the model's form. Children are converted by the caller.
+NodeData Convert(const xmlNode* node) {
+    NodeData data;
+    data.line = static_cast<int>(xmlGetLineNo(node));
+    switch (node->type) {
+        case XML_ELEMENT_NODE:
+            data.kind = NodeData::Kind::ELEMENT;
+            data.name = QualifiedName(node->ns, node->name);
+            for (const xmlAttr* attribute = node->properties; attribute != nullptr;
+                 attribute = attribute->next) {
+                // Without a document type an attribute's value is plain text: the parser has
+                // already resolved character and predefined entity references.
+                std::string value;
+                for (const xmlNode* part = attribute->children; part != nullptr;
+                     part = part->next) {
+                    if (part->type == XML_TEXT_NODE) value.append(Utf8(part->content));
+                }
+                data.attributes.emplace_back(QualifiedName(attribute->ns, attribute->name),
+                                             platform::FromUtf8(value));
+            }
+            break;
+        case XML_TEXT_NODE:
+            data.kind = NodeData::Kind::TEXT;
+            data.text = platform::FromUtf8(Utf8(node->content));
+            break;
+        case XML_CDATA_SECTION_NODE:
+            data.kind = NodeData::Kind::CDATA;
+            data.text = platform::FromUtf8(Utf8(node->content));
+            break;
+        default:
+            data.kind = NodeData::Kind::OTHER;
+            break;
     }
-    return children;
+    return data;
+}
+
+/// The nodes from first on and everything below them, white-space-only text left out. The
+/// parser bounds the depth (MAX_ELEMENT_DEPTH), so the recursion does too.
+std::vector<NodeData> ConvertSiblings(const xmlNode* first) {
+    std::vector<NodeData> nodes;
+    for (const xmlNode* node = first; node != nullptr; node = node->next) {
+        if (IsBlankText(node)) continue;
+        nodes.push_back(Convert(node));
+        if (node->type == XML_ELEMENT_NODE) nodes.back().children = ConvertSiblings(node->children);
+    }
+    return nodes;
 }
 
 /// Collects every error and warning of one parse instead of letting libxml2 print them, and
@@ -117,14 +153,8 @@ void RefuseDocumentType(void* context, const xmlChar* /*name*/, const xmlChar* /
 }
 
 /// Windows editors save update files in windows-1252. libxml2 would reach that encoding through
-/// iconv, whose handler it leaks when memory runs out while setting it up; a table of our own
-/// avoids that and needs no system converter. Zero marks the five bytes the code page leaves
-/// undefined: they make the file fail to parse.
-constexpr std::uint16_t WINDOWS_1252_HIGH[32] = {
-    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
-
+/// iconv, whose handler it leaks when memory runs out while setting it up; the project's own
+/// table avoids that and needs no system converter.
 /// libxml2's input converter contract: convert as much of in as fits into out, report both
 /// counts, and return the bytes produced, or -2 for input that has no meaning.
 int Windows1252ToUtf8(unsigned char* out, int* outLength, const unsigned char* in, int* inLength) {
@@ -133,7 +163,7 @@ int Windows1252ToUtf8(unsigned char* out, int* outLength, const unsigned char* i
     int result = 0;
     while (consumed < *inLength) {
         const unsigned byte = in[consumed];
-        const unsigned code = (byte >= 0x80 && byte < 0xA0) ? WINDOWS_1252_HIGH[byte - 0x80] : byte;
+        const unsigned code = formats::Windows1252Code(static_cast<std::uint8_t>(byte));
         if (code == 0 && byte != 0) {
             result = -2;
             break;
@@ -167,77 +197,18 @@ void InitialiseLibxml2() {
 
 }  // namespace
 
-bool Node::IsElement(std::string_view name) const {
-    return node_->type == XML_ELEMENT_NODE && QualifiedNameIs(node_->ns, node_->name, name);
-}
+class Parser::Engine {
+  public:
+    struct Free {
+        void operator()(xmlParserCtxt* context) const { xmlFreeParserCtxt(context); }
+    };
+    std::unique_ptr<xmlParserCtxt, Free> context;
+};
 
-std::string Node::ElementName() const {
-    if (node_->type != XML_ELEMENT_NODE) return {};
-    std::string name;
-    if (node_->ns != nullptr && node_->ns->prefix != nullptr) {
-        name.append(Utf8(node_->ns->prefix)).push_back(':');
-    }
-    return name.append(Utf8(node_->name));
-}
-
-int Node::Line() const {
-    return static_cast<int>(xmlGetLineNo(node_));
-}
-
-std::vector<Node> Node::Children() const {
-    return ChildrenOf(node_->children);
-}
-
-std::u16string Node::Text() const {
-    std::string text;
-    // Walks the subtree in document order without recursion; the parser already bounds the
-    // depth, but the walk does not need to rely on it.
-    const xmlNode* node = node_;
-    for (;;) {
-        if ((node->type == XML_TEXT_NODE && !IsBlankText(node)) ||
-            node->type == XML_CDATA_SECTION_NODE) {
-            text.append(Utf8(node->content));
-        }
-        const bool descend =
-            node->children != nullptr && (node->type == XML_ELEMENT_NODE || node == node_);
-        if (descend) {
-            node = node->children;
-            continue;
-        }
-        while (node != node_ && node->next == nullptr) node = node->parent;
-        if (node == node_) break;
-        node = node->next;
-    }
-    return platform::FromUtf8(text);
-}
-
-std::optional<std::u16string> Node::Attribute(std::string_view name) const {
-    if (node_->type != XML_ELEMENT_NODE) return std::nullopt;
-    for (const xmlAttr* attribute = node_->properties; attribute != nullptr;
-         attribute = attribute->next) {
-        if (!QualifiedNameIs(attribute->ns, attribute->name, name)) continue;
-        // Without a document type an attribute's value is plain text: the parser has already
-        // resolved character and predefined entity references.
-        std::string value;
-        for (const xmlNode* part = attribute->children; part != nullptr; part = part->next) {
-            if (part->type == XML_TEXT_NODE) value.append(Utf8(part->content));
-        }
-        return platform::FromUtf8(value);
-    }
-    return std::nullopt;
-}
-
-void Document::Free::operator()(_xmlDoc* doc) const {
-    xmlFreeDoc(doc);
-}
-
-std::vector<Node> Document::Children() const {
-    return ChildrenOf(reinterpret_cast<const xmlNode*>(doc_->children));
-}
-
-void Parser::Free::operator()(_xmlParserCtxt* context) const {
-    xmlFreeParserCtxt(context);
-}
+Parser::Parser(std::unique_ptr<Engine> engine) : engine_(std::move(engine)) {}
+Parser::~Parser() = default;
+Parser::Parser(Parser&&) noexcept = default;
+Parser& Parser::operator=(Parser&&) noexcept = default;
 
 std::optional<Parser> Parser::Create() {
     static std::once_flag initialised;
@@ -248,16 +219,17 @@ std::optional<Parser> Parser::Create() {
     xmlParserCtxtPtr context = xmlNewParserCtxt();
     if (context == nullptr) return std::nullopt;
     context->sax->internalSubset = &RefuseDocumentType;
-    return Parser(context);
+    auto engine = std::make_unique<Engine>();
+    engine->context.reset(context);
+    return Parser(std::move(engine));
 }
 
-std::optional<Document> Parser::Parse(std::span<const std::uint8_t> content) {
-    lastError_ = ParseError{};
-    if (content.size() > MAX_DOCUMENT_BYTES || content.size() > INT_MAX) {
+std::optional<std::vector<NodeData>> Parser::ParseNodes(std::span<const std::uint8_t> content) {
+    if (content.size() > INT_MAX) {
         lastError_.message = "the file is larger than the reader accepts";
         return std::nullopt;
     }
-
+    xmlParserCtxt* context = engine_->context.get();
     // Plain XML 1.0 only: no network, and none of entity substitution, external subsets,
     // default attributes, validation, huge-document mode, recovery or blank dropping.
     constexpr int OPTIONS = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
@@ -265,22 +237,22 @@ std::optional<Document> Parser::Parse(std::span<const std::uint8_t> content) {
     xmlDocPtr parsed = nullptr;
     {
         const ErrorRedirect redirect(sink);
-        parsed = xmlCtxtReadMemory(context_.get(), reinterpret_cast<const char*>(content.data()),
+        parsed = xmlCtxtReadMemory(context, reinterpret_cast<const char*>(content.data()),
                                    static_cast<int>(content.size()), nullptr, nullptr, OPTIONS);
     }
-    Document document(parsed);
-    if (parsed == nullptr || sink.failed || context_->wellFormed == 0 ||
-        context_->nsWellFormed == 0) {
+    const std::unique_ptr<xmlDoc, void (*)(xmlDocPtr)> document(parsed, &xmlFreeDoc);
+    if (parsed == nullptr || sink.failed || context->wellFormed == 0 ||
+        context->nsWellFormed == 0) {
         lastError_ = sink.first;
         if (lastError_.message.empty()) {
             // A refused document type stops the parser without an error of libxml2's own.
-            lastError_.line = context_->input != nullptr ? context_->input->line : 0;
-            lastError_.column = context_->input != nullptr ? context_->input->col : 0;
+            lastError_.line = context->input != nullptr ? context->input->line : 0;
+            lastError_.column = context->input != nullptr ? context->input->col : 0;
             lastError_.message = "a document type declaration is not accepted";
         }
         return std::nullopt;
     }
-    return document;
+    return ConvertSiblings(parsed->children);
 }
 
 }  // namespace upman::xml

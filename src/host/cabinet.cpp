@@ -25,24 +25,6 @@ std::u16string CabinetEntryName(const mscabd_file& file) {
     return name;
 }
 
-std::optional<std::vector<std::u16string>> ApplicationEntryComponents(std::u16string_view name) {
-    std::vector<std::u16string> components;
-    std::size_t start = 0;
-    for (;;) {
-        const auto end = name.find_first_of(u"\\/", start);
-        const auto component = name.substr(
-            start, end == std::u16string_view::npos ? std::u16string_view::npos : end - start);
-        if (component.empty() || component == u"." || component == u".." ||
-            component.find(u':') != std::u16string_view::npos) {
-            return std::nullopt;
-        }
-        components.emplace_back(component);
-        if (end == std::u16string_view::npos) break;
-        start = end + 1;
-    }
-    return components;
-}
-
 std::string MspackErrorText(int code) {
     switch (code) {
         case MSPACK_ERR_OPEN:
@@ -79,7 +61,16 @@ CabinetReport ReadCabinet(const std::filesystem::path& package) {
     mscab_decompressor* cab = decompressor.get();
     mscabd_cabinet* cabinet = cab->open(cab, package.c_str());
     if (cabinet == nullptr) {
-        report.failure = MspackErrorText(cab->last_error(cab));
+        // libmspack calls a file too short for a cabinet header a read error; a file that does
+        // not even start as a cabinet is said to be none, as the system's cabinet library says.
+        char signature[4] = {};
+        std::ifstream in(package, std::ios::binary);
+        const bool opened = static_cast<bool>(in);
+        in.read(signature, sizeof signature);
+        report.failure =
+            opened && std::string_view(signature, static_cast<std::size_t>(in.gcount())) != "MSCF"
+                ? MspackErrorText(MSPACK_ERR_SIGNATURE)
+                : MspackErrorText(cab->last_error(cab));
         return report;
     }
     for (mscabd_file* file = cabinet->files; file != nullptr; file = file->next) {

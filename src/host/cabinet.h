@@ -1,5 +1,5 @@
-// Application packages (cabinet files) read with libmspack: entry names, where an entry would
-// land below the application folder, and a whole read of a package without installing it.
+// Application packages (cabinet files) read with libmspack: entry names and a whole read of a
+// package without installing it. Where an entry lands is formats/cabinet_entries.h.
 #pragma once
 
 #include <cstddef>
@@ -15,10 +15,6 @@ namespace upman::host {
 
 /// An entry's name as UTF-16: UTF-8 when the cabinet says so, else ISO-8859-1.
 std::u16string CabinetEntryName(const mscabd_file& file);
-
-/// The folders and file name of an entry below the application folder, or nothing for a name
-/// that would lead anywhere else: an absolute path, a drive, "." or "..", an empty component.
-std::optional<std::vector<std::u16string>> ApplicationEntryComponents(std::u16string_view name);
 
 /// A libmspack error code in words.
 std::string MspackErrorText(int code);

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "host/version_resource.h"
+#include "formats/version_resource.h"
 
 namespace upman::host {
 
@@ -19,7 +19,7 @@ namespace {
 constexpr DWORD MIN_BLOCK_SIZE = 6;
 
 /// An open file of the device, read at offsets; closed when it goes out of scope.
-class DeviceFileSource final : public ByteSource {
+class DeviceFileSource final : public formats::ByteSource {
   public:
     DeviceFileSource(platform::FileSystem& files, HANDLE file, std::uint64_t size)
         : files_(files), file_(file), size_(size) {}
@@ -78,7 +78,7 @@ DWORD ReadDeviceVersionBlock(platform::FileSystem& files, std::u16string_view pa
         return error;
     }
     DeviceFileSource source(files, file, (std::uint64_t{high} << 32) | low);
-    return ReadVersionBlock(source, block);
+    return formats::ReadVersionBlock(source, block);
 }
 
 }  // namespace

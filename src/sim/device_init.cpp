@@ -8,11 +8,11 @@
 #include <fstream>
 #include <iostream>
 
+#include "formats/version_block_writer.h"
 #include "host/bsl_install.h"
 #include "host/device_root.h"
 #include "host/device_settings.h"
 #include "host/package_installer.h"
-#include "host/version_block_writer.h"
 #include "platform/text.h"
 #include "sim/device_command.h"
 
@@ -55,10 +55,10 @@ std::array<platform::WORD, 4> ParseVersion(const std::string& text) {
 /// Installs the console stand-in as "\Nand Flash\console.exe" with the given version resource,
 /// carried in the program's ".upman_version" section (replaced with objcopy).
 void InstallConsole(const host::DeviceRoot& device, const std::string& version) {
-    host::VersionBlockContents contents;
+    formats::VersionBlockContents contents;
     contents.fileVersion = ParseVersion(version);
     contents.strings = {{u"FileVersion", platform::FromUtf8(version)}};
-    const auto block = host::BuildVersionBlock(contents);
+    const auto block = formats::BuildVersionBlock(contents);
     const fs::path target = device.Path() / "Nand Flash" / "console.exe";
     const fs::path blockFile = device.StateDir() / "console.version";
     fs::copy_file(host::ProgramBesideThisOne("console"), target,

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "formats/ti_txt.h"
 #include "host/device_root.h"
 #include "host/power_cut.h"
-#include "host/ti_txt.h"
 #include "platform/msp430_bsl.h"
 #include "platform/text.h"
 
@@ -26,7 +26,7 @@
 
 namespace upman::sim {
 
-static_assert(MSP430_MEMORY_SIZE == host::TI_TXT_MEMORY_SIZE);
+static_assert(MSP430_MEMORY_SIZE == formats::TI_TXT_MEMORY_SIZE);
 
 namespace {
 
@@ -36,16 +36,17 @@ std::atomic<std::int32_t> selectedPort{-1};
 /// Parses the firmware; the first fault goes to standard error with its line and gives the
 /// library's code for it.
 std::int32_t ParseFirmware(std::istream& in, const std::string& name,
-                           host::TiTxtFirmware& firmware) {
-    const auto fault = host::ParseTiTxt(in, firmware);
+                           formats::TiTxtFirmware& firmware) {
+    const auto fault = formats::ParseTiTxt(in, firmware);
     if (!fault) return BSL_OK;
     std::cerr << "msp430_bsl: " << name << ":" << fault->line << ": " << fault->reason << "\n";
-    return fault->kind == host::TiTxtFault::Kind::OUT_OF_RANGE ? BSL_ADDRESS_OUT_OF_RANGE
-                                                               : BSL_FILE_MALFORMED;
+    return fault->kind == formats::TiTxtFault::Kind::OUT_OF_RANGE ? BSL_ADDRESS_OUT_OF_RANGE
+                                                                  : BSL_FILE_MALFORMED;
 }
 
 /// Mass-erases the memory, programs the segments and reports the share of bytes done.
-std::int32_t Program(const host::TiTxtFirmware& firmware, const std::filesystem::path& memoryFile,
+std::int32_t Program(const formats::TiTxtFirmware& firmware,
+                     const std::filesystem::path& memoryFile,
                      platform::Msp430ProgressProc progress) {
     std::vector<std::uint8_t> memory(MSP430_MEMORY_SIZE, 0xFF);
     std::size_t done = 0;
@@ -58,7 +59,7 @@ std::int32_t Program(const host::TiTxtFirmware& firmware, const std::filesystem:
     report();
     // Bytes go in blocks of a flash segment, as the loader sends them.
     constexpr std::size_t BLOCK = 512;
-    for (const host::TiTxtSegment& segment : firmware.segments) {
+    for (const formats::TiTxtSegment& segment : firmware.segments) {
         for (std::size_t offset = 0; offset < segment.bytes.size(); offset += BLOCK) {
             const std::size_t count = std::min(BLOCK, segment.bytes.size() - offset);
             std::copy_n(segment.bytes.begin() + static_cast<std::ptrdiff_t>(offset), count,
@@ -127,7 +128,7 @@ std::int32_t Update(const char16_t* folder, const char16_t* fileName,
         std::cerr << "msp430_bsl: cannot open " << name << "\n";
         return BSL_FILE_NOT_FOUND;
     }
-    host::TiTxtFirmware firmware;
+    formats::TiTxtFirmware firmware;
     if (const auto parsed = ParseFirmware(in, name, firmware); parsed != BSL_OK) return parsed;
     // Programming the controller is a change the power-cut switch counts.
     host::PowerSwitch(root->StateDir(), root->Settings()).BeforeChange();

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "host/version_block_writer.h"
+#include "formats/version_block_writer.h"
 #include "platform/text.h"
 
 namespace {
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    upman::host::VersionBlockContents contents;
+    upman::formats::VersionBlockContents contents;
     if (output.empty() || !ParseVersion(version, contents.fileVersion)) {
         std::cerr << USAGE;
         return 2;
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
                         {u"ProductName", u"upman simulator"}};
     std::vector<std::byte> block;
     try {
-        block = upman::host::BuildVersionBlock(contents);
+        block = upman::formats::BuildVersionBlock(contents);
     } catch (const std::length_error& error) {
         std::cerr << "upman-version-block: " << error.what() << "\n";
         return 2;

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "formats/cabinet_entries.h"
 #include "host/cabinet.h"
 #include "host/device_root.h"
 #include "host/host_processes.h"
@@ -87,7 +88,7 @@ std::u16string ParseCommandLine(std::u16string_view line) {
 /// The folders and file name of an entry below the application folder; refuses a name that
 /// would lead anywhere else.
 std::vector<std::u16string> EntryComponents(std::u16string_view name) {
-    auto components = upman::host::ApplicationEntryComponents(name);
+    auto components = upman::formats::ApplicationEntryComponents(name);
     if (!components) {
         Refuse("entry '" + upman::platform::ToUtf8(name) + "' leaves the application folder");
     }

@@ -6,13 +6,9 @@
 #include <iostream>
 #include <string>
 
-#include "config/config_reader.h"
-#include "host/device_root.h"
-#include "host/host_com.h"
-#include "host/host_files.h"
-#include "host/kernel_objects.h"
 #include "platform/text.h"
 #include "tools/config_report.h"
+#include "tools/pc_files.h"
 
 namespace upman::tools {
 
@@ -56,8 +52,7 @@ int Show(std::span<const std::string_view> arguments) {
     }
     if (!file) return UsageError("no FILE given");
 
-    // The device reads "\hdd\update.config"; here the file's folder is the device, read
-    // through the simulated device's file system, so that its rules and limits apply.
+    // The device reads "\hdd\update.config"; here the file's folder stands for the drive.
     const std::filesystem::path path = std::filesystem::absolute(std::string(*file));
     std::error_code error;
     // The status of the entry itself, before anything opens it: opening a FIFO blocks for good.
@@ -68,20 +63,15 @@ int Show(std::span<const std::string_view> arguments) {
         std::cerr << "upman-tool config: " << *file << " is not a regular file\n";
         return EXIT_USAGE;
     }
-    std::optional<host::DeviceRoot> device;
+    StandardErrorDebugOutput debug;
+    UpdateConfig config(ToolCom());
+    bool loaded = false;
     try {
-        device.emplace(path.parent_path());
+        loaded = LoadConfigFile(path, debug, config);
     } catch (const std::exception& failure) {
         std::cerr << "upman-tool config: " << failure.what() << "\n";
         return 1;
     }
-    host::HandleTable handles;
-    host::HostFileSystem files(*device, handles);
-    StandardErrorDebugOutput debug;
-    host::HostCom com;
-    UpdateConfig config(com);
-    const bool loaded = LoadUpdateConfig(files, debug, config,
-                                         u"\\" + platform::FromUtf8(path.filename().string()));
     std::cout << (json ? UpdateConfigJson(config, loaded)
                        : UpdateConfigSummary(config, loaded, *file));
     return loaded ? 0 : 1;

@@ -15,23 +15,19 @@
 #include <new>
 
 #include "actions/directory_tree.h"
-#include "actions/image_crc.h"
 #include "config/config_reader.h"
 #include "config/config_schema.h"
 #include "config/xml_document.h"
 #include "core/drive_monitor.h"
 #include "core/file_version.h"
-#include "host/cabinet.h"
-#include "host/device_root.h"
-#include "host/host_com.h"
-#include "host/host_files.h"
-#include "host/host_platform.h"
-#include "host/kernel_objects.h"
-#include "host/ti_txt.h"
-#include "host/version_resource.h"
+#include "formats/cabinet_entries.h"
+#include "formats/image_crc.h"
+#include "formats/ti_txt.h"
+#include "formats/version_resource.h"
 #include "platform/text.h"
 #include "tools/config_command.h"
 #include "tools/config_report.h"
+#include "tools/pc_files.h"
 
 namespace upman::tools {
 
@@ -133,16 +129,12 @@ class Drive {
                               DRIVE_FOLDER_PREFIX)) {
             return std::nullopt;
         }
-        platform::DWORD error = 0;
-        const auto resolved = root_.Resolve(
-            std::u16string(u"\\") + std::u16string(devicePath.substr(DRIVE_FOLDER_PREFIX.size())),
-            &error);
-        if (!resolved || !resolved->exists) return fs::path();
-        return resolved->hostPath;
+        return DriveEntry(root_, std::u16string(u"\\") +
+                                     std::u16string(devicePath.substr(DRIVE_FOLDER_PREFIX.size())));
     }
 
   private:
-    host::DeviceRoot root_;
+    fs::path root_;
 };
 
 std::string Quoted(std::u16string_view text) {
@@ -187,11 +179,6 @@ std::u16string_view LastComponent(std::u16string_view path) {
     return separator == std::u16string_view::npos ? path : path.substr(separator + 1);
 }
 
-/// Characters no file name of the device may hold.
-bool IsForbiddenInName(char16_t unit) {
-    return unit < 0x20 || std::u16string_view(u"<>:\"|?*").find(unit) != std::u16string_view::npos;
-}
-
 /// What keeps the installer from writing each entry of a package, one problem per entry.
 void CheckEntryNames(const std::u16string& devicePath, const std::vector<std::u16string>& entries,
                      std::vector<DriveProblem>& problems) {
@@ -204,7 +191,7 @@ void CheckEntryNames(const std::u16string& devicePath, const std::vector<std::u1
         return folded;
     };
     for (const std::u16string& entry : entries) {
-        const auto components = host::ApplicationEntryComponents(entry);
+        const auto components = formats::ApplicationEntryComponents(entry);
         if (!components) {
             problems.push_back(
                 {ToUtf8(devicePath),
@@ -216,7 +203,8 @@ void CheckEntryNames(const std::u16string& devicePath, const std::vector<std::u1
         bool forbidden = false;
         for (std::size_t i = 0; i < components->size(); ++i) {
             const std::u16string& component = (*components)[i];
-            for (const char16_t unit : component) forbidden = forbidden || IsForbiddenInName(unit);
+            for (const char16_t unit : component)
+                forbidden = forbidden || formats::IsForbiddenInName(unit);
             target += u'\\';
             target += component;
             if (i + 1 < components->size()) {
@@ -259,11 +247,11 @@ void CheckPackageVersion(const fs::path& package, const std::u16string& devicePa
     if (ui.forceupdate != 0) return;
     const std::u16string_view program =
         ui.existingfilename.Empty() ? u"console.exe" : LastComponent(ui.existingfilename.View());
-    const auto bytes = host::ReadCabinetEntry(package, program);
+    const auto bytes = ReadPackageEntry(package, program);
     if (!bytes) return;
-    host::MemorySource source(*bytes);
+    formats::MemorySource source(*bytes);
     std::vector<std::byte> block;
-    if (host::ReadVersionBlock(source, &block) != platform::ERROR_SUCCESS) return;
+    if (formats::ReadVersionBlock(source, &block) != platform::ERROR_SUCCESS) return;
     const auto text = FileVersionText(block);
     if (!text) return;
     int major = 0;
@@ -299,7 +287,7 @@ void CheckPackage(const Drive& drive, const UpdateSection& ui,
     }
     const auto path = DriveFile(drive, devicePath, problems);
     if (!path) return;
-    const host::CabinetReport cabinet = host::ReadCabinet(*path);
+    const PackageReport cabinet = ReadPackage(*path);
     if (!cabinet.failure.empty()) {
         problems.push_back({ToUtf8(devicePath), "the package does not open: " + cabinet.failure});
     }
@@ -313,8 +301,8 @@ void CheckFirmware(const Drive& drive, const UpdateSection& io,
     const auto path = DriveFile(drive, devicePath, problems);
     if (!path) return;
     std::ifstream in(*path);
-    host::TiTxtFirmware firmware;
-    if (const auto fault = host::ParseTiTxt(in, firmware)) {
+    formats::TiTxtFirmware firmware;
+    if (const auto fault = formats::ParseTiTxt(in, firmware)) {
         problems.push_back({ToUtf8(devicePath) + ":" + std::to_string(fault->line),
                             "the firmware does not parse: " + fault->reason});
     }
@@ -331,7 +319,7 @@ void CheckOsImage(const Drive& drive, const UpdateSection& os,
     if (!path) return;
     const std::vector<std::byte> image = ReadBytes(*path);
     // An image that cannot even hold its CRC field fails the device's check, which then halts.
-    if (image.size() < IMAGE_MIN_SIZE) {
+    if (image.size() < formats::IMAGE_MIN_SIZE) {
         problems.push_back({ToUtf8(devicePath),
                             "the image is " + std::to_string(image.size()) +
                                 " bytes long, shorter than its CRC field (bytes 16 to 19); the "
@@ -339,8 +327,8 @@ void CheckOsImage(const Drive& drive, const UpdateSection& os,
                             Severity::ERROR});
         return;
     }
-    const std::uint32_t computed = ComputeImageCrc(image);
-    const std::uint32_t stored = StoredImageCrc(image);
+    const std::uint32_t computed = formats::ComputeImageCrc(image);
+    const std::uint32_t stored = formats::StoredImageCrc(image);
     if (computed != stored) {
         problems.push_back(
             {ToUtf8(devicePath),
@@ -596,20 +584,13 @@ DriveCheckReport CheckDrive(const fs::path& drive, const std::optional<fs::path>
     if (!rootFound) return report;
 
     // The record as the device loads it, through the same file system rules.
-    host::HostCom com;
-    UpdateConfig config(com);
-    {
-        host::DeviceRoot root(drive);
-        host::HandleTable handles;
-        host::HostFileSystem files(root, handles);
-        SilentDebugOutput debug;
-        LoadUpdateConfig(files, debug, config, u"\\" + std::u16string(UPDATE_CONFIG_FILE_NAME));
-    }
+    UpdateConfig config(ToolCom());
+    SilentDebugOutput debug;
+    LoadConfigFile(drive / CONFIG_FILE, debug, config);
     std::optional<std::uint32_t> devicePending;
     if (device) {
         // The device's own reading of the installed console version, leaving no trace in its log.
-        host::HostPlatform view(*device, {.echoDebug = false, .keepLog = false});
-        devicePending = PendingUpdatesOf(view.Get(), config);
+        devicePending = SimulatedDevicePending(*device, config);
         report.pending.emplace();
         for (const std::string_view name : PendingKindNames(*devicePending)) {
             report.pending->emplace_back(name);
@@ -723,17 +704,12 @@ int Check(std::span<const std::string_view> arguments) {
     if (!fs::is_regular_file(config)) {
         return InputError((*drive / CONFIG_FILE).string() + " is not a regular file");
     }
-    if (device && !fs::is_directory(*device / ".device", error)) {
-        return InputError(device->string() +
-                          " is not a simulated device (make one with `upman-device init`)");
+    if (device && !SimulatedDevicesAvailable()) {
+        return UsageError("--device takes a simulated device, which only the Linux build runs");
     }
     if (device) {
         // A damaged settings file is the device's mistake, not the drive's: said in one line.
-        try {
-            const host::DeviceRoot root(*device);
-        } catch (const std::exception& failure) {
-            return InputError(device->string() + ": " + failure.what());
-        }
+        if (const auto fault = SimulatedDeviceFault(*device)) return InputError(*fault);
     }
     DriveCheckReport report;
     try {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "actions/image_crc.h"
-#include "host/host_flash.h"
+#include "formats/image_crc.h"
+#include "tools/pc_files.h"
 
 namespace upman::tools {
 
@@ -55,16 +55,16 @@ bool ReadHead(const std::string& path, std::vector<std::byte>& head, std::ostrea
         err << "upman-tool: cannot open " << path << "\n";
         return false;
     }
-    head.resize(IMAGE_CRC_BLOCK);
+    head.resize(formats::IMAGE_CRC_BLOCK);
     in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
     if (in.bad()) {
         err << "upman-tool: cannot read " << path << "\n";
         return false;
     }
     head.resize(static_cast<std::size_t>(in.gcount()));
-    if (head.size() < IMAGE_MIN_SIZE) {
+    if (head.size() < formats::IMAGE_MIN_SIZE) {
         err << "upman-tool: " << path << " is " << head.size() << " bytes long; an OS image has "
-            << "at least " << IMAGE_MIN_SIZE << " bytes\n";
+            << "at least " << formats::IMAGE_MIN_SIZE << " bytes\n";
         return false;
     }
     return true;
@@ -73,12 +73,12 @@ bool ReadHead(const std::string& path, std::vector<std::byte>& head, std::ostrea
 int Crc(const std::string& path, bool json, std::ostream& out, std::ostream& err) {
     std::vector<std::byte> head;
     if (!ReadHead(path, head, err)) return EXIT_BAD_INPUT;
-    const std::uint32_t stored = StoredImageCrc(head);
-    const std::uint32_t computed = ComputeImageCrc(head);
+    const std::uint32_t stored = formats::StoredImageCrc(head);
+    const std::uint32_t computed = formats::ComputeImageCrc(head);
     // The image area of a simulated device's flash: its CRC covers only the first 128 KiB, so
     // a torn image (a new start over an old tail) can match. Only the driver's mark says that
     // the whole image was written.
-    const std::optional<bool> marked = host::FlashDevice::ImageAreaMarked(path);
+    const std::optional<bool> marked = SimulatedFlashImageMarked(path);
     const bool match = stored == computed && marked.value_or(true);
     if (json) {
         out << "{\"stored\": " << stored << ", \"computed\": " << computed;
@@ -95,11 +95,11 @@ int Crc(const std::string& path, bool json, std::ostream& out, std::ostream& err
 int Stamp(const std::string& path, std::ostream& out, std::ostream& err) {
     std::vector<std::byte> head;
     if (!ReadHead(path, head, err)) return EXIT_BAD_INPUT;
-    const std::uint32_t computed = ComputeImageCrc(head);
+    const std::uint32_t computed = formats::ComputeImageCrc(head);
     char bytes[4];
     for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((computed >> (8 * i)) & 0xFF);
     std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
-    file.seekp(static_cast<std::streamoff>(IMAGE_CRC_OFFSET));
+    file.seekp(static_cast<std::streamoff>(formats::IMAGE_CRC_OFFSET));
     file.write(bytes, sizeof bytes);
     file.flush();
     if (!file) {

@@ -9,6 +9,7 @@
 #include "tools/config_command.h"
 #include "tools/drive_check.h"
 #include "tools/image_command.h"
+#include "tools/pc_files.h"
 #include "tools/version_command.h"
 
 namespace {
@@ -55,6 +56,7 @@ int Run(const std::vector<std::string_view>& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    upman::tools::PrepareStandardStreams();
     const std::vector<std::string_view> arguments(argv + 1, argv + argc);
     // Whatever goes wrong below ends in one line and a status, never in an abort.
     try {

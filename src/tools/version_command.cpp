@@ -1,5 +1,5 @@
-// upman-tool version: the version block found as the device finds it, parsed as the service
-// parses it.
+// upman-tool version: the version block found as the platform's version library finds it, parsed
+// as the service parses it.
 #include "tools/version_command.h"
 
 #include <cerrno>
@@ -11,36 +11,15 @@
 #include <vector>
 
 #include "core/file_version.h"
-#include "host/version_resource.h"
 #include "platform/text.h"
 #include "tools/config_command.h"
+#include "tools/pc_files.h"
 
 namespace upman::tools {
 
 namespace {
 
 constexpr std::string_view USAGE = "usage: upman-tool version [--json] FILE\n";
-
-/// A file of the PC, read at offsets.
-class HostFileSource final : public host::ByteSource {
-  public:
-    HostFileSource(std::ifstream& in, std::uint64_t size) : in_(in), size_(size) {}
-    [[nodiscard]] std::uint64_t Size() const override { return size_; }
-    bool ReadAt(std::uint64_t offset, std::span<std::byte> out, platform::DWORD* error) override {
-        in_.clear();
-        in_.seekg(static_cast<std::streamoff>(offset));
-        in_.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
-        if (!in_) {
-            *error = platform::ERROR_READ_FAULT;
-            return false;
-        }
-        return true;
-    }
-
-  private:
-    std::ifstream& in_;
-    std::uint64_t size_;
-};
 
 std::string JsonString(std::string_view text) {
     std::string quoted = "\"";
@@ -94,15 +73,12 @@ int RunVersionCommand(std::span<const std::string_view> args, std::ostream& out,
         err << "upman-tool version: " << path << " is not a regular file\n";
         return EXIT_USAGE;
     }
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
-    if (size < 0) {
+    if (!std::ifstream(path, std::ios::binary)) {
         err << "upman-tool version: cannot read " << path << ": " << std::strerror(errno) << "\n";
         return EXIT_USAGE;
     }
-    HostFileSource source(in, static_cast<std::uint64_t>(size));
     std::vector<std::byte> block;
-    const platform::DWORD error = host::ReadVersionBlock(source, &block);
+    const platform::DWORD error = ReadProgramVersionBlock(path, &block);
     if (error == platform::ERROR_READ_FAULT) {
         err << "upman-tool version: cannot read " << path << "\n";
         return EXIT_USAGE;

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <span>
 
-#include "actions/image_crc.h"
+#include "formats/image_crc.h"
 #include "support/temp_device.h"
 
 namespace upman::test {
@@ -26,9 +26,10 @@ bool WriteCabinet(const std::filesystem::path& cabinet,
 std::string StampedImage(std::size_t size) {
     std::string image(size, '\0');
     for (std::size_t i = 0; i < size; ++i) image[i] = static_cast<char>((i * 131 + i / 977) & 0xFF);
-    const std::uint32_t crc = ComputeImageCrc(std::as_bytes(std::span(image.data(), image.size())));
-    for (std::size_t i = 0; i < 4 && IMAGE_CRC_OFFSET + i < size; ++i) {
-        image[IMAGE_CRC_OFFSET + i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
+    const std::uint32_t crc =
+        formats::ComputeImageCrc(std::as_bytes(std::span(image.data(), image.size())));
+    for (std::size_t i = 0; i < 4 && formats::IMAGE_CRC_OFFSET + i < size; ++i) {
+        image[formats::IMAGE_CRC_OFFSET + i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
     }
     return image;
 }

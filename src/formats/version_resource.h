@@ -11,7 +11,7 @@
 
 #include "platform/types.h"
 
-namespace upman::host {
+namespace upman::formats {
 
 /// Random access to the bytes of one file.
 class ByteSource {
@@ -49,4 +49,4 @@ constexpr std::string_view VERSION_SECTION = ".upman_version";
 /// carries one version resource.
 platform::DWORD ReadVersionBlock(ByteSource& file, std::vector<std::byte>* block);
 
-}  // namespace upman::host
+}  // namespace upman::formats

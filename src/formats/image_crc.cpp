@@ -1,10 +1,10 @@
 // CRC-32/CD-ROM-EDC, table-driven one byte at a time.
-#include "actions/image_crc.h"
+#include "formats/image_crc.h"
 
 #include <algorithm>
 #include <array>
 
-namespace upman {
+namespace upman::formats {
 
 namespace {
 
@@ -64,4 +64,4 @@ std::uint32_t StoredImageCrc(std::span<const std::byte> image) {
     return stored;
 }
 
-}  // namespace upman
+}  // namespace upman::formats

@@ -1,11 +1,11 @@
 // Version blocks laid out as nested (length, value length, type, key, value, children) records.
-#include "host/version_block_writer.h"
+#include "formats/version_block_writer.h"
 
 #include <stdexcept>
 
 #include "platform/version.h"
 
-namespace upman::host {
+namespace upman::formats {
 
 namespace {
 
@@ -106,4 +106,4 @@ std::vector<std::byte> BuildVersionBlock(const VersionBlockContents& contents) {
     return out;
 }
 
-}  // namespace upman::host
+}  // namespace upman::formats

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-namespace upman {
+namespace upman::formats {
 
 /// How many leading bytes of an image the CRC covers.
 constexpr std::size_t IMAGE_CRC_BLOCK = 131072;
@@ -31,4 +31,4 @@ std::uint32_t ComputeImageCrc(std::span<const std::byte> image);
 /// image counts as zero-padded.
 std::uint32_t StoredImageCrc(std::span<const std::byte> image);
 
-}  // namespace upman
+}  // namespace upman::formats

@@ -10,7 +10,7 @@
 
 #include "platform/types.h"
 
-namespace upman::host {
+namespace upman::formats {
 
 /// What a version block states.
 struct VersionBlockContents {
@@ -29,4 +29,4 @@ struct VersionBlockContents {
 /// the texts make a block longer than its 16-bit length can state.
 std::vector<std::byte> BuildVersionBlock(const VersionBlockContents& contents);
 
-}  // namespace upman::host
+}  // namespace upman::formats

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace upman::host {
+namespace upman::formats {
 
 /// The controller's memory: 64 KiB, the bound of every address a firmware file may fill.
 constexpr std::uint32_t TI_TXT_MEMORY_SIZE = 0x10000;
@@ -44,4 +44,4 @@ struct TiTxtFault {
 /// after it.
 std::optional<TiTxtFault> ParseTiTxt(std::istream& in, TiTxtFirmware& firmware);
 
-}  // namespace upman::host
+}  // namespace upman::formats

@@ -1,11 +1,11 @@
 // The PE resource tree and the ELF section table, read as far as the version block needs.
-#include "host/version_resource.h"
+#include "formats/version_resource.h"
 
 #include <array>
 #include <cstring>
 #include <optional>
 
-namespace upman::host {
+namespace upman::formats {
 
 using platform::DWORD;
 
@@ -286,4 +286,4 @@ DWORD ReadVersionBlock(ByteSource& file, std::vector<std::byte>* block) {
     return platform::ERROR_BAD_EXE_FORMAT;
 }
 
-}  // namespace upman::host
+}  // namespace upman::formats

@@ -1,9 +1,9 @@
 // The TI-TXT parser shared by the controller's loader library and `upman-tool drive check`.
-#include "host/ti_txt.h"
+#include "formats/ti_txt.h"
 
 #include <string_view>
 
-namespace upman::host {
+namespace upman::formats {
 
 namespace {
 
@@ -84,4 +84,4 @@ std::optional<TiTxtFault> ParseTiTxt(std::istream& in, TiTxtFirmware& firmware) 
     return std::nullopt;
 }
 
-}  // namespace upman::host
+}  // namespace upman::formats

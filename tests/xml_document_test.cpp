@@ -1,0 +1,147 @@
+// The XML document model as the platform's parser fills it. The same table runs in the Linux
+// suite (libxml2) and under Wine in the Windows suite (XmlLite), so the two parsers are held to
+// one tree for the same bytes.
+#include "config/xml_document.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "platform/text.h"
+
+namespace upman::xml {
+namespace {
+
+/// A node in a few characters: an element as name@line, text and CDATA as "...", a comment or
+/// processing instruction as #.
+std::string Describe(const Node& node) {
+    const std::string name = node.ElementName();
+    if (!name.empty()) return name + "@" + std::to_string(node.Line());
+    // Only text and CDATA carry text of their own; comments and instructions carry none.
+    const std::string text = platform::ToUtf8(node.Text());
+    return text.empty() ? "#" : "\"" + text + "\"";
+}
+
+std::string DescribeTree(const Node& node);
+
+std::string DescribeChildren(const std::vector<Node>& children) {
+    std::string out;
+    for (const Node& child : children) out += (out.empty() ? "" : ",") + DescribeTree(child);
+    return out;
+}
+
+std::string DescribeTree(const Node& node) {
+    std::string out = Describe(node);
+    if (node.ElementName().empty()) return out;
+    const auto children = node.Children();
+    if (!children.empty()) out += "(" + DescribeChildren(children) + ")";
+    return out;
+}
+
+struct XmlCase {
+    std::string name;
+    std::string document;
+    /// The document's nodes described, or nothing when the parse must refuse the document.
+    std::optional<std::string> tree;
+    /// The root element's text content, where the case is about it.
+    std::optional<std::string> rootText = std::nullopt;
+};
+
+class XmlDocumentTest : public ::testing::TestWithParam<XmlCase> {};
+
+TEST_P(XmlDocumentTest, ParsesToTheSameTree) {
+    const XmlCase& c = GetParam();
+    auto parser = Parser::Create();
+    ASSERT_TRUE(parser.has_value());
+    const auto document = parser->Parse(
+        std::span(reinterpret_cast<const std::uint8_t*>(c.document.data()), c.document.size()));
+    if (!c.tree) {
+        EXPECT_FALSE(document.has_value());
+        EXPECT_FALSE(parser->LastError().message.empty());
+        return;
+    }
+    ASSERT_TRUE(document.has_value()) << parser->LastError().message;
+    EXPECT_EQ(DescribeChildren(document->Children()), *c.tree);
+    if (c.rootText) {
+        for (const Node& node : document->Children()) {
+            if (!node.ElementName().empty()) {
+                EXPECT_EQ(platform::ToUtf8(node.Text()), *c.rootText);
+            }
+        }
+    }
+}
+
+std::string Nested(unsigned depth) {
+    std::string open;
+    std::string close;
+    for (unsigned i = 0; i < depth; ++i) {
+        open += "<e>";
+        close += "</e>";
+    }
+    return open + close;
+}
+
+std::string NestedTree(unsigned depth) {
+    std::string tree = "e@1";
+    for (unsigned i = 1; i < depth; ++i) tree = "e@1(" + tree + ")";
+    return tree;
+}
+
+const XmlCase CASES[] = {
+    {"BlankTextIsNoNode", "<update>\n  <title>x</title>\n\t<a/>\n</update>",
+     "update@1(title@2(\"x\"),a@3)"},
+    {"TextKeepsItsOwnWhiteSpace", "<t>  a b  </t>", "t@1(\"  a b  \")"},
+    {"CommentsAndInstructionsAreNodes", "<u><!--c--><?pi x?><a/></u>", "u@1(#,#,a@1)"},
+    {"TheDeclarationIsNoNodeButATopLevelCommentIs", "<?xml version=\"1.0\"?>\n<!--c-->\n<u/>",
+     "#,u@3"},
+    {"CdataIsANodeAndPartOfTheText", "<t>a<![CDATA[<b>]]>&amp;c</t>", "t@1(\"a\",\"<b>\",\"&c\")",
+     "a<b>&c"},
+    {"ReferencesAreResolved", "<t>&#x41;&#66;&lt;&gt;&quot;&apos;</t>", "t@1(\"AB<>\"'\")"},
+    {"TextOfNestedElementsConcatenates", "<u><a>1<b>2</b></a><!--x-->3</u>",
+     "u@1(a@1(\"1\",b@1(\"2\")),#,\"3\")", "123"},
+    {"QualifiedNamesKeepTheirPrefix", "<p:u xmlns:p=\"urn:x\"><p:t/></p:u>", "p:u@1(p:t@1)"},
+    {"DefaultNamespaceLeavesNamesBare", "<u xmlns=\"urn:x\"><t/></u>", "u@1(t@1)"},
+    {"Windows1252Decodes", "<?xml version=\"1.0\" encoding=\"windows-1252\"?><t>\x80 \x93q\x94</t>",
+     "t@1(\"\xE2\x82\xAC \xE2\x80\x9Cq\xE2\x80\x9D\")"},
+    {"Latin1Decodes", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><t>\xE9</t>",
+     "t@1(\"\xC3\xA9\")"},
+    {"Utf16WithByteOrderMarkDecodes", std::string("\xFF\xFE<\0t\0>\0\xE9\0<\0/\0t\0>\0", 18),
+     "t@1(\"\xC3\xA9\")"},
+    {"DocumentTypeIsRefused", "<!DOCTYPE u [<!ENTITY e \"x\">]><u>&e;</u>", std::nullopt},
+    {"UndeclaredPrefixIsRefused", "<u><x:t/></u>", std::nullopt},
+    {"MismatchedTagsAreRefused", "<u><t></u></t>", std::nullopt},
+    {"BrokenUtf8IsRefused", "<t>\xC3\x28</t>", std::nullopt},
+    {"UndefinedWindows1252ByteIsRefused",
+     "<?xml version=\"1.0\" encoding=\"windows-1252\"?><t>\x81</t>", std::nullopt},
+    {"TextAfterTheRootIsRefused", "<u/>tail", std::nullopt},
+    {"DeepNestingWithinTheLimitParses", Nested(100), NestedTree(100)},
+    {"NestingBeyondTheLimitIsRefused", Nested(MAX_ELEMENT_DEPTH + 50), std::nullopt},
+};
+
+/// Attributes are found by qualified name; namespace declarations are none, and an attribute
+/// that is there with an empty value is told apart from one that is not there.
+TEST(XmlDocument, AttributesByQualifiedName) {
+    const std::string text =
+        "<u xmlns=\"urn:y\" xmlns:p=\"urn:x\" p:a=\"1\" b=\"\" c=\"y\tz &amp; w\"/>";
+    auto parser = Parser::Create();
+    ASSERT_TRUE(parser.has_value());
+    const auto document =
+        parser->Parse(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    ASSERT_TRUE(document.has_value()) << parser->LastError().message;
+    const Node root = document->Children().at(0);
+    EXPECT_EQ(root.Attribute("p:a"), u"1");
+    EXPECT_EQ(root.Attribute("b"), u"");
+    // A literal tab becomes a space. (A reference to a line feed stays one in XML and in
+    // libxml2; Wine's XmlLite makes it a space, see docs/windows.md.)
+    EXPECT_EQ(root.Attribute("c"), u"y z & w");
+    for (const char* absent : {"a", "xmlns", "xmlns:p", "P:A", "d"}) {
+        EXPECT_FALSE(root.Attribute(absent).has_value()) << absent;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Documents, XmlDocumentTest, ::testing::ValuesIn(CASES),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace upman::xml
