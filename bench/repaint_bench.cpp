@@ -1,5 +1,11 @@
-// How long a full repaint of the progress window takes, with the screen's PNG and state files
-// written as after every repaint on the simulated device.
+// How long a full repaint of the progress window takes on the service's thread, and, side by
+// side in the same run, how long the screen's recorder takes to write the PNG, the state file
+// and the frame of each repaint on its own thread.
+//
+// The time per iteration is the service's: the repaint, up to the frame handed to the
+// recorder. Every BURST repaints the benchmark waits, untimed, for the recorder to catch up, so
+// that the queue stays short (a frame holds a whole screen). Counter encode_ms is the
+// recorder's own time per frame written.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -50,10 +56,28 @@ void BM_FullRepaint(benchmark::State& state) {
     const char16_t* message =
         u"Updating the console application from the USB drive. Please do not switch the "
         u"machine off and do not remove the drive until this message changes.";
+    windows.FlushScreen();
+    const auto before = windows.ScreenWritten();
+    constexpr int BURST = 16;
+    int repaints = 0;
     for (auto _ : state) {
-        // SetMessage repaints the whole window and writes screen.png and screen.json.
+        // SetMessage repaints the whole window and hands the screen to the recorder.
         progress.SetMessage(message, 30, upman::platform::FALSE);
+        if (++repaints % BURST == 0) {
+            state.PauseTiming();
+            windows.FlushScreen();
+            state.ResumeTiming();
+        }
     }
+    windows.FlushScreen();
+    const auto after = windows.ScreenWritten();
+    const long frames = after.frames - before.frames;
+    if (frames != repaints) {
+        state.SkipWithError("the recorder did not write one frame per repaint");
+        return;
+    }
+    state.counters["encode_ms"] =
+        (after.seconds - before.seconds) / static_cast<double>(frames) * 1000;
 }
 
 BENCHMARK(BM_FullRepaint)

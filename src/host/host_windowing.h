@@ -102,6 +102,8 @@ class HostWindowing final : public platform::Windowing {
     platform::COLORREF ScreenPixel(int x, int y) const;
     /// Returns when the screen files show every change made so far.
     void FlushScreen();
+    /// What the screen's recorder has written so far, and in how much time.
+    [[nodiscard]] ScreenRecorder::Totals ScreenWritten() const { return recorder_.Written(); }
     /// A pixel of a window's own surface, in client coordinates; CLR_INVALID outside it or for
     /// a handle that is not a window.
     platform::COLORREF WindowPixel(platform::HWND window, int x, int y) const;

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 #include <vector>
 
@@ -72,6 +73,11 @@ void ScreenRecorder::Drain() {
     idle_.wait(lock, [this] { return queue_.empty() && !writing_; });
 }
 
+ScreenRecorder::Totals ScreenRecorder::Written() const {
+    const std::lock_guard lock(mutex_);
+    return written_;
+}
+
 void ScreenRecorder::Run() {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -82,7 +88,9 @@ void ScreenRecorder::Run() {
         writing_ = true;
         lock.unlock();
         if (options_.beforeWrite) options_.beforeWrite();
+        const auto start = std::chrono::steady_clock::now();
         const bool written = Write(frame);
+        const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
         // One line when writing starts failing, not one per frame.
         if (!written && !writeFailed_) {
             debug_.NKDbgPrintfW(u"The screen files cannot be written to " +
@@ -90,6 +98,8 @@ void ScreenRecorder::Run() {
         }
         writeFailed_ = !written;
         lock.lock();
+        ++written_.frames;
+        written_.seconds += spent.count();
         writing_ = false;
         if (queue_.empty()) {
             behind_ = false;

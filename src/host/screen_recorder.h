@@ -65,6 +65,13 @@ class ScreenRecorder {
     /// Returns when every frame recorded before the call has been written (or failed to be).
     void Drain();
 
+    /// The frames written so far and the time the recorder's thread spent writing them.
+    struct Totals {
+        long frames = 0;
+        double seconds = 0;
+    };
+    [[nodiscard]] Totals Written() const;
+
   private:
     void Run();
     /// Writes one frame's files; false when the screen files could not be written.
@@ -75,7 +82,7 @@ class ScreenRecorder {
     const std::optional<long> boot_;
     const Options options_;
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable idle_;
     std::deque<ScreenFrame> queue_;
@@ -85,6 +92,7 @@ class ScreenRecorder {
     /// The limit was reached and the recorder has not caught up since.
     bool behind_ = false;
     bool writeFailed_ = false;
+    Totals written_;
     std::thread thread_;
 };
 
