@@ -22,6 +22,7 @@ HostPlatform::HostPlatform(const std::filesystem::path& root, HostOptions option
                 queues_, com_,     processes_, devices_, libraries_, versions_} {
     AddKernelModule(libraries_);
     processes_.SetBeforeStart([this] { windows_.FlushScreen(); });
+    clock_.SetBeforeHaltMark([this] { windows_.FlushScreen(); });
     files_.RegisterDevice(std::u16string(FlashDevice::NAME),
                           [this] { return std::make_shared<FlashDevice>(device_); });
 }

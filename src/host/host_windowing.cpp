@@ -77,6 +77,48 @@ bool NameMatches(const char16_t* wanted, const std::u16string& name) {
     return wanted == nullptr || EqualsIgnoreCase(TerminatedView(wanted), name);
 }
 
+}  // namespace
+
+/// Screen surfaces to compose into. A fresh surface of a whole screen costs more than the
+/// composing (the allocator hands back new pages, and each faults in), so a surface the
+/// recorder has finished with comes back here, whichever thread lets it go last.
+class ScreenPool : public std::enable_shared_from_this<ScreenPool> {
+  public:
+    /// Spare surfaces kept; more are freed. A burst of repaints deeper than this, while the
+    /// recorder is behind, takes fresh surfaces.
+    static constexpr std::size_t SPARES = 8;
+
+    /// A surface of the size, its pixels left from earlier use.
+    std::shared_ptr<Surface> Take(int width, int height) {
+        std::unique_ptr<Surface> surface;
+        {
+            const std::lock_guard lock(mutex_);
+            if (!spares_.empty()) {
+                surface = std::move(spares_.back());
+                spares_.pop_back();
+            }
+        }
+        if (!surface || surface->width != width || surface->height != height) {
+            surface = std::make_unique<Surface>(width, height);
+        }
+        return {surface.release(), [pool = weak_from_this()](Surface* used) {
+                    std::unique_ptr<Surface> owned(used);
+                    if (const auto alive = pool.lock()) alive->Give(std::move(owned));
+                }};
+    }
+
+  private:
+    void Give(std::unique_ptr<Surface> surface) {
+        const std::lock_guard lock(mutex_);
+        if (spares_.size() < SPARES) spares_.push_back(std::move(surface));
+    }
+
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Surface>> spares_;
+};
+
+namespace {
+
 /// The device's boot count as the supervisor last wrote it; nothing when it does not read.
 std::optional<long> BootCount(const DeviceRoot& device) {
     std::ifstream in(device.StateDir() / "boots");
@@ -94,6 +136,7 @@ HostWindowing::HostWindowing(const DeviceRoot& device, DebugOutput& debug,
       fonts_(std::make_unique<FontCache>(debug)),
       screenWidth_(device.Settings().ScreenWidth()),
       screenHeight_(device.Settings().ScreenHeight()),
+      screens_(std::make_shared<ScreenPool>()),
       screen_(std::make_shared<const Surface>(screenWidth_, screenHeight_)),
       recorder_(device.StateDir(), debug, BootCount(device), std::move(recording)) {
     // A device context starts with the system font, as in GDI; "Arial" stands for it here.
@@ -525,9 +568,15 @@ void HostWindowing::PresentLocked() {
             }
         }
     }
-    // A new surface each time: the recorder may still be encoding the one before. It starts
-    // black.
-    auto screen = std::make_shared<Surface>(screenWidth_, screenHeight_);
+    // Another surface each time: the recorder may still be encoding the one before. What no
+    // window covers is black; usually a window covers the whole screen.
+    std::shared_ptr<Surface> screen = screens_->Take(screenWidth_, screenHeight_);
+    const bool covered = std::any_of(order.begin(), order.end(), [&](const Window* window) {
+        return window->x <= 0 && window->y <= 0 &&
+               window->x + window->surface.width >= screenWidth_ &&
+               window->y + window->surface.height >= screenHeight_;
+    });
+    if (!covered) std::fill(screen->rgb.begin(), screen->rgb.end(), 0);
     for (const Window* window : order) {
         const RECT area = screen->Clip({window->x, window->y, window->x + window->surface.width,
                                         window->y + window->surface.height});

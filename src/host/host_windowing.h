@@ -18,6 +18,7 @@
 namespace upman::host {
 
 class FontCache;
+class ScreenPool;
 struct Surface;
 
 /// Windows and drawing with GDI's semantics, as far as the service uses them.
@@ -129,7 +130,10 @@ class HostWindowing final : public platform::Windowing {
     std::unique_ptr<FontCache> fonts_;
     int screenWidth_;
     int screenHeight_;
-    /// Shared with the recorder, which may still be writing it: a new screen is a new surface.
+    /// Surfaces for the composed screen, reused once the recorder is done with them.
+    std::shared_ptr<ScreenPool> screens_;
+    /// Shared with the recorder, which may still be writing it: a new screen is composed into
+    /// another surface.
     std::shared_ptr<const Surface> screen_;
     std::vector<WindowClass> classes_;
     /// Keyed by handle value. Handles grow, so this is also creation order.

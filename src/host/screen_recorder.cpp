@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +18,13 @@ namespace {
 
 std::mutex recordersMutex;
 std::vector<ScreenRecorder*> recorders;
+
+/// The processor time the calling thread has used, in seconds.
+double ThreadCpuSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 }  // namespace
 
@@ -89,7 +97,9 @@ void ScreenRecorder::Run() {
         lock.unlock();
         if (options_.beforeWrite) options_.beforeWrite();
         const auto start = std::chrono::steady_clock::now();
+        const double cpuStart = ThreadCpuSeconds();
         const bool written = Write(frame);
+        const double cpuSpent = ThreadCpuSeconds() - cpuStart;
         const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
         // One line when writing starts failing, not one per frame.
         if (!written && !writeFailed_) {
@@ -100,6 +110,7 @@ void ScreenRecorder::Run() {
         lock.lock();
         ++written_.frames;
         written_.seconds += spent.count();
+        written_.cpuSeconds += cpuSpent;
         writing_ = false;
         if (queue_.empty()) {
             behind_ = false;

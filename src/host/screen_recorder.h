@@ -65,10 +65,12 @@ class ScreenRecorder {
     /// Returns when every frame recorded before the call has been written (or failed to be).
     void Drain();
 
-    /// The frames written so far and the time the recorder's thread spent writing them.
+    /// The frames written so far and the time the recorder's thread spent writing them: on
+    /// the clock, and on a processor (which a busy machine does not stretch).
     struct Totals {
         long frames = 0;
         double seconds = 0;
+        double cpuSeconds = 0;
     };
     [[nodiscard]] Totals Written() const;
 
