@@ -12,7 +12,9 @@
 // the FileIO copies with cp, the OS image into a file with dd (bs=128K).
 //
 // The update's time includes its fixed waits (after the drive arrives, after CopyDir and after
-// CopyFile), scaled as every wait of the service is; counter fixed_waits_ms says how much.
+// CopyFile), scaled as every wait of the service is; counter fixed_waits_ms says how much. They
+// are the device's behaviour, so they stay; ratio_without_waits takes them out of the update's
+// time to show what the work itself costs.
 // Counters: command_ms = the reference per iteration, ratio = update / reference.
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -233,6 +235,8 @@ void BM_FullUpdateVersusCopies(benchmark::State& state) {
     state.counters["command_ms"] = totals.reference / runs * 1000;
     state.counters["ratio"] = totals.ours / totals.reference;
     state.counters["fixed_waits_ms"] = FIXED_WAITS_MS;
+    state.counters["ratio_without_waits"] =
+        (totals.ours - runs * FIXED_WAITS_MS / 1000) / totals.reference;
 }
 
 BENCHMARK(BM_FullUpdateVersusCopies)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);

@@ -262,6 +262,7 @@ TEST_F(HostWindowingTest, ScreenShowsVisibleWindowsInZOrderOverBlack) {
         {310, 190, RGB(0, 0, 0)},   {199, 99, RGB(200, 0, 0)},
         {299, 149, RGB(0, 200, 0)}, {300, 150, RGB(0, 0, 0)},
     };
+    Windows().FlushScreen();
     const auto png = test::ReadPng(root.StateDir() / "screen.png");
     ASSERT_TRUE(png.has_value());
     ASSERT_EQ(png->width, 320);
@@ -279,6 +280,7 @@ TEST_F(HostWindowingTest, ScreenFilesAreWrittenWholeIntoANewStateFolder) {
     ASSERT_FALSE(std::filesystem::exists(root.StateDir()));
     Painter painter;
     PaintSolid(MakeWindow({0, 0, 800, 480}), RGB(1, 2, 3), &painter);
+    Windows().FlushScreen();
     EXPECT_TRUE(test::ReadPng(root.StateDir() / "screen.png").has_value());
     EXPECT_TRUE(std::filesystem::exists(root.StateDir() / "screen.json"));
     for (const auto& entry : std::filesystem::directory_iterator(root.StateDir())) {
@@ -290,10 +292,12 @@ TEST_F(HostWindowingTest, EachScreenIsKeptAsTheNextFrame) {
     Painter painter;
     const HWND window = MakeWindow({0, 0, 800, 480});
     PaintSolid(window, RGB(1, 2, 3), &painter);
+    Windows().FlushScreen();
     const auto first = host::FrameArchive(root.StateDir() / "frames").Newest();
     ASSERT_TRUE(first.has_value());
     Windows().InvalidateRect(window, nullptr, TRUE);
     PaintSolid(window, RGB(9, 8, 7), &painter);
+    Windows().FlushScreen();
     const auto newest = host::FrameArchive(root.StateDir() / "frames").Newest();
     ASSERT_TRUE(newest.has_value());
     EXPECT_NE(*newest, *first);
@@ -588,6 +592,7 @@ TEST_F(HostWindowingTest, StateFileDescribesTheTopWindowsTextsEscaped) {
     // Drawing through GetDC replaces the progress line and nothing else.
     DrawIn(window, u"Ignored title", {0, 0, 800, 480}, DT_CENTER, 20);
     DrawIn(window, u"42%", {0, 466, 800, 480}, DT_RIGHT, 14);
+    Windows().FlushScreen();
     EXPECT_EQ(ReadFile(root.StateDir() / "screen.json"),
               "{\n"
               "  \"visible\": true,\n"
@@ -600,6 +605,7 @@ TEST_F(HostWindowingTest, StateFileDescribesTheTopWindowsTextsEscaped) {
               "}\n");
 
     Windows().ShowWindow(window, SW_HIDE);
+    Windows().FlushScreen();
     EXPECT_EQ(ReadFile(root.StateDir() / "screen.json"),
               "{\n  \"visible\": false,\n  \"title\": null,\n  \"titleSize\": null,\n"
               "  \"message\": null,\n  \"messageSize\": null,\n  \"messageIsError\": null,\n"

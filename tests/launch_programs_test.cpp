@@ -55,6 +55,7 @@ TEST_F(LaunchProgramsTest, RunsEachProgramToItsEndWithTheWindowHidden) {
 
     EXPECT_EQ(device.ReadHostFile("Nand/log.txt"),
               "A start\nA hidden\nA end\nB start\nB hidden\nB end\n");
+    device.windows.FlushScreen();
     const std::string screen = device.ReadHostFile(".device/screen.json");
     EXPECT_NE(screen.find("\"visible\": true"), std::string::npos) << screen;
     EXPECT_EQ(service.progressWindow.MessageText(), u"Running program \\Nand Flash\\B.exe");

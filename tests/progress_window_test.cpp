@@ -92,7 +92,8 @@ class ProgressWindowTest : public ::testing::Test {
         return pixels;
     }
 
-    std::string StateJson() const {
+    std::string StateJson() {
+        windows.FlushScreen();
         std::ifstream in(root.StateDir() / "screen.json");
         std::stringstream contents;
         contents << in.rdbuf();
@@ -228,6 +229,7 @@ TEST_F(ProgressWindowTest, TextsSetBeforeCreateAreShownByItsFirstPaint) {
     progress.SetTitle(u"Software Update", 40);
     progress.SetMessage(u"Error \u2013 see log", 30, TRUE);
     progress.SetProgress(u"12%");
+    windows.FlushScreen();
     EXPECT_FALSE(std::filesystem::exists(root.StateDir() / "screen.json"));
 
     ASSERT_EQ(progress.Create(INSTANCE, 800, 480), TRUE);

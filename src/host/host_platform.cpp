@@ -21,6 +21,8 @@ HostPlatform::HostPlatform(const std::filesystem::path& root, HostOptions option
       platform_{files_,  windows_, messages_,  clock_,   debug_,     threads_,
                 queues_, com_,     processes_, devices_, libraries_, versions_} {
     AddKernelModule(libraries_);
+    processes_.SetBeforeStart([this] { windows_.FlushScreen(); });
+    clock_.SetBeforeHaltMark([this] { windows_.FlushScreen(); });
     files_.RegisterDevice(std::u16string(FlashDevice::NAME),
                           [this] { return std::make_shared<FlashDevice>(device_); });
 }

@@ -383,6 +383,7 @@ BOOL HostProcesses::CreateProcessW(std::u16string_view applicationName, const ch
         }
         command = ConfinedCommand(DeviceSandboxView(root_.Path()), command);
     }
+    if (beforeStart_) beforeStart_();
     pid_t pid = 0;
     if (const int spawnError = Spawn(std::move(command), root_.Path(), &pid)) {
         return FailWithErrno(spawnError);

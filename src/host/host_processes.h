@@ -2,6 +2,7 @@
 // root, run as a real host process and listed in the device's process registry.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,11 @@ class HostProcesses final : public platform::Processes {
   public:
     HostProcesses(const DeviceRoot& root, HandleTable& handles);
 
+    /// Runs on the calling thread just before each program starts. The device's screen is
+    /// written by a recorder thread; a program may look at it, and must see every change
+    /// made before it started (the host platform flushes the screen here).
+    void SetBeforeStart(std::function<void()> hook) { beforeStart_ = std::move(hook); }
+
     platform::BOOL CreateProcessW(std::u16string_view applicationName, const char16_t* commandLine,
                                   platform::DWORD creationFlags,
                                   platform::PROCESS_INFORMATION* processInformation) override;
@@ -55,6 +61,7 @@ class HostProcesses final : public platform::Processes {
     const DeviceRoot& root_;
     HandleTable& handles_;
     ProcessRegistry registry_;
+    std::function<void()> beforeStart_;
     std::mutex mutex_;
     /// The processes this object started and that a handle still names, so that OpenProcess
     /// on one of them shares its exit code.

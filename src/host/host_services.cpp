@@ -25,6 +25,7 @@ HostClock::HostClock(double timeScale, std::filesystem::path haltMark)
     : timeScale_(timeScale), haltMark_(std::move(haltMark)) {}
 
 void HostClock::NoteUpdatesHalted() {
+    if (beforeHaltMark_) beforeHaltMark_();
     if (haltMark_.empty()) return;
     const std::filesystem::path temporary = haltMark_.string() + ".new";
     std::error_code error;

@@ -6,6 +6,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -30,10 +31,15 @@ class HostClock : public platform::Clock {
     platform::DWORD GetTickCount() override;
     /// Writes the halt mark (under a new name, renamed into place).
     void NoteUpdatesHalted() override;
+    /// Runs before the halt mark is written. The screen is written by a recorder thread; a
+    /// reader that sees the mark must find the error text already on the screen files (the
+    /// host platform flushes the screen here).
+    void SetBeforeHaltMark(std::function<void()> hook) { beforeHaltMark_ = std::move(hook); }
 
   private:
     double timeScale_;
     std::filesystem::path haltMark_;
+    std::function<void()> beforeHaltMark_;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 

@@ -1,16 +1,17 @@
 // Windows, device contexts and drawing objects of the simulated screen.
 #include "host/host_windowing.h"
 
-#include "host/window_registry.h"
-
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 
 #include "host/font_cache.h"
 #include "host/screen_files.h"
 #include "host/surface.h"
 #include "host/text_drawing.h"
+#include "host/window_registry.h"
 #include "platform/text.h"
 
 namespace upman::host {
@@ -78,13 +79,66 @@ bool NameMatches(const char16_t* wanted, const std::u16string& name) {
 
 }  // namespace
 
-HostWindowing::HostWindowing(const DeviceRoot& device, DebugOutput& debug)
+/// Screen surfaces to compose into. A fresh surface of a whole screen costs more than the
+/// composing (the allocator hands back new pages, and each faults in), so a surface the
+/// recorder has finished with comes back here, whichever thread lets it go last.
+class ScreenPool : public std::enable_shared_from_this<ScreenPool> {
+  public:
+    /// Spare surfaces kept; more are freed. A burst of repaints deeper than this, while the
+    /// recorder is behind, takes fresh surfaces.
+    static constexpr std::size_t SPARES = 8;
+
+    /// A surface of the size, its pixels left from earlier use.
+    std::shared_ptr<Surface> Take(int width, int height) {
+        std::unique_ptr<Surface> surface;
+        {
+            const std::lock_guard lock(mutex_);
+            if (!spares_.empty()) {
+                surface = std::move(spares_.back());
+                spares_.pop_back();
+            }
+        }
+        if (!surface || surface->width != width || surface->height != height) {
+            surface = std::make_unique<Surface>(width, height);
+        }
+        return {surface.release(), [pool = weak_from_this()](Surface* used) {
+                    std::unique_ptr<Surface> owned(used);
+                    if (const auto alive = pool.lock()) alive->Give(std::move(owned));
+                }};
+    }
+
+  private:
+    void Give(std::unique_ptr<Surface> surface) {
+        const std::lock_guard lock(mutex_);
+        if (spares_.size() < SPARES) spares_.push_back(std::move(surface));
+    }
+
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Surface>> spares_;
+};
+
+namespace {
+
+/// The device's boot count as the supervisor last wrote it; nothing when it does not read.
+std::optional<long> BootCount(const DeviceRoot& device) {
+    std::ifstream in(device.StateDir() / "boots");
+    long boots = 0;
+    if (!(in >> boots) || boots < 0) return std::nullopt;
+    return boots;
+}
+
+}  // namespace
+
+HostWindowing::HostWindowing(const DeviceRoot& device, DebugOutput& debug,
+                             ScreenRecorder::Options recording)
     : device_(device),
       debug_(debug),
       fonts_(std::make_unique<FontCache>(debug)),
       screenWidth_(device.Settings().ScreenWidth()),
       screenHeight_(device.Settings().ScreenHeight()),
-      screen_(std::make_unique<Surface>(screenWidth_, screenHeight_)) {
+      screens_(std::make_shared<ScreenPool>()),
+      screen_(std::make_shared<const Surface>(screenWidth_, screenHeight_)),
+      recorder_(device.StateDir(), debug, BootCount(device), std::move(recording)) {
     // A device context starts with the system font, as in GDI; "Arial" stands for it here.
     const std::uintptr_t handle = nextHandle_++;
     objects_[handle] = GdiObject{GdiObject::Kind::FONT, 0,
@@ -494,6 +548,10 @@ COLORREF HostWindowing::ScreenPixel(int x, int y) const {
     return screen_->Pixel(x, y);
 }
 
+void HostWindowing::FlushScreen() {
+    recorder_.Drain();
+}
+
 COLORREF HostWindowing::WindowPixel(HWND window, int x, int y) const {
     const std::lock_guard lock(mutex_);
     const Window* found = FindWindowLocked(window);
@@ -510,32 +568,34 @@ void HostWindowing::PresentLocked() {
             }
         }
     }
-    std::fill(screen_->rgb.begin(), screen_->rgb.end(), 0);
+    // Another surface each time: the recorder may still be encoding the one before. What no
+    // window covers is black; usually a window covers the whole screen.
+    std::shared_ptr<Surface> screen = screens_->Take(screenWidth_, screenHeight_);
+    const bool covered = std::any_of(order.begin(), order.end(), [&](const Window* window) {
+        return window->x <= 0 && window->y <= 0 &&
+               window->x + window->surface.width >= screenWidth_ &&
+               window->y + window->surface.height >= screenHeight_;
+    });
+    if (!covered) std::fill(screen->rgb.begin(), screen->rgb.end(), 0);
     for (const Window* window : order) {
-        const RECT area = screen_->Clip({window->x, window->y, window->x + window->surface.width,
-                                         window->y + window->surface.height});
+        const RECT area = screen->Clip({window->x, window->y, window->x + window->surface.width,
+                                        window->y + window->surface.height});
         if (area.left >= area.right) continue;
         const auto rowBytes = static_cast<std::size_t>(area.right - area.left) * 3;
         for (int y = area.top; y < area.bottom; ++y) {
             std::copy_n(window->surface.At(area.left - window->x, y - window->y), rowBytes,
-                        screen_->At(area.left, y));
+                        screen->At(area.left, y));
         }
     }
+    screen_ = screen;
 
-    const std::filesystem::path folder = device_.StateDir();
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    FrameArchive frames(folder / "frames");
-    const bool written =
-        WritePngAtomically(folder / "screen.png", *screen_, &frames) &&
-        WriteFileAtomically(folder / "screen.json",
-                            ScreenStateJson(order.empty() ? nullptr : &order.back()->shown));
-    // One line when writing starts failing, not one per repaint.
-    if (!written && !screenWriteFailed_) {
-        debug_.NKDbgPrintfW(u"The screen files cannot be written to " + FromUtf8(folder.string()) +
-                            u".\r\n");
-    }
-    screenWriteFailed_ = !written;
+    ScreenFrame frame;
+    frame.picture = std::move(screen);
+    if (!order.empty()) frame.shown = order.back()->shown;
+    frame.time = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+    recorder_.Record(std::move(frame));
 }
 
 }  // namespace upman::host

@@ -1,6 +1,6 @@
 // The device's window manager and GDI on the host: windows draw into memory, and the screen
-// they make up is written to "<root>/.device/screen.png" and "screen.json" after each change,
-// and each picture is kept as a frame in "<root>/.device/frames/".
+// they make up is recorded after each change: written to "<root>/.device/screen.png" and
+// "screen.json", and kept as a frame in "<root>/.device/frames/", by the screen's recorder.
 #pragma once
 
 #include <cstdint>
@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "host/device_root.h"
+#include "host/screen_recorder.h"
 #include "platform/services.h"
 #include "platform/windowing.h"
 
 namespace upman::host {
 
 class FontCache;
+class ScreenPool;
 struct Surface;
 
 /// Windows and drawing with GDI's semantics, as far as the service uses them.
@@ -26,20 +28,25 @@ struct Surface;
 /// WS_EX_TOPMOST windows above the others. Window procedures run synchronously on the calling
 /// thread; no message is ever queued. A hidden window is not painted by UpdateWindow.
 ///
-/// The screen files are rewritten whenever what the screen shows may have changed: at the end
-/// of a paint (EndPaint), at ReleaseDC of a visible window, when a window is created visible,
-/// shown, hidden or destroyed. "screen.json" describes the top-most visible window by what it
-/// last drew: a paint starts with no title, message or progress line; drawing through GetDC
-/// can only replace the progress line.
+/// The screen is recorded whenever what it shows may have changed: at the end of a paint
+/// (EndPaint), at ReleaseDC of a visible window, when a window is created visible, shown,
+/// hidden or destroyed. The drawing thread composes the screen and hands it to the recorder
+/// (host/screen_recorder.h), which writes the files on its own thread, in order; FlushScreen
+/// waits for it. "screen.json" describes the top-most visible window by what it last drew: a
+/// paint starts with no title, message or progress line; drawing through GetDC can only
+/// replace the progress line.
 ///
 /// One thread makes and draws the windows; any thread may call FindWindowW meanwhile.
 class HostWindowing final : public platform::Windowing {
   public:
-    /// The screen takes the size in the device's settings when constructed.
-    HostWindowing(const DeviceRoot& device, platform::DebugOutput& debug);
+    /// The screen takes the size in the device's settings when constructed, and its frames the
+    /// device's boot count (".device/boots") as it is then.
+    HostWindowing(const DeviceRoot& device, platform::DebugOutput& debug,
+                  ScreenRecorder::Options recording = {});
 
     /// What FindWindowW returns for a window of another device process.
-    static inline const platform::HWND FOREIGN_WINDOW = reinterpret_cast<platform::HWND>(~std::uintptr_t{0});
+    static inline const platform::HWND FOREIGN_WINDOW =
+        reinterpret_cast<platform::HWND>(~std::uintptr_t{0});
     ~HostWindowing() override;
     HostWindowing(const HostWindowing&) = delete;
     HostWindowing& operator=(const HostWindowing&) = delete;
@@ -92,8 +99,12 @@ class HostWindowing final : public platform::Windowing {
 
     int GetSystemMetrics(int index) override;
 
-    /// A pixel of the screen as last written; CLR_INVALID outside it.
+    /// A pixel of the screen as last composed; CLR_INVALID outside it.
     platform::COLORREF ScreenPixel(int x, int y) const;
+    /// Returns when the screen files show every change made so far.
+    void FlushScreen();
+    /// What the screen's recorder has written so far, and in how much time.
+    [[nodiscard]] ScreenRecorder::Totals ScreenWritten() const { return recorder_.Written(); }
     /// A pixel of a window's own surface, in client coordinates; CLR_INVALID outside it or for
     /// a handle that is not a window.
     platform::COLORREF WindowPixel(platform::HWND window, int x, int y) const;
@@ -109,7 +120,7 @@ class HostWindowing final : public platform::Windowing {
     platform::HDC OpenDcLocked(platform::HWND window, bool paint);
     platform::LRESULT Send(platform::HWND window, platform::UINT message, platform::WPARAM wParam,
                            platform::LPARAM lParam);
-    /// Composes the screen and writes its files.
+    /// Composes the screen and hands it to the recorder.
     void PresentLocked();
 
     const DeviceRoot& device_;
@@ -119,7 +130,11 @@ class HostWindowing final : public platform::Windowing {
     std::unique_ptr<FontCache> fonts_;
     int screenWidth_;
     int screenHeight_;
-    std::unique_ptr<Surface> screen_;
+    /// Surfaces for the composed screen, reused once the recorder is done with them.
+    std::shared_ptr<ScreenPool> screens_;
+    /// Shared with the recorder, which may still be writing it: a new screen is composed into
+    /// another surface.
+    std::shared_ptr<const Surface> screen_;
     std::vector<WindowClass> classes_;
     /// Keyed by handle value. Handles grow, so this is also creation order.
     std::map<std::uintptr_t, std::unique_ptr<Window>> windows_;
@@ -129,7 +144,7 @@ class HostWindowing final : public platform::Windowing {
     std::uintptr_t nextHandle_ = 0x10000;
     platform::ATOM nextAtom_ = 0xC000;
     platform::HFONT stockFont_ = nullptr;
-    bool screenWriteFailed_ = false;
+    ScreenRecorder recorder_;
 };
 
 }  // namespace upman::host

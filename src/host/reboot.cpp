@@ -7,6 +7,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "host/screen_recorder.h"
 #include "platform/devices.h"
 
 namespace upman::host {
@@ -34,7 +35,9 @@ BOOL KernelIoControl(DWORD code, void*, DWORD, void*, DWORD, DWORD* returned) {
         return TRUE;
     }
     // The device goes down at once: no destructor runs, as no code runs on a device that
-    // restarts. What was written so far is flushed.
+    // restarts. What was written so far is flushed, and the screen files are brought up to
+    // the last repaint, which the device showed before it went down.
+    DrainScreenRecorders();
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -41,8 +42,11 @@ void AppendJsonString(std::string& out, const std::optional<std::u16string>& tex
 }
 
 std::filesystem::path TemporaryFor(const std::filesystem::path& file) {
-    // The process id keeps two processes that draw on one device from sharing a temporary.
-    return file.string() + "." + std::to_string(::getpid()) + ".tmp";
+    // The process id keeps two processes that draw on one device from sharing a temporary; the
+    // count does the same for two threads of one process.
+    static std::atomic<unsigned long> count{0};
+    return file.string() + "." + std::to_string(::getpid()) + "." +
+           std::to_string(count.fetch_add(1, std::memory_order_relaxed)) + ".tmp";
 }
 
 bool ReplaceWith(const std::filesystem::path& temporary, const std::filesystem::path& file) {
@@ -85,7 +89,10 @@ bool EncodePng(std::FILE* out, const Surface& picture) {
 
 }  // namespace
 
-std::string ScreenStateJson(const ShownTexts* shown) {
+namespace {
+
+/// The state file's keys, with the object left open for more.
+std::string OpenStateJson(const ShownTexts* shown) {
     const ShownTexts none;
     const ShownTexts& texts = shown != nullptr ? *shown : none;
     const auto number = [](bool present, int value) {
@@ -103,6 +110,20 @@ std::string ScreenStateJson(const ShownTexts* shown) {
     out += texts.message ? (texts.messageIsError ? "true" : "false") : "null";
     out += ",\n  \"progress\": ";
     AppendJsonString(out, texts.progress);
+    return out;
+}
+
+}  // namespace
+
+std::string ScreenStateJson(const ShownTexts* shown) {
+    return OpenStateJson(shown) + "\n}\n";
+}
+
+std::string FrameStateJson(const ShownTexts* shown, const FrameStamp& stamp) {
+    std::string out = OpenStateJson(shown);
+    out += ",\n  \"frame\": " + std::to_string(stamp.frame);
+    out += ",\n  \"time\": " + std::to_string(stamp.time);
+    out += ",\n  \"boot\": " + (stamp.boot ? std::to_string(*stamp.boot) : std::string("null"));
     out += "\n}\n";
     return out;
 }
@@ -121,7 +142,7 @@ bool WriteFileAtomically(const std::filesystem::path& file, std::string_view con
 }
 
 bool WritePngAtomically(const std::filesystem::path& file, const Surface& picture,
-                        FrameArchive* frames) {
+                        FrameArchive* frames, const FrameDescriber& describe) {
     const std::filesystem::path temporary = TemporaryFor(file);
     std::FILE* out = std::fopen(temporary.c_str(), "wb");
     if (out == nullptr) return false;
@@ -132,7 +153,7 @@ bool WritePngAtomically(const std::filesystem::path& file, const Surface& pictur
         return false;
     }
     // A frame that cannot be kept does not keep the screen from being written.
-    if (frames != nullptr) frames->Add(temporary);
+    if (frames != nullptr) frames->Add(temporary, describe);
     return ReplaceWith(temporary, file);
 }
 
@@ -143,6 +164,10 @@ std::filesystem::path FrameArchive::FrameFile(long n) const {
     char name[32];
     std::snprintf(name, sizeof name, "%04ld.png", n);
     return folder_ / name;
+}
+
+std::filesystem::path FrameArchive::DescriptionFile(long n) const {
+    return std::filesystem::path(FrameFile(n)).replace_extension(".json");
 }
 
 namespace {
@@ -159,7 +184,7 @@ long ReadCounter(int fd) {
 
 }  // namespace
 
-bool FrameArchive::Add(const std::filesystem::path& picture) {
+bool FrameArchive::Add(const std::filesystem::path& picture, const FrameDescriber& describe) {
     std::error_code error;
     std::filesystem::create_directories(folder_, error);
     const std::filesystem::path counterFile = folder_ / "next";
@@ -178,8 +203,14 @@ bool FrameArchive::Add(const std::filesystem::path& picture) {
     if (counted) {
         const std::filesystem::path frame = FrameFile(n);
         std::filesystem::remove(frame, error);
-        linked = ::link(picture.c_str(), frame.c_str()) == 0;
-        if (n >= keep_) std::filesystem::remove(FrameFile(n - keep_), error);
+        // The description goes in before the picture, so a picture never lacks one.
+        const bool described = !describe || WriteFileAtomically(DescriptionFile(n), describe(n));
+        linked = described && ::link(picture.c_str(), frame.c_str()) == 0;
+        if (n >= keep_) {
+            // The picture first: a description without its picture is never shown.
+            std::filesystem::remove(FrameFile(n - keep_), error);
+            std::filesystem::remove(DescriptionFile(n - keep_), error);
+        }
     }
     ::close(fd);
     return linked;

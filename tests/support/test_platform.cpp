@@ -37,6 +37,7 @@ TestPlatform::TestPlatform()
       platform_{files,  windows, messages,  clock,   debug,     threads,
                 queues, com,     processes, devices, libraries, versions} {
     host::AddKernelModule(libraries);
+    processes.SetBeforeStart([this] { windows.FlushScreen(); });
     host::SetRebootHandler([this] { ++rebootRequests; });
     hostFiles.RegisterDevice(std::u16string(host::FlashDevice::NAME),
                              [this] { return std::make_shared<host::FlashDevice>(device); });
