@@ -3,7 +3,9 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +17,9 @@
 namespace upman::host {
 
 namespace {
+
+/// How much the recorder's thread yields to the others of its process.
+constexpr int RECORDER_NICE = 5;
 
 std::mutex recordersMutex;
 std::vector<ScreenRecorder*> recorders;
@@ -87,6 +92,9 @@ ScreenRecorder::Totals ScreenRecorder::Written() const {
 }
 
 void ScreenRecorder::Run() {
+    // The recording yields to the service it records when both want a processor; a nice value
+    // is a thread's own on Linux. Failing to set it changes nothing else.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), RECORDER_NICE);
     std::unique_lock lock(mutex_);
     for (;;) {
         wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
