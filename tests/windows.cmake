@@ -24,6 +24,13 @@ target_link_libraries(upman_win32_tests PRIVATE upman_win32 GTest::gtest_main)
 target_sources(upman_win32_tests PRIVATE win32/win32_backend_test.cpp)
 # The version library of Windows behind VersionInfo.
 target_sources(upman_win32_tests PRIVATE win32/version_info_test.cpp)
+# The text drawing table against Windows' GDI (the same table runs against the stand-in's
+# drawing in the Linux suite).
+target_sources(upman_win32_tests PRIVATE platform/text_drawing_conformance_test.cpp
+                                         platform/win32_text_drawing_backend.cpp)
+# The progress window on Windows' GDI, read back from its pixels.
+target_sources(upman_win32_tests PRIVATE win32/progress_window_gdi_test.cpp)
+target_link_libraries(upman_win32_tests PRIVATE upman_service)
 add_library(bsl_set_port_only SHARED fakes/bsl_set_port_only.cpp)
 target_compile_options(bsl_set_port_only PRIVATE -Wno-attributes)
 # A device program for the process tests.

@@ -512,6 +512,8 @@ int HostWindowing::DrawTextW(HDC dc, const char16_t* text, int count, RECT* rect
     const std::u16string_view units =
         count == -1 ? TerminatedView(text)
                     : std::u16string_view(text, static_cast<std::size_t>(count));
+    // Measuring draws nothing and changes nothing the window shows.
+    if ((format & DT_CALCRECT) != 0) return MeasureText(*context->fontData, units, rect, format);
     Window* window = FindWindowLocked(ToHandle<HWND>(context->window));
     std::u16string shown;
     const int height = DrawText(window->surface, *context->fontData, units, *rect, format,

@@ -142,8 +142,25 @@ RECT Intersect(const RECT& a, const RECT& b) {
 
 }  // namespace
 
+int MeasureText(SizedFont& font, std::u16string_view text, RECT* rect, UINT format) {
+    const PrefixedText prefixed = ResolvePrefixes(text, (format & platform::DT_NOPREFIX) != 0);
+    const std::vector<Line> lines = BreakLines(font, prefixed.text, rect->right - rect->left,
+                                               (format & platform::DT_WORDBREAK) != 0);
+    int widest = 0;
+    for (const Line& line : lines) widest = std::max(widest, line.width);
+    const int height = static_cast<int>(lines.size()) * font.CellHeight();
+    rect->right = rect->left + widest;
+    rect->bottom = rect->top + height;
+    return height;
+}
+
 int DrawText(Surface& surface, SizedFont& font, std::u16string_view text, const RECT& rect,
              UINT format, const TextStyle& style, std::u16string* shown) {
+    if ((format & platform::DT_CALCRECT) != 0) {
+        RECT measured = rect;
+        if (shown != nullptr) shown->clear();
+        return MeasureText(font, text, &measured, format);
+    }
     const PrefixedText prefixed = ResolvePrefixes(text, (format & platform::DT_NOPREFIX) != 0);
     const std::u16string_view drawn = prefixed.text;
     const int rectWidth = rect.right - rect.left;

@@ -30,10 +30,18 @@ struct TextStyle {
 /// - "&&" draws one "&"; "&x" draws x underlined; a lone "&" at the end is dropped.
 ///   DT_NOPREFIX draws every "&" as it stands.
 ///
+/// With DT_CALCRECT nothing is drawn (see MeasureText).
+///
 /// DT_SINGLELINE, DT_VCENTER and DT_BOTTOM are not supported: the service does not use them.
 /// *shown receives the text as drawn: prefixes resolved, line breaks kept.
 int DrawText(Surface& surface, SizedFont& font, std::u16string_view text,
              const platform::RECT& rect, platform::UINT format, const TextStyle& style,
              std::u16string* shown);
+
+/// DrawTextW's DT_CALCRECT: the lines the text would be drawn in (rect's width for
+/// DT_WORDBREAK), as GDI reports them: rect keeps its left and top, its right moves to left plus
+/// the widest line and its bottom to top plus the height, which is returned.
+int MeasureText(SizedFont& font, std::u16string_view text, platform::RECT* rect,
+                platform::UINT format);
 
 }  // namespace upman::host

@@ -26,9 +26,15 @@ constexpr COLORREF RGB(BYTE r, BYTE g, BYTE b) {
     return static_cast<COLORREF>(r) | (static_cast<COLORREF>(g) << 8) |
            (static_cast<COLORREF>(b) << 16);
 }
-constexpr BYTE GetRValue(COLORREF c) { return static_cast<BYTE>(c & 0xFF); }
-constexpr BYTE GetGValue(COLORREF c) { return static_cast<BYTE>((c >> 8) & 0xFF); }
-constexpr BYTE GetBValue(COLORREF c) { return static_cast<BYTE>((c >> 16) & 0xFF); }
+constexpr BYTE GetRValue(COLORREF c) {
+    return static_cast<BYTE>(c & 0xFF);
+}
+constexpr BYTE GetGValue(COLORREF c) {
+    return static_cast<BYTE>((c >> 8) & 0xFF);
+}
+constexpr BYTE GetBValue(COLORREF c) {
+    return static_cast<BYTE>((c >> 16) & 0xFF);
+}
 
 struct RECT {
     LONG left = 0;
@@ -114,6 +120,7 @@ constexpr UINT DT_BOTTOM = 0x00000008;
 constexpr UINT DT_WORDBREAK = 0x00000010;
 constexpr UINT DT_SINGLELINE = 0x00000020;
 constexpr UINT DT_NOCLIP = 0x00000100;
+constexpr UINT DT_CALCRECT = 0x00000400;
 constexpr UINT DT_NOPREFIX = 0x00000800;
 
 // System metrics.
@@ -124,7 +131,7 @@ constexpr int SM_CYSCREEN = 1;
 /// CreateWindowExW (creation messages), UpdateWindow (WM_PAINT when the window is invalid) and
 /// DestroyWindow (WM_DESTROY), always through CallWindowProcW below.
 class Windowing {
-public:
+  public:
     virtual ~Windowing() = default;
 
     /// Registers a window class; 0 with ERROR_CLASS_ALREADY_EXISTS when the name is taken.
@@ -161,7 +168,8 @@ public:
     virtual COLORREF SetTextColor(HDC dc, COLORREF colour) = 0;
     virtual int SetBkMode(HDC dc, int mode) = 0;
     /// Draws text (count -1: up to the terminator) into rect with the DT_ format; returns the
-    /// height of the text drawn, 0 on failure.
+    /// height of the text drawn, 0 on failure. With DT_CALCRECT nothing is drawn: rect keeps its
+    /// top left corner and is made as wide as the widest line and as high as the lines.
     virtual int DrawTextW(HDC dc, const char16_t* text, int count, RECT* rect, UINT format) = 0;
 
     virtual int GetSystemMetrics(int index) = 0;
