@@ -156,11 +156,6 @@ int MeasureText(SizedFont& font, std::u16string_view text, RECT* rect, UINT form
 
 int DrawText(Surface& surface, SizedFont& font, std::u16string_view text, const RECT& rect,
              UINT format, const TextStyle& style, std::u16string* shown) {
-    if ((format & platform::DT_CALCRECT) != 0) {
-        RECT measured = rect;
-        if (shown != nullptr) shown->clear();
-        return MeasureText(font, text, &measured, format);
-    }
     const PrefixedText prefixed = ResolvePrefixes(text, (format & platform::DT_NOPREFIX) != 0);
     const std::u16string_view drawn = prefixed.text;
     const int rectWidth = rect.right - rect.left;

@@ -30,7 +30,7 @@ struct TextStyle {
 /// - "&&" draws one "&"; "&x" draws x underlined; a lone "&" at the end is dropped.
 ///   DT_NOPREFIX draws every "&" as it stands.
 ///
-/// With DT_CALCRECT nothing is drawn (see MeasureText).
+/// DT_CALCRECT is MeasureText's.
 ///
 /// DT_SINGLELINE, DT_VCENTER and DT_BOTTOM are not supported: the service does not use them.
 /// *shown receives the text as drawn: prefixes resolved, line breaks kept.
