@@ -30,6 +30,8 @@ target_sources(upman_win32_tests PRIVATE platform/text_drawing_conformance_test.
                                          platform/win32_text_drawing_backend.cpp)
 # The progress window on Windows' GDI, read back from its pixels.
 target_sources(upman_win32_tests PRIVATE win32/progress_window_gdi_test.cpp)
+# The message loop on Windows' own thread queue.
+target_sources(upman_win32_tests PRIVATE win32/message_loop_test.cpp)
 target_link_libraries(upman_win32_tests PRIVATE upman_service)
 add_library(bsl_set_port_only SHARED fakes/bsl_set_port_only.cpp)
 target_compile_options(bsl_set_port_only PRIVATE -Wno-attributes)

@@ -295,4 +295,43 @@ int Win32Windowing::GetSystemMetrics(int index) {
     return ::GetSystemMetrics(index);
 }
 
+Win32MessageLoop::Win32MessageLoop() : threadId_(::GetCurrentThreadId()) {
+    // A thread has a message queue only once it asks for messages; PostThreadMessageW from
+    // another thread fails before that.
+    ::MSG ignored;
+    ::PeekMessageW(&ignored, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
+}
+
+platform::BOOL Win32MessageLoop::GetMessageW(platform::MSG* message, platform::HWND window,
+                                             platform::UINT filterMin, platform::UINT filterMax) {
+    ::MSG real{};
+    const ::BOOL result = ::GetMessageW(&real, ToWindows(window), filterMin, filterMax);
+    if (result == -1) {
+        platform::SetLastError(::GetLastError());
+        return -1;
+    }
+    message->hwnd = FromWindows(real.hwnd);
+    message->message = real.message;
+    message->wParam = real.wParam;
+    message->lParam = real.lParam;
+    return result;
+}
+
+platform::LRESULT Win32MessageLoop::DispatchMessageW(const platform::MSG* message) {
+    ::MSG real{};
+    real.hwnd = ToWindows(message->hwnd);
+    real.message = message->message;
+    real.wParam = message->wParam;
+    real.lParam = message->lParam;
+    return ::DispatchMessageW(&real);
+}
+
+void Win32MessageLoop::PostQuitMessage(int exitCode) {
+    if (::GetCurrentThreadId() == threadId_) {
+        ::PostQuitMessage(exitCode);
+        return;
+    }
+    ::PostThreadMessageW(threadId_, WM_QUIT, static_cast<::WPARAM>(exitCode), 0);
+}
+
 }  // namespace upman::win32

@@ -1,10 +1,12 @@
-// Windows and GDI drawing on Windows, each onto the USER or GDI call of the same name.
+// Windows, GDI drawing and the message loop on Windows, each onto the USER or GDI call of the same
+// name.
 #pragma once
 
 #include <map>
 #include <memory>
 #include <mutex>
 
+#include "platform/services.h"
 #include "platform/windowing.h"
 
 namespace upman::win32 {
@@ -69,6 +71,21 @@ class Win32Windowing final : public platform::Windowing {
     /// The paint each window is in, from BeginPaint to EndPaint: EndPaint needs Windows' own
     /// record, of which the platform's holds only a part.
     std::map<platform::HWND, std::unique_ptr<Paint>> paints_;
+};
+
+/// GetMessageW and DispatchMessageW of the thread that made the loop, which runs it.
+/// PostQuitMessage may come from any thread: from another one it is posted to the loop's thread
+/// as WM_QUIT, which is what PostQuitMessage leaves in its own thread's queue.
+class Win32MessageLoop final : public platform::MessageLoop {
+  public:
+    Win32MessageLoop();
+    platform::BOOL GetMessageW(platform::MSG* message, platform::HWND window,
+                               platform::UINT filterMin, platform::UINT filterMax) override;
+    platform::LRESULT DispatchMessageW(const platform::MSG* message) override;
+    void PostQuitMessage(int exitCode) override;
+
+  private:
+    platform::DWORD threadId_;
 };
 
 }  // namespace upman::win32
