@@ -32,6 +32,7 @@ static_assert(sizeof(char16_t) == sizeof(wchar_t), "Windows text is 16-bit");
 struct ClassProcedure {
     Win32Windowing* windows;
     platform::WNDPROC procedure;
+    ::HINSTANCE instance;
 };
 std::mutex classesMutex;
 std::map<::ATOM, ClassProcedure> classes;
@@ -94,8 +95,15 @@ LRESULT CALLBACK ClassWindowProc(::HWND window, ::UINT message, ::WPARAM wParam,
 Win32Windowing::Win32Windowing() = default;
 
 Win32Windowing::~Win32Windowing() {
+    // The classes go with the window manager that registered them, so that a later one can
+    // register them again with procedures of its own.
     const std::lock_guard lock(classesMutex);
-    std::erase_if(classes, [this](const auto& entry) { return entry.second.windows == this; });
+    std::erase_if(classes, [this](const auto& entry) {
+        if (entry.second.windows != this) return false;
+        ::UnregisterClassW(reinterpret_cast<LPCWSTR>(static_cast<ULONG_PTR>(entry.first)),
+                           entry.second.instance);
+        return true;
+    });
 }
 
 platform::ATOM Win32Windowing::RegisterClassW(const platform::WNDCLASSW& windowClass) {
@@ -118,7 +126,7 @@ platform::ATOM Win32Windowing::RegisterClassW(const platform::WNDCLASSW& windowC
         return 0;
     }
     const std::lock_guard lock(classesMutex);
-    classes[atom] = ClassProcedure{this, windowClass.lpfnWndProc};
+    classes[atom] = ClassProcedure{this, windowClass.lpfnWndProc, real.hInstance};
     return atom;
 }
 

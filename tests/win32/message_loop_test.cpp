@@ -47,29 +47,33 @@ std::pair<platform::BOOL, WPARAM> RunLoop(win32::Win32MessageLoop& loop) {
     return {result, message.wParam};
 }
 
+// Twice over, each time with a window manager of its own: a class goes with the manager that
+// registered it, so the second registers it again with its own procedure.
 TEST(Win32MessageLoop, PostedMessagesReachThePlatformProcedureInOrder) {
-    recorded.clear();
-    win32::Win32Windowing windows;
-    win32::Win32MessageLoop loop;
-    platform::WNDCLASSW windowClass;
-    windowClass.lpfnWndProc = RecordingProc;
-    windowClass.lpszClassName = u"MessageLoopTest";
-    ASSERT_NE(windows.RegisterClassW(windowClass), 0);
-    const HWND window = windows.CreateWindowExW(0, u"MessageLoopTest", u"", 0, 0, 0, 10, 10,
-                                                nullptr, nullptr, {}, nullptr);
-    ASSERT_NE(window, nullptr);
+    for (int round = 0; round < 2; ++round) {
+        recorded.clear();
+        win32::Win32Windowing windows;
+        win32::Win32MessageLoop loop;
+        platform::WNDCLASSW windowClass;
+        windowClass.lpfnWndProc = RecordingProc;
+        windowClass.lpszClassName = u"MessageLoopTest";
+        ASSERT_NE(windows.RegisterClassW(windowClass), 0) << "round " << round;
+        const HWND window = windows.CreateWindowExW(0, u"MessageLoopTest", u"", 0, 0, 0, 10, 10,
+                                                    nullptr, nullptr, {}, nullptr);
+        ASSERT_NE(window, nullptr);
 
-    std::thread poster([&] {
-        for (WPARAM n = 1; n <= 3; ++n) {
-            EXPECT_TRUE(::PostMessageW(reinterpret_cast<::HWND>(window), RECORDED, n, 0));
-        }
-        loop.PostQuitMessage(0);
-    });
-    const auto [result, code] = RunLoop(loop);
-    poster.join();
-    EXPECT_EQ(result, 0);
-    EXPECT_EQ(recorded, (std::vector<WPARAM>{1, 2, 3}));
-    windows.DestroyWindow(window);
+        std::thread poster([&] {
+            for (WPARAM n = 1; n <= 3; ++n) {
+                EXPECT_TRUE(::PostMessageW(reinterpret_cast<::HWND>(window), RECORDED, n, 0));
+            }
+            loop.PostQuitMessage(0);
+        });
+        const auto [result, code] = RunLoop(loop);
+        poster.join();
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(recorded, (std::vector<WPARAM>{1, 2, 3})) << "round " << round;
+        windows.DestroyWindow(window);
+    }
 }
 
 TEST(Win32MessageLoop, QuitFromAnotherThreadEndsTheLoopWithItsCode) {
