@@ -2,7 +2,8 @@
 // with DrawTextW's DT_CALCRECT against every implementation of platform::Windowing: the simulated
 // device's drawing on Linux and Windows' GDI under Wine. Each case checks how many lines the
 // text takes, which word starts each line, the line height and the widest line's width, so that
-// the stand-in's screen breaks and places the texts where the device would.
+// the stand-in's screen breaks and places the texts where the device would. Where the simulated
+// device is known to lay a text out otherwise, the row says what it does (docs/windows.md: why).
 #include "platform/text_drawing_conformance.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,10 @@ struct TextCase {
     /// Where the simulated device is known to lay it out otherwise (docs/windows.md says why).
     std::optional<Layout> standIn{};
 };
+
+void PrintTo(const TextCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 /// How close the widest line must come: glyph advances are rounded to whole pixels per glyph
 /// by one and per line by the other.
