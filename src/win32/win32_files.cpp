@@ -31,14 +31,6 @@ std::wstring Wide(std::u16string_view text) {
     return std::wstring(reinterpret_cast<const wchar_t*>(text.data()), text.size());
 }
 
-::HANDLE ToWindows(platform::HANDLE handle) {
-    return reinterpret_cast<::HANDLE>(static_cast<std::uintptr_t>(handle));
-}
-
-platform::HANDLE FromWindows(::HANDLE handle) {
-    return static_cast<platform::HANDLE>(reinterpret_cast<std::uintptr_t>(handle));
-}
-
 /// Every failure of a Windows call leaves its code as the platform's last error.
 platform::BOOL Failed() {
     platform::SetLastError(::GetLastError());
@@ -126,13 +118,13 @@ platform::HANDLE Win32FileSystem::CreateFileW(std::u16string_view path,
     const ::HANDLE file = ::CreateFileW(windowsPath->c_str(), desiredAccess, shareMode, nullptr,
                                         creationDisposition, flagsAndAttributes, nullptr);
     if (file == INVALID_HANDLE_VALUE) Failed();
-    return FromWindows(file);
+    return AsPlatformHandle(file);
 }
 
 platform::BOOL Win32FileSystem::ReadFile(platform::HANDLE file, void* buffer,
                                          platform::DWORD toRead, platform::DWORD* read) {
     DWORD done = 0;
-    const BOOL ok = ::ReadFile(ToWindows(file), buffer, toRead, &done, nullptr);
+    const BOOL ok = ::ReadFile(AsWindowsHandle(file), buffer, toRead, &done, nullptr);
     if (read != nullptr) *read = done;
     return Result(ok);
 }
@@ -140,7 +132,7 @@ platform::BOOL Win32FileSystem::ReadFile(platform::HANDLE file, void* buffer,
 platform::BOOL Win32FileSystem::WriteFile(platform::HANDLE file, const void* buffer,
                                           platform::DWORD toWrite, platform::DWORD* written) {
     DWORD done = 0;
-    const BOOL ok = ::WriteFile(ToWindows(file), buffer, toWrite, &done, nullptr);
+    const BOOL ok = ::WriteFile(AsWindowsHandle(file), buffer, toWrite, &done, nullptr);
     if (written != nullptr) *written = done;
     return Result(ok);
 }
@@ -152,7 +144,7 @@ platform::DWORD Win32FileSystem::SetFilePointer(platform::HANDLE file, platform:
     // error tells them apart, so it is cleared first.
     ::SetLastError(NO_ERROR);
     LONG high = distanceHigh != nullptr ? *distanceHigh : 0;
-    const DWORD low = ::SetFilePointer(ToWindows(file), distance,
+    const DWORD low = ::SetFilePointer(AsWindowsHandle(file), distance,
                                        distanceHigh != nullptr ? &high : nullptr, method);
     if (distanceHigh != nullptr) *distanceHigh = high;
     if (low == INVALID_SET_FILE_POINTER && ::GetLastError() != NO_ERROR) Failed();
@@ -162,14 +154,14 @@ platform::DWORD Win32FileSystem::SetFilePointer(platform::HANDLE file, platform:
 platform::DWORD Win32FileSystem::GetFileSize(platform::HANDLE file, platform::DWORD* high) {
     ::SetLastError(NO_ERROR);
     DWORD upper = 0;
-    const DWORD low = ::GetFileSize(ToWindows(file), &upper);
+    const DWORD low = ::GetFileSize(AsWindowsHandle(file), &upper);
     if (high != nullptr) *high = upper;
     if (low == INVALID_FILE_SIZE && ::GetLastError() != NO_ERROR) Failed();
     return low;
 }
 
 platform::BOOL Win32FileSystem::CloseHandle(platform::HANDLE object) {
-    return Result(::CloseHandle(ToWindows(object)));
+    return Result(::CloseHandle(AsWindowsHandle(object)));
 }
 
 platform::HANDLE Win32FileSystem::FindFirstFileW(std::u16string_view pattern,
@@ -199,21 +191,21 @@ platform::HANDLE Win32FileSystem::FindFirstFileW(std::u16string_view pattern,
         }
     }
     CopyFindData(found, data);
-    return FromWindows(search);
+    return AsPlatformHandle(search);
 }
 
 platform::BOOL Win32FileSystem::FindNextFileW(platform::HANDLE search,
                                               platform::WIN32_FIND_DATAW* data) {
     ::WIN32_FIND_DATAW found{};
     do {
-        if (!::FindNextFileW(ToWindows(search), &found)) return Failed();
+        if (!::FindNextFileW(AsWindowsHandle(search), &found)) return Failed();
     } while (IsDotEntry(found.cFileName));
     CopyFindData(found, data);
     return TRUE;
 }
 
 platform::BOOL Win32FileSystem::FindClose(platform::HANDLE search) {
-    return Result(::FindClose(ToWindows(search)));
+    return Result(::FindClose(AsWindowsHandle(search)));
 }
 
 platform::BOOL Win32FileSystem::CopyFileW(std::u16string_view existingPath,

@@ -36,14 +36,6 @@ namespace upman::win32 {
 
 namespace {
 
-::HANDLE ToWindows(platform::HANDLE handle) {
-    return reinterpret_cast<::HANDLE>(static_cast<std::uintptr_t>(handle));
-}
-
-platform::HANDLE FromWindows(::HANDLE handle) {
-    return static_cast<platform::HANDLE>(reinterpret_cast<std::uintptr_t>(handle));
-}
-
 platform::BOOL Failed() {
     platform::SetLastError(::GetLastError());
     return FALSE;
@@ -69,7 +61,7 @@ Win32Processes::Win32Processes(const Win32FileSystem& files, std::u16string devi
 }
 
 Win32Processes::~Win32Processes() {
-    for (const auto& [handle, snapshot] : snapshots_) ::CloseHandle(ToWindows(handle));
+    for (const auto& [handle, snapshot] : snapshots_) ::CloseHandle(AsWindowsHandle(handle));
 }
 
 platform::BOOL Win32Processes::CreateProcessW(std::u16string_view applicationName,
@@ -96,8 +88,8 @@ platform::BOOL Win32Processes::CreateProcessW(std::u16string_view applicationNam
                           nullptr, &startup, &started)) {
         return Failed();
     }
-    processInformation->hProcess = FromWindows(started.hProcess);
-    processInformation->hThread = FromWindows(started.hThread);
+    processInformation->hProcess = AsPlatformHandle(started.hProcess);
+    processInformation->hThread = AsPlatformHandle(started.hThread);
     processInformation->dwProcessId = started.dwProcessId;
     processInformation->dwThreadId = started.dwThreadId;
     return TRUE;
@@ -115,7 +107,7 @@ platform::DWORD Win32Processes::WaitForSingleObject(platform::HANDLE process, pl
             const auto left = static_cast<std::int64_t>(ms) - elapsed;
             slice = static_cast<DWORD>(std::clamp<std::int64_t>(left, 0, WAIT_SLICE_MS));
         }
-        switch (::WaitForSingleObject(ToWindows(process), slice)) {
+        switch (::WaitForSingleObject(AsWindowsHandle(process), slice)) {
             case WAIT_OBJECT_0:
                 return PLATFORM_WAIT_OBJECT_0;
             case WAIT_TIMEOUT:
@@ -131,7 +123,7 @@ platform::DWORD Win32Processes::WaitForSingleObject(platform::HANDLE process, pl
 platform::BOOL Win32Processes::GetExitCodeProcess(platform::HANDLE process,
                                                   platform::DWORD* exitCode) {
     DWORD code = 0;
-    if (!::GetExitCodeProcess(ToWindows(process), &code)) return Failed();
+    if (!::GetExitCodeProcess(AsWindowsHandle(process), &code)) return Failed();
     *exitCode = code;
     return TRUE;
 }
@@ -152,23 +144,23 @@ platform::HANDLE Win32Processes::OpenProcess(platform::DWORD, platform::BOOL,
         platform::SetLastError(PLATFORM_INVALID_PARAMETER);
         return PLATFORM_NULL_HANDLE;
     }
-    return FromWindows(process);
+    return AsPlatformHandle(process);
 }
 
 platform::BOOL Win32Processes::TerminateProcess(platform::HANDLE process, platform::UINT exitCode) {
     // The handle came from CreateProcessW or OpenProcess, so its image lies below the root.
-    return ::TerminateProcess(ToWindows(process), exitCode) ? TRUE : Failed();
+    return ::TerminateProcess(AsWindowsHandle(process), exitCode) ? TRUE : Failed();
 }
 
 platform::BOOL Win32Processes::CloseHandle(platform::HANDLE object) {
     {
         std::lock_guard lock(mutex_);
         if (snapshots_.erase(object) > 0) {
-            ::CloseHandle(ToWindows(object));
+            ::CloseHandle(AsWindowsHandle(object));
             return TRUE;
         }
     }
-    return ::CloseHandle(ToWindows(object)) ? TRUE : Failed();
+    return ::CloseHandle(AsWindowsHandle(object)) ? TRUE : Failed();
 }
 
 platform::HANDLE Win32Processes::CreateToolhelp32Snapshot(platform::DWORD flags,
@@ -187,7 +179,7 @@ platform::HANDLE Win32Processes::CreateToolhelp32Snapshot(platform::DWORD flags,
         if (!root_.empty()) {
             const platform::HANDLE open = OpenProcess(0, FALSE, found.th32ProcessID);
             if (open == PLATFORM_NULL_HANDLE) continue;
-            ::CloseHandle(ToWindows(open));
+            ::CloseHandle(AsWindowsHandle(open));
         }
         platform::PROCESSENTRY32W entry;
         entry.dwSize = sizeof entry;
@@ -202,7 +194,7 @@ platform::HANDLE Win32Processes::CreateToolhelp32Snapshot(platform::DWORD flags,
         std::copy_n(reinterpret_cast<const char16_t*>(found.szExeFile), length, entry.szExeFile);
         snapshot.entries.push_back(entry);
     }
-    const platform::HANDLE handle = FromWindows(system);
+    const platform::HANDLE handle = AsPlatformHandle(system);
     std::lock_guard lock(mutex_);
     snapshots_[handle] = std::move(snapshot);
     return handle;
@@ -246,7 +238,7 @@ platform::BOOL Win32Processes::CloseToolhelp32Snapshot(platform::HANDLE snapshot
         platform::SetLastError(PLATFORM_INVALID_HANDLE);
         return FALSE;
     }
-    ::CloseHandle(ToWindows(snapshot));
+    ::CloseHandle(AsWindowsHandle(snapshot));
     return TRUE;
 }
 

@@ -24,14 +24,6 @@ namespace upman::win32 {
 
 namespace {
 
-::HANDLE ToWindows(platform::HANDLE handle) {
-    return reinterpret_cast<::HANDLE>(static_cast<std::uintptr_t>(handle));
-}
-
-platform::HANDLE FromWindows(::HANDLE handle) {
-    return static_cast<platform::HANDLE>(reinterpret_cast<std::uintptr_t>(handle));
-}
-
 /// What a new thread starts with; the thread owns it.
 struct ThreadStart {
     platform::LPTHREAD_START_ROUTINE routine;
@@ -94,7 +86,7 @@ void Win32DebugOutput::NKDbgPrintfW(std::u16string_view text) {
 
 Win32Threads::~Win32Threads() {
     // Handles the service never closed; the threads themselves are not stopped here.
-    for (const auto& [handle, flag] : threads_) ::CloseHandle(ToWindows(handle));
+    for (const auto& [handle, flag] : threads_) ::CloseHandle(AsWindowsHandle(handle));
 }
 
 platform::HANDLE Win32Threads::CreateThread(platform::LPTHREAD_START_ROUTINE routine,
@@ -108,7 +100,7 @@ platform::HANDLE Win32Threads::CreateThread(platform::LPTHREAD_START_ROUTINE rou
         return PLATFORM_NULL_HANDLE;
     }
     start.release();  // The thread owns it now.
-    const platform::HANDLE handle = FromWindows(thread);
+    const platform::HANDLE handle = AsPlatformHandle(thread);
     threads_[handle] = std::move(flag);
     return handle;
 }
@@ -128,7 +120,7 @@ platform::DWORD Win32Threads::WaitForSingleObject(platform::HANDLE thread, platf
             return PLATFORM_WAIT_FAILED;
         }
     }
-    switch (::WaitForSingleObject(ToWindows(thread), ms)) {
+    switch (::WaitForSingleObject(AsWindowsHandle(thread), ms)) {
         case WAIT_OBJECT_0:
             return PLATFORM_WAIT_OBJECT_0;
         case WAIT_TIMEOUT:
@@ -147,7 +139,7 @@ platform::BOOL Win32Threads::CloseHandle(platform::HANDLE thread) {
         return FALSE;
     }
     threads_.erase(found);
-    if (::CloseHandle(ToWindows(thread))) return TRUE;
+    if (::CloseHandle(AsWindowsHandle(thread))) return TRUE;
     platform::SetLastError(::GetLastError());
     return FALSE;
 }
