@@ -31,6 +31,7 @@ extern "C" {
 
 #include "host/errno_map.h"
 #include "host/sandbox.h"
+#include "host/spawn_attributes.h"
 #include "platform/interrupt.h"
 #include "platform/text.h"
 
@@ -181,23 +182,11 @@ int Spawn(std::vector<std::string> arguments, const std::filesystem::path& root,
 
     // The program starts with no signal blocked or ignored, whatever this program's threads
     // have set up for themselves.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
+    SpawnAttributes attributes;
     // A process group of its own, so that stopping the process can stop what it started
     // (a sandbox's program, before that program leaves for a session of its own).
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(
-        &attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-    const int error =
-        ::posix_spawn(pid, argv.front(), nullptr, &attributes, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attributes);
-    return error;
+    attributes.OwnProcessGroup();
+    return ::posix_spawn(pid, argv.front(), nullptr, attributes.Get(), argv.data(), envp.data());
 }
 
 /// What starting program would fail with, asked before a sandbox starts it: inside the

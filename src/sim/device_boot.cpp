@@ -34,6 +34,7 @@ extern "C" {
 #include "host/kernel_objects.h"
 #include "host/power_cut.h"
 #include "host/reboot.h"
+#include "host/spawn_attributes.h"
 #include "sim/device_command.h"
 
 extern char** environ;
@@ -358,24 +359,11 @@ int Boot(const BootOptions& options) {
     posix_spawn_file_actions_adddup2(&toRelay, relay.WriteEnd(), STDERR_FILENO);
     // The service starts with the stop signals neither blocked nor ignored, whatever the
     // supervisor does with them.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none, stopSignals;
-    sigemptyset(&none);
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &stopSignals);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    struct SpawnSettings {
+    const host::SpawnAttributes attributes{SIGINT, SIGTERM};
+    struct SpawnActions {
         posix_spawn_file_actions_t* actions;
-        posix_spawnattr_t* attributes;
-        ~SpawnSettings() {
-            posix_spawn_file_actions_destroy(actions);
-            posix_spawnattr_destroy(attributes);
-        }
-    } const ownSettings{&toRelay, &attributes};
+        ~SpawnActions() { posix_spawn_file_actions_destroy(actions); }
+    } const ownActions{&toRelay};
     std::string program = service.string();
     char* argv[] = {program.data(), nullptr};
     const fs::path haltMark = device.StateDir() / host::HALT_MARK_FILE;
@@ -392,7 +380,7 @@ int Boot(const BootOptions& options) {
         if (stops.Requested()) break;
         pid_t pid = 0;
         if (const int failed =
-                ::posix_spawn(&pid, program.c_str(), &toRelay, &attributes, argv, environ)) {
+                ::posix_spawn(&pid, program.c_str(), &toRelay, attributes.Get(), argv, environ)) {
             StopDeviceProcesses(processes);
             throw UsageError("cannot start " + program + ": " + std::strerror(failed));
         }

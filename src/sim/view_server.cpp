@@ -33,6 +33,7 @@
 
 #include "host/device_root.h"
 #include "host/device_settings.h"
+#include "host/spawn_attributes.h"
 #include "sim/view_page.h"
 
 extern char** environ;
@@ -679,21 +680,10 @@ struct ViewServer::Impl {
         for (std::string& argument : arguments) argv.push_back(argument.data());
         argv.push_back(nullptr);
         // The supervisor starts with the stop signals as a shell would give them to it.
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t none;
-        sigset_t defaults;
-        sigemptyset(&none);
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGINT);
-        sigaddset(&defaults, SIGTERM);
-        sigaddset(&defaults, SIGPIPE);
-        posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setsigdefault(&attributes, &defaults);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        const host::SpawnAttributes attributes{SIGINT, SIGTERM, SIGPIPE};
         pid_t pid = 0;
-        const int failed = ::posix_spawn(&pid, argv[0], nullptr, &attributes, argv.data(), environ);
-        posix_spawnattr_destroy(&attributes);
+        const int failed =
+            ::posix_spawn(&pid, argv[0], nullptr, attributes.Get(), argv.data(), environ);
         if (failed != 0) {
             throw std::runtime_error("cannot start " + arguments[0] + ": " + std::strerror(failed));
         }
