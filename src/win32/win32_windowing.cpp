@@ -5,7 +5,10 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <string>
+#include <utility>
 
+#include "platform/text.h"
 #include "platform/types.h"
 
 namespace upman::win32 {
@@ -296,7 +299,38 @@ int Win32Windowing::DrawTextW(platform::HDC dc, const char16_t* text, int count,
     const int height = ::DrawTextW(ToWindows(dc), const_cast<wchar_t*>(ToWindows(text)), count,
                                    &real, format & ~static_cast<platform::UINT>(DT_MODIFYSTRING));
     *rect = FromWindows(real);
+    if (height != 0 && (format & DT_CALCRECT) == 0) RecordDrawn(text, count);
     return height;
+}
+
+void Win32Windowing::RecordDrawnTexts(std::u16string file) {
+    const std::lock_guard lock(mutex_);
+    drawnTexts_ = std::move(file);
+}
+
+void Win32Windowing::RecordDrawn(const char16_t* text, int count) {
+    std::u16string file;
+    {
+        const std::lock_guard lock(mutex_);
+        file = drawnTexts_;
+    }
+    if (file.empty()) return;
+    const std::u16string_view drawn =
+        count < 0 ? std::u16string_view(text) : std::u16string_view(text, count);
+    std::string line;
+    for (const char c : platform::ToUtf8(drawn)) {
+        if (c == '\r') continue;
+        line += c == '\n' ? std::string("\\n") : std::string(1, c);
+    }
+    line += '\n';
+    // One write of the whole line at the file's end: records of two threads never interleave.
+    const ::HANDLE out =
+        ::CreateFileW(ToWindows(file.c_str()), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (out == INVALID_HANDLE_VALUE) return;
+    DWORD written = 0;
+    ::WriteFile(out, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    ::CloseHandle(out);
 }
 
 int Win32Windowing::GetSystemMetrics(int index) {

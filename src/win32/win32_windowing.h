@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "platform/services.h"
 #include "platform/windowing.h"
@@ -65,9 +66,18 @@ class Win32Windowing final : public platform::Windowing {
 
     int GetSystemMetrics(int index) override;
 
+    /// Keeps a record of every text drawn (a measurement with DT_CALCRECT is not drawn): each is
+    /// appended to file (a Windows path) as one UTF-8 line, a line break inside it written as
+    /// "\n". A program on a device folder keeps it in the state folder, so that what the real
+    /// window showed can be told afterwards without reading its pixels.
+    void RecordDrawnTexts(std::u16string file);
+
   private:
     struct Paint;
+    void RecordDrawn(const char16_t* text, int count);
+
     std::mutex mutex_;
+    std::u16string drawnTexts_;
     /// The paint each window is in, from BeginPaint to EndPaint: EndPaint needs Windows' own
     /// record, of which the platform's holds only a part.
     std::map<platform::HWND, std::unique_ptr<Paint>> paints_;

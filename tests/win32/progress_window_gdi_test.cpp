@@ -6,6 +6,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "platform/windowing.h"
@@ -156,6 +159,33 @@ TEST(ProgressWindowOnGdi, TextsLandInTheirAreas) {
     ASSERT_FALSE(strip.Empty());
     EXPECT_GE(strip.right, WIDTH - 3);
     EXPECT_GT(strip.left, WIDTH / 2);
+}
+
+// What the window drew is kept as text lines, and only what was drawn: the measurements the
+// window makes to lay out its message are not.
+TEST(ProgressWindowOnGdi, DrawnTextsAreRecordedLineByLine) {
+    const std::string file = "drawn-texts-test.log";
+    std::remove(file.c_str());
+    win32::Win32Windowing windows;
+    windows.RecordDrawnTexts(u"drawn-texts-test.log");
+    ProgressWindow progress(windows);
+    ASSERT_EQ(progress.Create({}, WIDTH, HEIGHT), PLATFORM_TRUE);
+    progress.SetTitle(u"Software Update", 40);
+    progress.SetMessage(u"First line\r\nsecond line", 28, PLATFORM_FALSE);
+    ASSERT_FALSE(Capture(reinterpret_cast<::HWND>(progress.WindowHandle())).bytes.empty());
+
+    platform::RECT area{0, 0, 100, 100};
+    const platform::HDC dc = windows.GetDC(progress.WindowHandle());
+    windows.DrawTextW(dc, u"only measured", -1, &area, DT_CALCRECT | DT_WORDBREAK);
+    windows.ReleaseDC(progress.WindowHandle(), dc);
+
+    std::stringstream recorded;
+    recorded << std::ifstream(file).rdbuf();
+    const std::string text = recorded.str();
+    EXPECT_NE(text.find("Software Update\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("First line\\nsecond line\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("only measured"), std::string::npos) << text;
+    std::remove(file.c_str());
 }
 
 }  // namespace
