@@ -1,0 +1,57 @@
+// The Windows implementations of the device's services, put together.
+#include "win32/win32_platform.h"
+
+#include <utility>
+
+namespace upman::win32 {
+
+namespace {
+
+/// The Windows path of a device path as UTF-16, or nothing when the device refuses the path (the
+/// last error is then set).
+std::optional<std::u16string> PlacedPath(const Win32FileSystem& files,
+                                         std::u16string_view devicePath) {
+    const auto placed = files.WindowsPath(devicePath);
+    if (!placed) return std::nullopt;
+    return std::u16string(reinterpret_cast<const char16_t*>(placed->data()), placed->size());
+}
+
+/// A file of the device folder's state folder.
+std::u16string StateFileOf(std::u16string_view root, std::u16string_view name) {
+    std::u16string path(root);
+    if (!path.empty() && path.back() != u'\\') path += u'\\';
+    return path + u".device\\" + std::u16string(name);
+}
+
+}  // namespace
+
+platform::DWORD DeviceVersionInfo::GetFileVersionInfoSizeW(std::u16string_view path,
+                                                           platform::DWORD* handle) {
+    const auto placed = PlacedPath(files_, path);
+    if (!placed) return 0;
+    return system_.GetFileVersionInfoSizeW(*placed, handle);
+}
+
+platform::BOOL DeviceVersionInfo::GetFileVersionInfoW(std::u16string_view path,
+                                                      platform::DWORD handle, platform::DWORD size,
+                                                      void* data) {
+    const auto placed = PlacedPath(files_, path);
+    if (!placed) return platform::FALSE;
+    return system_.GetFileVersionInfoW(*placed, handle, size, data);
+}
+
+Win32Platform::Win32Platform(std::u16string deviceRoot)
+    : root_(std::move(deviceRoot)),
+      files_(root_),
+      debug_(root_.empty() ? std::u16string() : DebugLogOf(root_)),
+      processes_(files_, root_),
+      libraries_(files_),
+      versions_(files_),
+      platform_{files_,  windows_, messages_,  clock_,   debug_,     threads_,
+                queues_, com_,     processes_, devices_, libraries_, versions_} {
+    // What the real window shows is also kept as text in the device folder, as the simulated
+    // device keeps its screen.
+    if (!root_.empty()) windows_.RecordDrawnTexts(StateFileOf(root_, u"drawn-texts.log"));
+}
+
+}  // namespace upman::win32

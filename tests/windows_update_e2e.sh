@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# The whole example update on Windows, under Wine: upman.exe serves a device folder made by
+# `upman-device init`, whose programs are the Windows ones (console.exe, wceload.exe,
+# msp430_bsl.dll); the full example drive, with a cabinet of the Windows console 2,0,0,0 and a
+# Windows self-test program, becomes drive letter U: (a link in the prefix's dosdevices), and its
+# arrival and removal reach the service as WM_DEVICECHANGE through its notification window. The
+# result is checked from the device's files with the Linux tools, as the Linux scenario checks
+# its own device: console 2.0 installed, the controller's memory programmed, the OS image in the
+# flash and marked, the files copied, the self-test run, and upman.exe ending with the reboot
+# status when the drive comes out.
+#
+#   windows_update_e2e.sh LINUX_BIN WINDOWS_BIN SOURCE_DIR DEV_BUILD_DIR WINE_PREFIX
+#
+# Exit status 77 (a skipped test) when the Windows programs have not been built.
+set -uo pipefail
+
+[ $# -eq 5 ] || { echo "usage: $0 LINUX_BIN WINDOWS_BIN SOURCE_DIR DEV_BUILD_DIR WINE_PREFIX" >&2; exit 2; }
+bin=$(realpath "$1")
+winbin=$2
+source_dir=$(realpath "$3")
+build_dir=$(realpath "$4")
+prefix=$5
+here=$(dirname "$(realpath "$0")")
+scale=${UPMAN_WINE_TIME_SCALE:-0.05}
+
+for program in upman.exe console.exe console-2.0.exe wceload.exe msp430_bsl.dll selftest.exe \
+               upman-send-drive.exe; do
+  if [ ! -f "$winbin/$program" ]; then
+    echo "skipped: no $winbin/$program (cmake --preset windows && cmake --build --preset windows)"
+    exit 77
+  fi
+done
+winbin=$(realpath "$winbin")
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/upman-wine-e2e.XXXXXX")
+device=$work/device
+drive=$work/drive
+letter=u
+service_pid=
+console_pid=
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+cleanup() {
+  local status=$?
+  [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null
+  [ -n "$console_pid" ] && kill "$console_pid" 2>/dev/null
+  rm -f "$WINEPREFIX/dosdevices/$letter:"
+  "$here/wine/run-under-wine" --stop "$prefix" >/dev/null 2>&1
+  if [ $status -ne 0 ]; then
+    echo "--- the device's debug log:"
+    tail -n 40 "$device/.device/debug.log" 2>/dev/null
+    echo "--- upman.exe printed:"
+    tail -n 20 "$work/upman.out" 2>/dev/null
+  fi
+  chmod -R u+w "$work" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+# wait_for SECONDS DESCRIPTION COMMAND...: polls until COMMAND succeeds.
+wait_for() {
+  local seconds=$1 what=$2
+  shift 2
+  for _ in $(seq 1 $((seconds * 10))); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    if [ -n "$service_pid" ] && ! kill -0 "$service_pid" 2>/dev/null; then
+      fail "upman.exe ended while waiting for $what"
+    fi
+    sleep 0.1
+  done
+  fail "gave up waiting for $what"
+}
+
+debug_has() { grep -qF -- "$1" "$device/.device/debug.log"; }
+
+# A Linux path as Wine's drive Z: shows it.
+windows_path() { printf 'Z:%s' "${1//\//\\}"; }
+
+"$here/wine/run-under-wine" --start "$prefix" || fail "cannot start Wine"
+export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+WINEPREFIX=$(realpath -m "$prefix")
+unset DISPLAY WAYLAND_DISPLAY
+
+# The device, with the Windows programs where the simulator put its own.
+"$bin/upman-device" init "$device" >/dev/null || fail "upman-device init failed"
+cp "$winbin/console.exe" "$device/Nand Flash/console.exe"
+cp "$winbin/msp430_bsl.dll" "$device/Nand Flash/msp430_bsl.dll"
+cp "$winbin/wceload.exe" "$device/windows/wceload.exe"
+
+# The drive: the full example as the build made it, with the Windows console 2,0,0,0 in its
+# cabinet and the Windows self-test program.
+example=$build_dir/examples/full-drive
+[ -f "$example/update.config" ] || fail "no example drive at $example (build the dev preset)"
+cp -r "$example" "$drive"
+package=$work/package
+cp -r "$source_dir/examples/full-drive/package" "$package"
+cp "$winbin/console-2.0.exe" "$package/console.exe"
+rm "$drive/console.cab"
+(cd "$package" && gcab -c -z "$drive/console.cab" $(find . -type f -printf '%P\n' | LC_ALL=C sort)) \
+  >/dev/null || fail "gcab failed"
+cp "$winbin/selftest.exe" "$drive/selftest.exe"
+
+export UPMAN_DEVICE_ROOT UPMAN_TIME_SCALE=$scale
+UPMAN_DEVICE_ROOT=$(windows_path "$device")
+
+# The console application runs, as the device's OS starts it, before the service looks for it.
+wine "$device/Nand Flash/console.exe" </dev/null >"$work/console.out" 2>&1 &
+console_pid=$!
+wine "$winbin/upman.exe" </dev/null >"$work/upman.out" 2>&1 &
+service_pid=$!
+
+# The drive goes in once the service listens for drives: its window is there.
+ln -s "$drive" "$WINEPREFIX/dosdevices/$letter:"
+wine "$winbin/upman-send-drive.exe" arrive "$letter" >/dev/null 2>&1 || fail "the arrival was not sent"
+wait_for 120 "the closing message" grep -qxF "Update complete. Please remove the USB drive." \
+  "$device/.device/drawn-texts.log"
+debug_has "No update files founded" && fail "the drive was found to hold no update"
+
+# The drive comes out: the device reboots, which ends upman.exe with the reboot status.
+wine "$winbin/upman-send-drive.exe" remove "$letter" >/dev/null 2>&1 || fail "the removal was not sent"
+for _ in $(seq 1 300); do kill -0 "$service_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$service_pid" 2>/dev/null && fail "upman.exe did not end after the drive came out"
+wait "$service_pid"
+status=$?
+service_pid=
+[ "$status" = 75 ] || fail "upman.exe ended with $status, not the reboot status 75"
+
+version=$("$bin/upman-tool" version --json "$device/Nand Flash/console.exe") ||
+  fail "cannot read the installed console's version"
+grep -q '"major": 2' <<<"$version" || fail "the console is not version 2: $version"
+cmp -s "$drive/settings.ini" "$device/Nand Flash/settings.ini" || fail "settings.ini was not copied"
+cmp -s "$drive/media/welcome.txt" "$device/Nand Flash/media/welcome.txt" || fail "media/ was not copied"
+cmp -s -n "$(stat -c %s "$drive/nk.bin")" "$drive/nk.bin" "$device/.device/flash/area2.bin" ||
+  fail "the flash does not hold the OS image"
+grep -q "ok: console.exe" "$device/Nand Flash/selftest.log" || fail "the self-test found no console"
+[ -n "$(tr -d '\377' <"$device/.device/msp430/memory.bin" | head -c 1)" ] ||
+  fail "the controller memory is blank"
+echo "update under Wine: ok"
