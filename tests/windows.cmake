@@ -32,6 +32,8 @@ target_sources(upman_win32_tests PRIVATE platform/text_drawing_conformance_test.
 target_sources(upman_win32_tests PRIVATE win32/progress_window_gdi_test.cpp)
 # The message loop on Windows' own thread queue.
 target_sources(upman_win32_tests PRIVATE win32/message_loop_test.cpp)
+# The message queues inside the process and the drive notifications of the hidden window.
+target_sources(upman_win32_tests PRIVATE win32/win32_queues_test.cpp)
 target_link_libraries(upman_win32_tests PRIVATE upman_service)
 add_library(bsl_set_port_only SHARED fakes/bsl_set_port_only.cpp)
 target_compile_options(bsl_set_port_only PRIVATE -Wno-attributes)
