@@ -30,9 +30,9 @@ constexpr platform::BOOL PLATFORM_FALSE = platform::FALSE;
 }  // namespace
 }  // namespace upman::win32
 
-#include <dbt.h>
-
 #include "win32/windows_api.h"
+// The device-change structures need <windows.h> before them.
+#include <dbt.h>
 
 namespace upman::win32 {
 

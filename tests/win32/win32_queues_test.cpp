@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -397,6 +398,276 @@ TEST_P(MessageQueueStopRequest, EndsAnInfiniteWaitByUnwinding) {
 INSTANTIATE_TEST_SUITE_P(Waits, MessageQueueStopRequest, ::testing::Bool(), [](const auto& info) {
     return std::string(info.param ? "ReadMsgQueue" : "WaitForSingleObject");
 });
+
+/// The platform's truth values, named before <windows.h> defines TRUE and FALSE as macros.
+constexpr BOOL PLATFORM_TRUE = platform::TRUE;
+constexpr BOOL PLATFORM_FALSE = platform::FALSE;
+constexpr DWORD DEVICE_DIRECTORY = platform::FILE_ATTRIBUTE_DIRECTORY;
+
+/// What the device's file system reads of a file, or nothing when it does not open.
+std::optional<std::string> ReadDeviceFile(win32::Win32FileSystem& files, std::u16string_view path) {
+    const HANDLE file = files.CreateFileW(path, platform::GENERIC_READ, platform::FILE_SHARE_READ,
+                                          platform::OPEN_EXISTING, 0);
+    if (file == platform::INVALID_HANDLE_VALUE) return std::nullopt;
+    std::string text(256, '\0');
+    DWORD read = 0;
+    files.ReadFile(file, text.data(), static_cast<DWORD>(text.size()), &read);
+    files.CloseHandle(file);
+    text.resize(read);
+    return text;
+}
+
+void ExpectDriveRecord(const platform::DEVDETAIL& record, platform::BOOL attached) {
+    EXPECT_EQ(record.fAttached, attached);
+    EXPECT_TRUE(record.guidDevClass == platform::BLOCK_DRIVER_GUID);
+    EXPECT_EQ(record.dwReserved, 0U);
+    EXPECT_EQ(record.cbName, 10U);
+    EXPECT_EQ(std::u16string_view(record.szName), u"DSK2:");
+}
+
+}  // namespace
+}  // namespace upman::test
+
+// The drive tests send real window messages.
+#include "win32/windows_api.h"
+// The device-change structures need <windows.h> before them.
+#include <dbt.h>
+
+namespace upman::test {
+namespace {
+
+/// A fresh folder of the Windows temporary folder, removed at the end.
+class TempFolder {
+  public:
+    TempFolder() {
+        static int next = 0;
+        const auto base = std::filesystem::temp_directory_path() / "upman-queues-test";
+        do path_ = base / std::to_string(next++);
+        while (!std::filesystem::create_directories(path_));
+    }
+    ~TempFolder() {
+        std::error_code error;
+        std::filesystem::remove_all(path_, error);
+    }
+    [[nodiscard]] const std::filesystem::path& Path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+/// A drive letter whose root the test fills, standing for a USB drive's volume. On Windows,
+/// DefineDosDeviceW makes one for a temporary folder; Wine takes that letter without its file
+/// system following it, and there the drive run-under-wine gives the prefix
+/// (UPMAN_WINE_USB_DRIVE) is used and emptied at the end.
+class TestDrive {
+  public:
+    TestDrive() {
+        std::ofstream(folder_.Path() / "probe") << "probe";
+        const std::wstring target = folder_.Path().wstring();
+        const ::DWORD used = ::GetLogicalDrives();
+        for (wchar_t candidate = L'U'; candidate <= L'Y'; ++candidate) {
+            if ((used & (1U << (candidate - L'A'))) != 0) continue;
+            const wchar_t name[] = {candidate, L':', L'\0'};
+            if (!::DefineDosDeviceW(0, name, target.c_str())) break;
+            const std::wstring probe = std::wstring(name) + L"\\probe";
+            if (::GetFileAttributesW(probe.c_str()) != INVALID_FILE_ATTRIBUTES) {
+                letter_ = candidate;
+                defined_ = true;
+                root_ = folder_.Path();
+            } else {
+                ::DefineDosDeviceW(DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE, name,
+                                   target.c_str());
+            }
+            break;
+        }
+        if (letter_ != 0) return;
+        wchar_t given[8] = {};
+        if (::GetEnvironmentVariableW(L"UPMAN_WINE_USB_DRIVE", given, 8) == 0) return;
+        letter_ = given[0];
+        root_ = std::wstring{letter_, L':', L'\\'};
+        Empty();
+    }
+    ~TestDrive() {
+        if (defined_) {
+            const wchar_t name[] = {letter_, L':', L'\0'};
+            ::DefineDosDeviceW(DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE, name,
+                               folder_.Path().wstring().c_str());
+        } else if (letter_ != 0) {
+            Empty();
+        }
+    }
+    TestDrive(const TestDrive&) = delete;
+    TestDrive& operator=(const TestDrive&) = delete;
+
+    /// The letter, or 0 when there is no drive to test with.
+    [[nodiscard]] wchar_t Letter() const { return letter_; }
+    [[nodiscard]] const std::filesystem::path& Root() const { return root_; }
+
+  private:
+    void Empty() const {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(root_, error)) {
+            std::filesystem::remove_all(entry.path(), error);
+        }
+    }
+
+    TempFolder folder_;
+    std::filesystem::path root_;
+    wchar_t letter_ = 0;
+    bool defined_ = false;
+};
+
+/// Sends what Windows broadcasts when a volume comes or goes.
+LRESULT SendVolumeChange(HWND window, WPARAM event, wchar_t letter,
+                         ::DWORD deviceType = DBT_DEVTYP_VOLUME) {
+    DEV_BROADCAST_VOLUME volume{};
+    volume.dbcv_size = sizeof volume;
+    volume.dbcv_devicetype = deviceType;
+    volume.dbcv_unitmask = 1U << (letter - L'A');
+    return ::SendMessageW(window, WM_DEVICECHANGE, event, reinterpret_cast<LPARAM>(&volume));
+}
+
+HWND FindDriveWindow() {
+    return ::FindWindowW(reinterpret_cast<const wchar_t*>(win32::DRIVE_WINDOW_CLASS.data()),
+                         nullptr);
+}
+
+/// A device whose "\hdd" folder holds a file of its own, the service's queue registered for
+/// drive notifications, and a drive with an update configuration.
+class DriveNotifications : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_NE(drive_.Letter(), 0) << "no drive letter to test with";
+        std::ofstream(drive_.Root() / "update.config") << "<UpdateConfig/>";
+        std::filesystem::create_directories(deviceRoot_.Path() / "hdd");
+        std::ofstream(deviceRoot_.Path() / "hdd" / "inside.txt") << "device";
+        reader_ = queues_.CreateMsgQueue(u"EVENT_MESSAGE_QUEUE_NAME", &options_);
+        ASSERT_NE(reader_, platform::NULL_HANDLE);
+        notifications_ = queues_.RequestDeviceNotifications(&platform::BLOCK_DRIVER_GUID, reader_,
+                                                            PLATFORM_FALSE);
+        ASSERT_NE(notifications_, platform::NULL_HANDLE);
+        window_ = FindDriveWindow();
+        ASSERT_NE(window_, nullptr);
+    }
+    void TearDown() override {
+        if (notifications_ != platform::NULL_HANDLE) {
+            EXPECT_TRUE(queues_.StopDeviceNotifications(notifications_));
+        }
+    }
+
+    /// The next record of the queue; fAttached -1 when none came.
+    platform::DEVDETAIL NextRecord(DWORD timeoutMs = 2000) {
+        platform::DEVDETAIL record{};
+        record.fAttached = -1;
+        DWORD read = 0;
+        DWORD flags = 0;
+        if (queues_.ReadMsgQueue(reader_, &record, sizeof record, &read, timeoutMs, &flags)) {
+            EXPECT_EQ(read, sizeof record);
+        }
+        return record;
+    }
+
+    TestDrive drive_;
+    TempFolder deviceRoot_;
+    const platform::MSGQUEUEOPTIONS options_ = Options(true);
+    win32::Win32FileSystem files_{deviceRoot_.Path().u16string()};
+    win32::Win32MessageQueues queues_{files_};
+    HANDLE reader_ = platform::NULL_HANDLE;
+    HANDLE notifications_ = platform::NULL_HANDLE;
+    HWND window_ = nullptr;
+};
+
+TEST_F(DriveNotifications, ArrivalPutsHddOnTheVolumeAndRemovalTakesItBack) {
+    EXPECT_EQ(SendVolumeChange(window_, DBT_DEVICEARRIVAL, drive_.Letter()), TRUE);
+    ExpectDriveRecord(NextRecord(), PLATFORM_TRUE);
+    EXPECT_EQ(files_.DriveRoot(),
+              (std::u16string{static_cast<char16_t>(drive_.Letter()), u':', u'\\'}));
+    EXPECT_EQ(ReadDeviceFile(files_, u"\\hdd\\update.config"), "<UpdateConfig/>");
+    EXPECT_EQ(ReadDeviceFile(files_, u"\\HDD\\inside.txt"), std::nullopt);
+    EXPECT_NE(files_.GetFileAttributesW(u"\\hdd") & DEVICE_DIRECTORY, 0U);
+
+    EXPECT_EQ(SendVolumeChange(window_, DBT_DEVICEREMOVECOMPLETE, drive_.Letter()), TRUE);
+    ExpectDriveRecord(NextRecord(), PLATFORM_FALSE);
+    EXPECT_EQ(files_.DriveRoot(), u"");
+    EXPECT_EQ(ReadDeviceFile(files_, u"\\hdd\\update.config"), std::nullopt);
+    EXPECT_EQ(ReadDeviceFile(files_, u"\\hdd\\inside.txt"), "device");
+}
+
+struct IgnoredChange {
+    const char* name;
+    WPARAM event;
+    ::DWORD deviceType;
+    bool otherLetter;
+};
+
+class DriveNotificationsIgnore : public DriveNotifications,
+                                 public ::testing::WithParamInterface<IgnoredChange> {};
+
+TEST_P(DriveNotificationsIgnore, OtherDevicesAndMessages) {
+    const IgnoredChange& c = GetParam();
+    const wchar_t letter = c.otherLetter ? L'Q' : drive_.Letter();
+    if (c.event == DBT_DEVNODES_CHANGED) {
+        ::SendMessageW(window_, WM_DEVICECHANGE, c.event, 0);
+    } else {
+        SendVolumeChange(window_, c.event, letter, c.deviceType);
+    }
+    EXPECT_EQ(NextRecord(100).fAttached, -1);
+    EXPECT_EQ(files_.DriveRoot(), u"");
+}
+
+const IgnoredChange IGNORED_CHANGES[] = {
+    {"PortArrival", DBT_DEVICEARRIVAL, DBT_DEVTYP_PORT, false},
+    {"InterfaceArrival", DBT_DEVICEARRIVAL, DBT_DEVTYP_DEVICEINTERFACE, false},
+    {"QueryRemove", DBT_DEVICEQUERYREMOVE, DBT_DEVTYP_VOLUME, false},
+    {"NodesChanged", DBT_DEVNODES_CHANGED, DBT_DEVTYP_VOLUME, false},
+    {"RemovalBeforeArrival", DBT_DEVICEREMOVECOMPLETE, DBT_DEVTYP_VOLUME, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DriveNotificationsIgnore, ::testing::ValuesIn(IGNORED_CHANGES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DriveNotifications, RemovalOfAnotherVolumeLeavesTheDrive) {
+    SendVolumeChange(window_, DBT_DEVICEARRIVAL, drive_.Letter());
+    ExpectDriveRecord(NextRecord(), PLATFORM_TRUE);
+    SendVolumeChange(window_, DBT_DEVICEREMOVECOMPLETE, L'Q');
+    EXPECT_EQ(NextRecord(100).fAttached, -1);
+    EXPECT_EQ(ReadDeviceFile(files_, u"\\hdd\\update.config"), "<UpdateConfig/>");
+}
+
+TEST_F(DriveNotifications, EveryRegisteredQueueHearsAndTheLastStopEndsTheWindow) {
+    const HANDLE second = queues_.CreateMsgQueue(u"", &options_);
+    const HANDLE secondNotifications =
+        queues_.RequestDeviceNotifications(&platform::BLOCK_DRIVER_GUID, second, PLATFORM_FALSE);
+    ASSERT_NE(secondNotifications, platform::NULL_HANDLE);
+    EXPECT_EQ(FindDriveWindow(), window_);
+
+    SendVolumeChange(window_, DBT_DEVICEARRIVAL, drive_.Letter());
+    ExpectDriveRecord(NextRecord(), PLATFORM_TRUE);
+    platform::DEVDETAIL record{};
+    DWORD read = 0;
+    DWORD flags = 0;
+    ASSERT_TRUE(queues_.ReadMsgQueue(second, &record, sizeof record, &read, 2000, &flags));
+    ExpectDriveRecord(record, PLATFORM_TRUE);
+
+    // A queue that asks for every drive hears of the one already inserted at once.
+    const HANDLE third = queues_.CreateMsgQueue(u"", &options_);
+    const HANDLE thirdNotifications =
+        queues_.RequestDeviceNotifications(&platform::BLOCK_DRIVER_GUID, third, PLATFORM_TRUE);
+    ASSERT_TRUE(queues_.ReadMsgQueue(third, &record, sizeof record, &read, 0, &flags));
+    ExpectDriveRecord(record, PLATFORM_TRUE);
+
+    EXPECT_TRUE(queues_.StopDeviceNotifications(secondNotifications));
+    EXPECT_TRUE(queues_.StopDeviceNotifications(thirdNotifications));
+    EXPECT_EQ(FindDriveWindow(), window_);
+    SendVolumeChange(window_, DBT_DEVICEREMOVECOMPLETE, drive_.Letter());
+    ExpectDriveRecord(NextRecord(), PLATFORM_FALSE);
+    EXPECT_FALSE(queues_.ReadMsgQueue(second, &record, sizeof record, &read, 100, &flags));
+
+    EXPECT_TRUE(queues_.StopDeviceNotifications(notifications_));
+    notifications_ = platform::NULL_HANDLE;
+    EXPECT_EQ(FindDriveWindow(), nullptr);
+    EXPECT_FALSE(::IsWindow(window_));
+}
 
 }  // namespace
 }  // namespace upman::test
