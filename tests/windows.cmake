@@ -39,8 +39,9 @@ add_library(bsl_set_port_only SHARED fakes/bsl_set_port_only.cpp)
 target_compile_options(bsl_set_port_only PRIVATE -Wno-attributes)
 # A device program for the process tests.
 add_executable(child_program win32/child_program.cpp)
-add_dependencies(upman_win32_tests bsl_set_port_only child_program)
+add_dependencies(upman_win32_tests bsl_set_port_only child_program upman-send-drive)
 target_compile_definitions(upman_win32_tests PRIVATE
+  UPMAN_SEND_DRIVE_PROGRAM=L"$<TARGET_FILE_NAME:upman-send-drive>"
   UPMAN_SET_PORT_ONLY_LIBRARY=u"$<TARGET_FILE_NAME:bsl_set_port_only>"
   UPMAN_CHILD_PROGRAM="$<TARGET_FILE_NAME:child_program>")
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <cwctype>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -667,6 +668,83 @@ TEST_F(DriveNotifications, EveryRegisteredQueueHearsAndTheLastStopEndsTheWindow)
     notifications_ = platform::NULL_HANDLE;
     EXPECT_EQ(FindDriveWindow(), nullptr);
     EXPECT_FALSE(::IsWindow(window_));
+}
+
+/// Runs upman-send-drive.exe (beside this program) with the arguments; its exit status, or -1.
+int RunSendDrive(const std::wstring& arguments) {
+    wchar_t self[MAX_PATH];
+    const ::DWORD length = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    const std::filesystem::path program =
+        std::filesystem::path(std::wstring(self, length)).parent_path() / UPMAN_SEND_DRIVE_PROGRAM;
+    std::wstring line = L"\"" + program.wstring() + L"\" " + arguments;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                          nullptr, &startup, &process)) {
+        return -1;
+    }
+    ::DWORD status = static_cast<::DWORD>(-1);
+    if (::WaitForSingleObject(process.hProcess, 30000) == WAIT_OBJECT_0) {
+        ::GetExitCodeProcess(process.hProcess, &status);
+    }
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    return static_cast<int>(status);
+}
+
+struct SendDriveCase {
+    const char* name;
+    const wchar_t* event;  // the first argument
+    const wchar_t* drive;  // the second, with * for the test drive's letter (in lower case)
+    int status;
+    BOOL attached;  // of the record that arrives; -1 for none
+};
+
+class SendDriveProgram : public DriveNotifications,
+                         public ::testing::WithParamInterface<SendDriveCase> {};
+
+TEST_P(SendDriveProgram, AnnouncesTheVolumeToTheWindow) {
+    const SendDriveCase& c = GetParam();
+    if (c.attached == PLATFORM_FALSE) {
+        // A removal is heard only for the drive that arrived.
+        SendVolumeChange(window_, DBT_DEVICEARRIVAL, drive_.Letter());
+        ExpectDriveRecord(NextRecord(), PLATFORM_TRUE);
+    }
+    std::wstring arguments = c.event;
+    if (*c.drive != L'\0') arguments += L' ';
+    for (const wchar_t* unit = c.drive; *unit != L'\0'; ++unit) {
+        arguments += *unit == L'*' ? static_cast<wchar_t>(std::towlower(drive_.Letter())) : *unit;
+    }
+    EXPECT_EQ(RunSendDrive(arguments), c.status);
+    if (c.attached == -1) {
+        EXPECT_EQ(NextRecord(100).fAttached, -1);
+        EXPECT_EQ(files_.DriveRoot(), u"");
+        return;
+    }
+    ExpectDriveRecord(NextRecord(), c.attached);
+    EXPECT_EQ(ReadDeviceFile(files_, u"\\hdd\\update.config"),
+              c.attached != PLATFORM_FALSE ? std::optional<std::string>("<UpdateConfig/>")
+                                           : std::nullopt);
+}
+
+const SendDriveCase SEND_DRIVE_CASES[] = {
+    {"Arrival", L"arrive", L"*", 0, PLATFORM_TRUE},
+    {"ArrivalWithColon", L"arrive", L"*:", 0, PLATFORM_TRUE},
+    {"ArrivalOfTheRoot", L"arrive", L"*:\\", 0, PLATFORM_TRUE},
+    {"Removal", L"remove", L"*:", 0, PLATFORM_FALSE},
+    {"UnknownEvent", L"insert", L"*", 2, -1},
+    {"NotALetter", L"arrive", L"1:", 2, -1},
+    {"TwoLetters", L"arrive", L"**", 2, -1},
+    {"NoLetter", L"arrive", L"", 2, -1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SendDriveProgram, ::testing::ValuesIn(SEND_DRIVE_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SendDriveProgramWithoutWindow, WaitsAWhileAndFails) {
+    ASSERT_EQ(FindDriveWindow(), nullptr);
+    EXPECT_EQ(RunSendDrive(L"arrive U"), 1);
 }
 
 }  // namespace
