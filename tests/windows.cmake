@@ -32,13 +32,16 @@ target_sources(upman_win32_tests PRIVATE platform/text_drawing_conformance_test.
 target_sources(upman_win32_tests PRIVATE win32/progress_window_gdi_test.cpp)
 # The message loop on Windows' own thread queue.
 target_sources(upman_win32_tests PRIVATE win32/message_loop_test.cpp)
+# The message queues inside the process and the drive notifications of the hidden window.
+target_sources(upman_win32_tests PRIVATE win32/win32_queues_test.cpp)
 target_link_libraries(upman_win32_tests PRIVATE upman_service)
 add_library(bsl_set_port_only SHARED fakes/bsl_set_port_only.cpp)
 target_compile_options(bsl_set_port_only PRIVATE -Wno-attributes)
 # A device program for the process tests.
 add_executable(child_program win32/child_program.cpp)
-add_dependencies(upman_win32_tests bsl_set_port_only child_program)
+add_dependencies(upman_win32_tests bsl_set_port_only child_program upman-send-drive)
 target_compile_definitions(upman_win32_tests PRIVATE
+  UPMAN_SEND_DRIVE_PROGRAM=L"$<TARGET_FILE_NAME:upman-send-drive>"
   UPMAN_SET_PORT_ONLY_LIBRARY=u"$<TARGET_FILE_NAME:bsl_set_port_only>"
   UPMAN_CHILD_PROGRAM="$<TARGET_FILE_NAME:child_program>")
 

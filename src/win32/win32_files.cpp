@@ -89,7 +89,11 @@ std::optional<std::wstring> Win32FileSystem::WindowsPath(std::u16string_view dev
         return std::nullopt;
     }
     // A name such as "DSK1:" is a device, not a path; it is never placed below the root.
-    if (root_.empty() || !devicePath.starts_with(u'\\')) return Wide(devicePath);
+    if (!devicePath.starts_with(u'\\')) return Wide(devicePath);
+    if (root_.empty()) {
+        if (auto onDrive = OnDrive(devicePath)) return onDrive;
+        return Wide(devicePath);
+    }
 
     // As on the simulated device, nothing reaches above the root or into its state folder.
     std::size_t start = 1;
@@ -105,7 +109,34 @@ std::optional<std::wstring> Win32FileSystem::WindowsPath(std::u16string_view dev
         if (!component.empty()) first = false;
         start = end + 1;
     }
+    if (auto onDrive = OnDrive(devicePath)) return onDrive;
     return Wide(root_) + Wide(devicePath);
+}
+
+void Win32FileSystem::SetDriveRoot(std::u16string driveRoot) {
+    if (!driveRoot.empty() && driveRoot.back() != u'\\') driveRoot += u'\\';
+    std::lock_guard lock(driveMutex_);
+    driveRoot_ = std::move(driveRoot);
+}
+
+std::u16string Win32FileSystem::DriveRoot() const {
+    std::lock_guard lock(driveMutex_);
+    return driveRoot_;
+}
+
+std::optional<std::wstring> Win32FileSystem::OnDrive(std::u16string_view devicePath) const {
+    constexpr std::u16string_view DRIVE_FOLDER = u"\\hdd";
+    if (devicePath.size() < DRIVE_FOLDER.size() ||
+        !platform::EqualsIgnoreCase(devicePath.substr(0, DRIVE_FOLDER.size()), DRIVE_FOLDER)) {
+        return std::nullopt;
+    }
+    std::u16string_view rest = devicePath.substr(DRIVE_FOLDER.size());
+    if (!rest.empty() && rest.front() != u'\\') return std::nullopt;  // "\hddx" is another name
+    std::u16string driveRoot = DriveRoot();
+    if (driveRoot.empty()) return std::nullopt;
+    // The root keeps its backslash ("U:\"): "U:" alone is the current folder of that drive.
+    if (!rest.empty()) rest.remove_prefix(1);
+    return Wide(driveRoot) + Wide(rest);
 }
 
 platform::HANDLE Win32FileSystem::CreateFileW(std::u16string_view path,

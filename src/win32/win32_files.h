@@ -2,6 +2,7 @@
 // device path placed below a folder of the PC (the device root) when one is given.
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,8 +53,19 @@ class Win32FileSystem : public platform::FileSystem {
     /// the device refuses: MAX_PATH units or more, a ".." component, the simulator's state folder.
     [[nodiscard]] std::optional<std::wstring> WindowsPath(std::u16string_view devicePath) const;
 
+    /// Where the device path "\hdd" (the USB drive) lies while a drive is inserted: the root of
+    /// its volume ("U:\"). Empty, "\hdd" is a folder like any other. The drive notifications
+    /// set it from their own thread while the service reads files, hence the lock.
+    void SetDriveRoot(std::u16string driveRoot);
+    [[nodiscard]] std::u16string DriveRoot() const;
+
   private:
+    /// The Windows path of a device path below "\hdd" while a drive is inserted.
+    [[nodiscard]] std::optional<std::wstring> OnDrive(std::u16string_view devicePath) const;
+
     std::u16string root_;
+    mutable std::mutex driveMutex_;
+    std::u16string driveRoot_;
 };
 
 }  // namespace upman::win32

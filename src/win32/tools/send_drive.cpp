@@ -1,0 +1,90 @@
+// upman-send-drive.exe arrive|remove LETTER: tells the service's drive notification window
+// that the volume LETTER has come or gone, as Windows announces a USB drive that is inserted or
+// pulled. For tests and technicians on a PC where no drive can be inserted for real.
+//
+// Exit status: 0 when the window took the message, 1 when no window appeared within a few
+// seconds (or it did not answer), 2 for bad arguments.
+#include <cstdio>
+#include <cstring>
+
+#include "win32/win32_queues.h"
+#include "win32/windows_api.h"
+// The device-change structures need <windows.h> before them.
+#include <dbt.h>
+
+namespace {
+
+constexpr int SENT = 0;
+constexpr int NO_WINDOW = 1;
+constexpr int BAD_ARGUMENTS = 2;
+
+/// How long the window may take to appear: the service makes it only once its start-up wait
+/// is over, which a test may have just begun.
+constexpr DWORD WINDOW_WAIT_MS = 5000;
+constexpr DWORD WINDOW_POLL_MS = 50;
+/// A window that does not take the message within this time counts as none.
+constexpr UINT SEND_TIMEOUT_MS = 10000;
+
+int Usage(const char* problem) {
+    std::fprintf(stderr,
+                 "upman-send-drive: %s\nusage: upman-send-drive arrive|remove LETTER   "
+                 "(LETTER: A to Z, as U, U: or U:\\)\n",
+                 problem);
+    return BAD_ARGUMENTS;
+}
+
+/// The drive letter of "U", "U:" or "U:\" in capitals, or 0.
+char DriveLetter(const char* text) {
+    const std::size_t length = std::strlen(text);
+    if (length == 0 || length > 3) return 0;
+    char letter = text[0];
+    if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+    if (letter < 'A' || letter > 'Z') return 0;
+    if (length >= 2 && text[1] != ':') return 0;
+    if (length == 3 && text[2] != '\\') return 0;
+    return letter;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) return Usage("expected two arguments");
+    WPARAM event = 0;
+    if (std::strcmp(argv[1], "arrive") == 0) {
+        event = DBT_DEVICEARRIVAL;
+    } else if (std::strcmp(argv[1], "remove") == 0) {
+        event = DBT_DEVICEREMOVECOMPLETE;
+    } else {
+        return Usage("the first argument is arrive or remove");
+    }
+    const char letter = DriveLetter(argv[2]);
+    if (letter == 0) return Usage("the second argument is a drive letter");
+
+    const auto* className =
+        reinterpret_cast<const wchar_t*>(upman::win32::DRIVE_WINDOW_CLASS.data());
+    HWND window = nullptr;
+    for (DWORD waited = 0;; waited += WINDOW_POLL_MS) {
+        window = ::FindWindowW(className, nullptr);
+        if (window != nullptr || waited >= WINDOW_WAIT_MS) break;
+        ::Sleep(WINDOW_POLL_MS);
+    }
+    if (window == nullptr) {
+        std::fprintf(stderr,
+                     "upman-send-drive: no window of class UpmanDriveNotifications: is "
+                     "upman running and watching for drives?\n");
+        return NO_WINDOW;
+    }
+
+    DEV_BROADCAST_VOLUME volume{};
+    volume.dbcv_size = sizeof volume;
+    volume.dbcv_devicetype = DBT_DEVTYP_VOLUME;
+    volume.dbcv_unitmask = 1U << (letter - 'A');
+    DWORD_PTR answer = 0;
+    if (::SendMessageTimeoutW(window, WM_DEVICECHANGE, event, reinterpret_cast<LPARAM>(&volume),
+                              SMTO_ABORTIFHUNG, SEND_TIMEOUT_MS, &answer) == 0) {
+        std::fprintf(stderr, "upman-send-drive: the window did not take the message (error %lu)\n",
+                     static_cast<unsigned long>(::GetLastError()));
+        return NO_WINDOW;
+    }
+    return SENT;
+}
