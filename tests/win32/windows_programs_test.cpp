@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -88,11 +89,11 @@ struct Finished {
     std::string output;
 };
 
-/// Runs program with the argument text after its name, its standard error sent to errorFile:
-/// the C runtime's spawn hands a child its standard streams, which a process the platform
-/// starts does not get.
+/// Runs program with the argument text after its name, its standard error sent to errorFile
+/// (the C runtime's spawn hands a child its standard streams, which a process the platform
+/// starts does not get); whileRunning, when given, runs before the wait for its end.
 Finished RunCaptured(const fs::path& program, const std::wstring& arguments,
-                     const fs::path& errorFile) {
+                     const fs::path& errorFile, const std::function<void()>& whileRunning = {}) {
     std::fflush(stderr);
     const int saved = _dup(2);
     const int file = _wopen(errorFile.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY,
@@ -102,11 +103,15 @@ Finished RunCaptured(const fs::path& program, const std::wstring& arguments,
     // The runtime joins the arguments with blanks and quotes nothing itself.
     const std::wstring name = L"\"" + program.wstring() + L"\"";
     const wchar_t* argv[] = {name.c_str(), arguments.c_str(), nullptr};
-    const intptr_t code = _wspawnv(_P_WAIT, program.c_str(), argv);
+    const intptr_t process = _wspawnv(_P_NOWAIT, program.c_str(), argv);
     std::fflush(stderr);
     _dup2(saved, 2);
     _close(saved);
-    return {static_cast<int>(code), ReadFile(errorFile)};
+    if (process == -1) return {-1, "cannot start " + program.string()};
+    if (whileRunning) whileRunning();
+    int code = -1;
+    _cwait(&code, process, 0);
+    return {code, ReadFile(errorFile)};
 }
 
 /// A device with the installer at "\windows\wceload.exe" and an application folder that
@@ -135,9 +140,10 @@ class InstallerTest : public ::testing::Test {
         WriteFile(device.Path() / "hdd/App.cab", bytes);
     }
 
-    Finished Install(const std::wstring& arguments = INSTALL_APP_CAB) {
+    Finished Install(const std::wstring& arguments = INSTALL_APP_CAB,
+                     const std::function<void()>& whileRunning = {}) {
         return RunCaptured(device.Path() / "windows/wceload.exe", arguments,
-                           device.Path() / "stderr.txt");
+                           device.Path() / "stderr.txt", whileRunning);
     }
 
     [[nodiscard]] std::string Installed(const char* relative) const {
@@ -284,6 +290,31 @@ TEST_F(InstallerTest, RunsAsTheServiceStartsIt) {
     processes.CloseHandle(started.hThread);
     processes.CloseHandle(started.hProcess);
     EXPECT_EQ(Installed("console.exe"), "new console");
+}
+
+TEST_F(InstallerTest, ReplacesTheConsoleProgramOnceItHasEnded) {
+    // The service stops the running console and starts the installer without waiting for the
+    // console's end; Windows refuses to replace the program of a running process meanwhile.
+    fs::remove(device.Path() / "Nand Flash/console.exe");
+    device.Place("console.exe", "Nand Flash/console.exe");
+    PlacePackage("app-z.cab");
+    win32::Win32FileSystem files(device.Text());
+    win32::Win32Processes processes(files, device.Text());
+    platform::PROCESS_INFORMATION console{};
+    ASSERT_TRUE(processes.CreateProcessW(u"\\Nand Flash\\console.exe", nullptr, 0, &console));
+
+    const Finished finished = Install(INSTALL_APP_CAB, [&] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        EXPECT_TRUE(processes.TerminateProcess(console.hProcess, 0));
+    });
+
+    EXPECT_EQ(finished.exitCode, 0) << finished.output;
+    // Compared as a truth: the old console is a program, not a text to print.
+    EXPECT_TRUE(Installed("console.exe") == "new console");
+    EXPECT_EQ(Installed("App.exe"), "new app");
+    processes.WaitForSingleObject(console.hProcess, 20000);
+    processes.CloseHandle(console.hThread);
+    processes.CloseHandle(console.hProcess);
 }
 
 /// Polls until what is looked for holds, for at most 20 s.

@@ -206,6 +206,30 @@ std::vector<upman::formats::PackageEntry> Extract(const fs::path& package,
     return entries;
 }
 
+/// How long a file that is in use may keep the installer waiting.
+constexpr DWORD IN_USE_WAIT_MS = 10000;
+constexpr DWORD IN_USE_RETRY_MS = 100;
+
+/// Renames staged over target; the staging folder lies on the device's volume. Windows refuses
+/// to replace the program of a running process, and the service stops the console without
+/// waiting for its end before it starts the installer: a file in use is tried again until the
+/// process that holds it has ended, for a while.
+bool MoveInto(const fs::path& staged, const fs::path& target) {
+    for (DWORD waited = 0;; waited += IN_USE_RETRY_MS) {
+        if (::MoveFileExW(staged.c_str(), target.c_str(),
+                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            return true;
+        }
+        const DWORD error = ::GetLastError();
+        if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) ||
+            waited >= IN_USE_WAIT_MS) {
+            ::SetLastError(error);
+            return false;
+        }
+        ::Sleep(IN_USE_RETRY_MS);
+    }
+}
+
 /// Moves the unpacked entries into the application folder, the versioned program last.
 void MoveIntoPlace(const Device& device, const fs::path& staging,
                    const std::vector<upman::formats::PackageEntry>& entries,
@@ -221,9 +245,7 @@ void MoveIntoPlace(const Device& device, const fs::path& staging,
     for (const std::size_t i : upman::formats::InstallOrder(entries)) {
         const fs::path staged = staging / std::to_wstring(i);
         const fs::path target = device.PathOf(placement.files[i]);
-        // The staging folder lies on the device's volume: each move is a rename.
-        if (!::MoveFileExW(staged.c_str(), target.c_str(),
-                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        if (!MoveInto(staged, target)) {
             RefusePackage("cannot install '" + ToUtf8(entries[i].name) + "' (error " +
                           std::to_string(::GetLastError()) + ")");
         }
