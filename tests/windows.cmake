@@ -45,7 +45,29 @@ target_compile_definitions(upman_win32_tests PRIVATE
   UPMAN_SET_PORT_ONLY_LIBRARY=u"$<TARGET_FILE_NAME:bsl_set_port_only>"
   UPMAN_CHILD_PROGRAM="$<TARGET_FILE_NAME:child_program>")
 
-set(UPMAN_WINDOWS_TEST_PROGRAMS upman_logic_tests upman_win32_tests)
+# The device's programs built for Windows (src/win32/programs), run as the service runs them:
+# wceload.exe on packages gcab makes here at build time, console.exe's window and versions,
+# selftest.exe's report.
+find_program(UPMAN_GCAB gcab REQUIRED)
+set(UPMAN_TEST_CABINETS ${CMAKE_BINARY_DIR}/bin/test-cabinets)
+add_custom_command(
+  OUTPUT ${UPMAN_TEST_CABINETS}/app.cab ${UPMAN_TEST_CABINETS}/app-z.cab
+         ${UPMAN_TEST_CABINETS}/app-patched.cab ${UPMAN_TEST_CABINETS}/app-long.cab
+         ${UPMAN_TEST_CABINETS}/Big.bin
+  COMMAND ${CMAKE_COMMAND} -DGCAB=${UPMAN_GCAB} -DOUTPUT_DIR=${UPMAN_TEST_CABINETS}
+          -P ${CMAKE_CURRENT_SOURCE_DIR}/win32/make_test_cabinets.cmake
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/win32/make_test_cabinets.cmake
+  COMMENT "Making the installer's test packages with gcab"
+  VERBATIM)
+add_custom_target(upman_test_cabinets DEPENDS ${UPMAN_TEST_CABINETS}/app.cab)
+add_executable(upman_windows_programs_tests win32/windows_programs_test.cpp)
+target_include_directories(upman_windows_programs_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(upman_windows_programs_tests PRIVATE upman_service upman_win32
+                                                           GTest::gtest_main)
+add_dependencies(upman_windows_programs_tests upman_test_cabinets wceload console console-2.0
+                 selftest)
+
+set(UPMAN_WINDOWS_TEST_PROGRAMS upman_logic_tests upman_win32_tests upman_windows_programs_tests)
 
 # One Wine server for the whole run: started (and the prefix made, ~15 s the first time) before
 # the first program, stopped after the last.

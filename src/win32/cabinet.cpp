@@ -126,7 +126,12 @@ struct CabinetWalk {
     /// The last component an entry must have to be kept; empty keeps none.
     std::u16string_view wanted;
     /// The entry being decompressed, for the failure text.
-    std::optional<std::u16string> current;
+    std::optional<std::u16string> current{};
+    /// Set for an unpacking pass: every entry is kept and handed over.
+    const CabinetUnpacking* unpacking = nullptr;
+    std::vector<std::byte> bytes{};
+    /// Why the caller refused the package; ends the pass.
+    std::string refusal{};
 };
 
 FNFDINOTIFY(Notify) {
@@ -137,6 +142,16 @@ FNFDINOTIFY(Notify) {
             walk->contents.entries.push_back(name);
             walk->current = name;
             auto* file = new MemoryFile;
+            if (walk->unpacking != nullptr) {
+                walk->refusal = walk->unpacking->starting(name);
+                if (!walk->refusal.empty()) {
+                    delete file;
+                    return -1;
+                }
+                walk->bytes.clear();
+                file->output = &walk->bytes;
+                return reinterpret_cast<INT_PTR>(file);
+            }
             const auto separator = name.find_last_of(u"\\/");
             const std::u16string_view last = separator == std::u16string::npos
                                                  ? std::u16string_view(name)
@@ -150,6 +165,11 @@ FNFDINOTIFY(Notify) {
         }
         case fdintCLOSE_FILE_INFO:
             delete reinterpret_cast<MemoryFile*>(pfdin->hf);
+            if (walk->unpacking != nullptr) {
+                walk->refusal = walk->unpacking->unpacked(std::move(walk->bytes));
+                walk->bytes.clear();
+                if (!walk->refusal.empty()) return FALSE;
+            }
             walk->current.reset();
             return TRUE;
         case fdintNEXT_CABINET:
@@ -177,6 +197,7 @@ std::string WalkCabinet(const std::filesystem::path& package, CabinetWalk& walk)
     const BOOL copied = FDICopy(fdi, name, path, 0, &Notify, nullptr, &walk);
     FDIDestroy(fdi);
     currentPackage = nullptr;
+    if (!walk.refusal.empty()) return walk.refusal;
     if (copied) return {};
     const std::string text = FdiErrorText(error.erfOper);
     if (walk.current) return "entry '" + platform::ToUtf8(*walk.current) + "': " + text;
@@ -185,9 +206,16 @@ std::string WalkCabinet(const std::filesystem::path& package, CabinetWalk& walk)
 
 }  // namespace
 
+std::string UnpackCabinet(const std::filesystem::path& package, const CabinetUnpacking& unpacking) {
+    CabinetContents contents;
+    CabinetWalk walk{.contents = contents, .wanted = {}};
+    walk.unpacking = &unpacking;
+    return WalkCabinet(package, walk);
+}
+
 CabinetContents ReadCabinet(const std::filesystem::path& package, std::u16string_view keep) {
     CabinetContents contents;
-    CabinetWalk walk{contents, keep, std::nullopt};
+    CabinetWalk walk{.contents = contents, .wanted = keep};
     contents.failure = WalkCabinet(package, walk);
     return contents;
 }
