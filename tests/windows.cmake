@@ -34,6 +34,8 @@ target_sources(upman_win32_tests PRIVATE win32/progress_window_gdi_test.cpp)
 target_sources(upman_win32_tests PRIVATE win32/message_loop_test.cpp)
 # The message queues inside the process and the drive notifications of the hidden window.
 target_sources(upman_win32_tests PRIVATE win32/win32_queues_test.cpp)
+# COM initialisation, the kernel module's reboot request and the scaled clock.
+target_sources(upman_win32_tests PRIVATE win32/win32_services_test.cpp)
 target_link_libraries(upman_win32_tests PRIVATE upman_service)
 add_library(bsl_set_port_only SHARED fakes/bsl_set_port_only.cpp)
 target_compile_options(bsl_set_port_only PRIVATE -Wno-attributes)

@@ -53,6 +53,9 @@ class Win32FileSystem : public platform::FileSystem {
     /// the device refuses: MAX_PATH units or more, a ".." component, the simulator's state folder.
     [[nodiscard]] std::optional<std::wstring> WindowsPath(std::u16string_view devicePath) const;
 
+    /// Whether device paths lie below a folder of the PC (a simulated device).
+    [[nodiscard]] bool HasDeviceRoot() const { return !root_.empty(); }
+
     /// Where the device path "\hdd" (the USB drive) lies while a drive is inserted: the root of
     /// its volume ("U:\"). Empty, "\hdd" is a folder like any other. The drive notifications
     /// set it from their own thread while the service reads files, hence the lock.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/types.h"
+#include "win32/win32_reboot.h"
 
 namespace upman::win32 {
 namespace {
@@ -26,6 +27,11 @@ namespace {
 }  // namespace
 
 platform::HMODULE Win32Libraries::LoadLibraryW(std::u16string_view path) {
+    // Windows has no kernel module of the device's: the backend brings its own.
+    if (IsKernelModule(path)) {
+        SetRebootsSimulatedDevice(files_.HasDeviceRoot());
+        return KernelModule();
+    }
     const auto windowsPath = files_.WindowsPath(path);
     if (!windowsPath) return PLATFORM_NULL_MODULE;
     const ::HMODULE module = ::LoadLibraryW(windowsPath->c_str());
@@ -47,6 +53,11 @@ platform::FARPROC Win32Libraries::GetProcAddressW(platform::HMODULE module,
         }
         narrow += static_cast<char>(unit);
     }
+    if (module == KernelModule()) {
+        if (const platform::FARPROC entry = KernelEntryPoint(name)) return entry;
+        platform::SetLastError(PLATFORM_PROC_NOT_FOUND);
+        return nullptr;
+    }
     const ::FARPROC entry = ::GetProcAddress(ToWindows(module), narrow.c_str());
     if (entry == nullptr) {
         platform::SetLastError(::GetLastError());
@@ -56,6 +67,7 @@ platform::FARPROC Win32Libraries::GetProcAddressW(platform::HMODULE module,
 }
 
 platform::BOOL Win32Libraries::FreeLibrary(platform::HMODULE module) {
+    if (module == KernelModule()) return TRUE;
     if (::FreeLibrary(ToWindows(module))) return TRUE;
     platform::SetLastError(::GetLastError());
     return FALSE;

@@ -1,5 +1,6 @@
 // Dynamically loaded libraries on Windows: LoadLibraryW, GetProcAddress and FreeLibrary on the
-// library a device path names.
+// library a device path names; "coredll.dll" is the backend's own kernel module
+// (win32_reboot.h).
 #pragma once
 
 #include "platform/devices.h"

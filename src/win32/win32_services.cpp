@@ -2,7 +2,10 @@
 #include "win32/win32_services.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 
 #include "platform/text.h"
 #include "platform/types.h"
@@ -46,18 +49,51 @@ DWORD WINAPI RunThread(LPVOID start) {
 
 }  // namespace
 
+Win32Clock::Win32Clock(double timeScale) : timeScale_(timeScale), startTicks_(::GetTickCount64()) {}
+
 void Win32Clock::Sleep(platform::DWORD ms) {
     platform::InterruptFlag* flag = platform::CurrentInterruptFlag();
+    const auto scaled = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double, std::milli>(ms * timeScale_));
     if (flag == nullptr) {
-        ::Sleep(ms);
+        if (ms == PLATFORM_INFINITE) {
+            ::Sleep(INFINITE);
+        } else {
+            ::Sleep(
+                static_cast<DWORD>(std::chrono::ceil<std::chrono::milliseconds>(scaled).count()));
+        }
         return;
     }
     if (ms == PLATFORM_INFINITE) flag->SleepForever();
-    flag->SleepFor(std::chrono::milliseconds(ms));
+    flag->SleepFor(scaled);
 }
 
 platform::DWORD Win32Clock::GetTickCount() {
-    return ::GetTickCount();
+    if (timeScale_ == 1.0) return ::GetTickCount();
+    const auto elapsed = static_cast<double>(::GetTickCount64() - startTicks_) / timeScale_;
+    return static_cast<platform::DWORD>(startTicks_ + static_cast<std::uint64_t>(elapsed));
+}
+
+double TimeScaleFromEnvironment(bool hasDeviceRoot) {
+    if (!hasDeviceRoot) return 1.0;
+    const DWORD size = ::GetEnvironmentVariableW(L"UPMAN_TIME_SCALE", nullptr, 0);
+    if (size == 0) return 1.0;
+    std::wstring value(size, L'\0');
+    value.resize(::GetEnvironmentVariableW(L"UPMAN_TIME_SCALE", value.data(), size));
+    const std::string narrow = platform::ToUtf8(
+        std::u16string_view(reinterpret_cast<const char16_t*>(value.data()), value.size()));
+    std::size_t used = 0;
+    double scale = 0;
+    try {
+        scale = std::stod(narrow, &used);
+    } catch (const std::logic_error&) {
+        used = 0;
+    }
+    if (used == 0 || used != narrow.size() || !std::isfinite(scale) || scale <= 0) {
+        throw std::runtime_error("UPMAN_TIME_SCALE = '" + narrow +
+                                 "' is not a number greater than 0");
+    }
+    return scale;
 }
 
 std::u16string DebugLogOf(std::u16string_view deviceRoot) {

@@ -1,6 +1,7 @@
 // The clock, threads and debug output on Windows, each onto the Win32 call of the same name.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,11 +14,24 @@ namespace upman::win32 {
 
 /// GetTickCount and Sleep. A Sleep in a thread of Win32Threads ends early with
 /// ThreadInterrupted once the thread is asked to stop; elsewhere it is the system's Sleep.
+/// With a time scale other than 1, as on a simulated device, every Sleep(ms) lasts ms × scale
+/// and the tick count runs 1/scale times as fast, so that an update under Wine need not wait
+/// out the device's 30 s start-up.
 class Win32Clock : public platform::Clock {
   public:
+    explicit Win32Clock(double timeScale = 1.0);
     void Sleep(platform::DWORD ms) override;
     platform::DWORD GetTickCount() override;
+
+  private:
+    double timeScale_;
+    std::uint64_t startTicks_;
 };
+
+/// The time scale of a simulated device: UPMAN_TIME_SCALE, a number greater than 0, or 1 when
+/// it is not set. The device itself (no device root) always runs in real time. A bad value
+/// throws std::runtime_error saying what it is and what is wanted.
+double TimeScaleFromEnvironment(bool hasDeviceRoot);
 
 /// OutputDebugStringW, and each text appended to the device's debug log file (UTF-8, byte for
 /// byte as given) when one is named.
