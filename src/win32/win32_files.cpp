@@ -69,18 +69,32 @@ void CopyFindData(const ::WIN32_FIND_DATAW& from, platform::WIN32_FIND_DATAW* to
 
 }  // namespace
 
-std::optional<std::u16string> DeviceRootFromEnvironment() {
-    const DWORD size = ::GetEnvironmentVariableW(L"UPMAN_DEVICE_ROOT", nullptr, 0);
+namespace {
+
+/// The variable through which the programs a simulated device's service starts (the installer,
+/// a test program) learn where "\hdd" lies: the service sets it in its own environment, which
+/// every program it starts inherits, as the Linux simulator's link "<root>/hdd" is seen by all.
+constexpr wchar_t DRIVE_VARIABLE[] = L"UPMAN_DEVICE_DRIVE";
+
+std::optional<std::u16string> Environment(const wchar_t* name) {
+    const DWORD size = ::GetEnvironmentVariableW(name, nullptr, 0);
     if (size == 0) return std::nullopt;
     std::wstring value(size, L'\0');
-    const DWORD length = ::GetEnvironmentVariableW(L"UPMAN_DEVICE_ROOT", value.data(), size);
+    const DWORD length = ::GetEnvironmentVariableW(name, value.data(), size);
     if (length == 0 || length >= size) return std::nullopt;
     value.resize(length);
     return std::u16string(reinterpret_cast<const char16_t*>(value.data()), value.size());
 }
 
+}  // namespace
+
+std::optional<std::u16string> DeviceRootFromEnvironment() {
+    return Environment(L"UPMAN_DEVICE_ROOT");
+}
+
 Win32FileSystem::Win32FileSystem(std::u16string deviceRoot) : root_(std::move(deviceRoot)) {
     while (!root_.empty() && (root_.back() == u'\\' || root_.back() == u'/')) root_.pop_back();
+    if (HasDeviceRoot()) driveRoot_ = Environment(DRIVE_VARIABLE).value_or(std::u16string());
 }
 
 std::optional<std::wstring> Win32FileSystem::WindowsPath(std::u16string_view devicePath) const {
@@ -116,6 +130,10 @@ std::optional<std::wstring> Win32FileSystem::WindowsPath(std::u16string_view dev
 void Win32FileSystem::SetDriveRoot(std::u16string driveRoot) {
     if (!driveRoot.empty() && driveRoot.back() != u'\\') driveRoot += u'\\';
     std::lock_guard lock(driveMutex_);
+    if (HasDeviceRoot()) {
+        ::SetEnvironmentVariableW(DRIVE_VARIABLE,
+                                  driveRoot.empty() ? nullptr : Wide(driveRoot).c_str());
+    }
     driveRoot_ = std::move(driveRoot);
 }
 

@@ -44,6 +44,8 @@ Win32Platform::Win32Platform(std::u16string deviceRoot)
     : root_(std::move(deviceRoot)),
       files_(root_),
       debug_(root_.empty() ? std::u16string() : DebugLogOf(root_)),
+      clock_(TimeScaleFromEnvironment(!root_.empty())),
+      queues_(files_),
       processes_(files_, root_),
       libraries_(files_),
       versions_(files_),
@@ -52,6 +54,7 @@ Win32Platform::Win32Platform(std::u16string deviceRoot)
     // What the real window shows is also kept as text in the device folder, as the simulated
     // device keeps its screen.
     if (!root_.empty()) windows_.RecordDrawnTexts(StateFileOf(root_, u"drawn-texts.log"));
+    SetRebootsSimulatedDevice(!root_.empty());
 }
 
 }  // namespace upman::win32

@@ -12,6 +12,7 @@
 #include "win32/win32_libraries.h"
 #include "win32/win32_processes.h"
 #include "win32/win32_queues.h"
+#include "win32/win32_reboot.h"
 #include "win32/win32_services.h"
 #include "win32/win32_windowing.h"
 

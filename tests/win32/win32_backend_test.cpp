@@ -92,6 +92,24 @@ TEST(Win32FileSystem, WithoutRootUsesWindowsPathsAsTheyAre) {
               0U);
 }
 
+// The programs a device's service starts after a drive came in (the installer, a test program)
+// make their own file system from the environment they inherit, and must find "\hdd" where the
+// service finds it; on the device itself nothing of the kind is passed on.
+TEST(Win32FileSystem, ProgramsStartedLaterFindTheDriveWhereTheServiceDoes) {
+    win32::Win32FileSystem service(u"C:\\device");
+    service.SetDriveRoot(u"U:");
+    EXPECT_EQ(win32::Win32FileSystem(u"C:\\device").WindowsPath(u"\\hdd\\update.config"),
+              std::wstring(L"U:\\update.config"));
+    service.SetDriveRoot(u"");
+    EXPECT_EQ(win32::Win32FileSystem(u"C:\\device").WindowsPath(u"\\hdd\\update.config"),
+              std::wstring(L"C:\\device\\hdd\\update.config"));
+
+    win32::Win32FileSystem device;
+    device.SetDriveRoot(u"U:");
+    EXPECT_EQ(win32::Win32FileSystem(u"C:\\device").WindowsPath(u"\\hdd\\update.config"),
+              std::wstring(L"C:\\device\\hdd\\update.config"));
+}
+
 struct Stopped {
     std::atomic<bool> unwound{false};
     std::atomic<bool> wokeUp{false};
