@@ -528,9 +528,17 @@ LRESULT SendVolumeChange(HWND window, WPARAM event, wchar_t letter,
     return ::SendMessageW(window, WM_DEVICECHANGE, event, reinterpret_cast<LPARAM>(&volume));
 }
 
+/// The drive window of this process: another program under the same Wine server (a service
+/// under test) may have one too.
 HWND FindDriveWindow() {
-    return ::FindWindowW(reinterpret_cast<const wchar_t*>(win32::DRIVE_WINDOW_CLASS.data()),
-                         nullptr);
+    const auto* className = reinterpret_cast<const wchar_t*>(win32::DRIVE_WINDOW_CLASS.data());
+    for (HWND window = ::FindWindowExW(nullptr, nullptr, className, nullptr); window != nullptr;
+         window = ::FindWindowExW(nullptr, window, className, nullptr)) {
+        ::DWORD process = 0;
+        ::GetWindowThreadProcessId(window, &process);
+        if (process == ::GetCurrentProcessId()) return window;
+    }
+    return nullptr;
 }
 
 /// A device whose "\hdd" folder holds a file of its own, the service's queue registered for
@@ -743,7 +751,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, SendDriveProgram, ::testing::ValuesIn(SEND_DRIVE
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SendDriveProgramWithoutWindow, WaitsAWhileAndFails) {
-    ASSERT_EQ(FindDriveWindow(), nullptr);
+    ASSERT_EQ(
+        ::FindWindowW(reinterpret_cast<const wchar_t*>(win32::DRIVE_WINDOW_CLASS.data()), nullptr),
+        nullptr)
+        << "another program of this Wine server watches for drives";
     EXPECT_EQ(RunSendDrive(L"arrive U"), 1);
 }
 
