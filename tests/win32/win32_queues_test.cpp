@@ -550,6 +550,8 @@ class DriveNotifications : public ::testing::Test {
         std::ofstream(drive_.Root() / "update.config") << "<UpdateConfig/>";
         std::filesystem::create_directories(deviceRoot_.Path() / "hdd");
         std::ofstream(deviceRoot_.Path() / "hdd" / "inside.txt") << "device";
+        std::filesystem::create_directories(deviceRoot_.Path() / "hddcopy");
+        std::ofstream(deviceRoot_.Path() / "hddcopy" / "f") << "copy";
         reader_ = queues_.CreateMsgQueue(u"EVENT_MESSAGE_QUEUE_NAME", &options_);
         ASSERT_NE(reader_, platform::NULL_HANDLE);
         notifications_ = queues_.RequestDeviceNotifications(&platform::BLOCK_DRIVER_GUID, reader_,
@@ -593,6 +595,7 @@ TEST_F(DriveNotifications, ArrivalPutsHddOnTheVolumeAndRemovalTakesItBack) {
               (std::u16string{static_cast<char16_t>(drive_.Letter()), u':', u'\\'}));
     EXPECT_EQ(ReadDeviceFile(files_, u"\\hdd\\update.config"), "<UpdateConfig/>");
     EXPECT_EQ(ReadDeviceFile(files_, u"\\HDD\\inside.txt"), std::nullopt);
+    EXPECT_EQ(ReadDeviceFile(files_, u"\\hddcopy\\f"), "copy") << "only \\hdd itself moves";
     EXPECT_NE(files_.GetFileAttributesW(u"\\hdd") & DEVICE_DIRECTORY, 0U);
 
     EXPECT_EQ(SendVolumeChange(window_, DBT_DEVICEREMOVECOMPLETE, drive_.Letter()), TRUE);
