@@ -61,13 +61,13 @@ class Win32MessageQueues : public platform::MessageQueues {
     platform::BOOL WriteMsgQueue(platform::HANDLE queue, const void* data, platform::DWORD size,
                                  platform::DWORD flags);
 
-    /// What the window does with a volume's arrival or removal; called on the window's thread.
-    void OnVolumeChange(bool attached, char16_t letter);
-
   private:
     struct Queue;
     struct End;
     class DriveWindow;
+
+    /// What the window does with a volume's arrival or removal; called on the window's thread.
+    void OnVolumeChange(bool attached, char16_t letter);
 
     /// The end a handle names, or nothing; takes the lock itself.
     [[nodiscard]] std::shared_ptr<End> Find(platform::HANDLE handle);

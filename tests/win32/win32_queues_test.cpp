@@ -528,9 +528,17 @@ LRESULT SendVolumeChange(HWND window, WPARAM event, wchar_t letter,
     return ::SendMessageW(window, WM_DEVICECHANGE, event, reinterpret_cast<LPARAM>(&volume));
 }
 
+/// The drive window of this process: another program under the same Wine server (a service
+/// under test) may have one too.
 HWND FindDriveWindow() {
-    return ::FindWindowW(reinterpret_cast<const wchar_t*>(win32::DRIVE_WINDOW_CLASS.data()),
-                         nullptr);
+    const auto* className = reinterpret_cast<const wchar_t*>(win32::DRIVE_WINDOW_CLASS.data());
+    for (HWND window = ::FindWindowExW(nullptr, nullptr, className, nullptr); window != nullptr;
+         window = ::FindWindowExW(nullptr, window, className, nullptr)) {
+        ::DWORD process = 0;
+        ::GetWindowThreadProcessId(window, &process);
+        if (process == ::GetCurrentProcessId()) return window;
+    }
+    return nullptr;
 }
 
 /// A device whose "\hdd" folder holds a file of its own, the service's queue registered for
@@ -542,6 +550,8 @@ class DriveNotifications : public ::testing::Test {
         std::ofstream(drive_.Root() / "update.config") << "<UpdateConfig/>";
         std::filesystem::create_directories(deviceRoot_.Path() / "hdd");
         std::ofstream(deviceRoot_.Path() / "hdd" / "inside.txt") << "device";
+        std::filesystem::create_directories(deviceRoot_.Path() / "hddcopy");
+        std::ofstream(deviceRoot_.Path() / "hddcopy" / "f") << "copy";
         reader_ = queues_.CreateMsgQueue(u"EVENT_MESSAGE_QUEUE_NAME", &options_);
         ASSERT_NE(reader_, platform::NULL_HANDLE);
         notifications_ = queues_.RequestDeviceNotifications(&platform::BLOCK_DRIVER_GUID, reader_,
@@ -585,6 +595,7 @@ TEST_F(DriveNotifications, ArrivalPutsHddOnTheVolumeAndRemovalTakesItBack) {
               (std::u16string{static_cast<char16_t>(drive_.Letter()), u':', u'\\'}));
     EXPECT_EQ(ReadDeviceFile(files_, u"\\hdd\\update.config"), "<UpdateConfig/>");
     EXPECT_EQ(ReadDeviceFile(files_, u"\\HDD\\inside.txt"), std::nullopt);
+    EXPECT_EQ(ReadDeviceFile(files_, u"\\hddcopy\\f"), "copy") << "only \\hdd itself moves";
     EXPECT_NE(files_.GetFileAttributesW(u"\\hdd") & DEVICE_DIRECTORY, 0U);
 
     EXPECT_EQ(SendVolumeChange(window_, DBT_DEVICEREMOVECOMPLETE, drive_.Letter()), TRUE);
@@ -743,7 +754,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, SendDriveProgram, ::testing::ValuesIn(SEND_DRIVE
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SendDriveProgramWithoutWindow, WaitsAWhileAndFails) {
-    ASSERT_EQ(FindDriveWindow(), nullptr);
+    ASSERT_EQ(
+        ::FindWindowW(reinterpret_cast<const wchar_t*>(win32::DRIVE_WINDOW_CLASS.data()), nullptr),
+        nullptr)
+        << "another program of this Wine server watches for drives";
     EXPECT_EQ(RunSendDrive(L"arrive U"), 1);
 }
 

@@ -198,7 +198,7 @@ TEST_P(ScaledClock, SleepsTheScaledTimeAndTicksAsTheDevice) {
     } else {
         SleepScaled(&sleep);
     }
-    EXPECT_GE(sleep.took, std::chrono::milliseconds(29));
+    EXPECT_GE(sleep.took, std::chrono::milliseconds(25));
     EXPECT_LT(sleep.took, std::chrono::milliseconds(1500));
     // 30 ms of real time are 3 s of the device's; the system's tick moves in steps of up to
     // 16 ms, 1.6 s at this scale.

@@ -2,8 +2,8 @@
 // that the volume LETTER has come or gone, as Windows announces a USB drive that is inserted or
 // pulled. For tests and technicians on a PC where no drive can be inserted for real.
 //
-// Exit status: 0 when the window took the message, 1 when no window appeared within a few
-// seconds (or it did not answer), 2 for bad arguments.
+// Exit status: 0 when a window took the message, 1 when no window appeared within a few
+// seconds (or none answered), 2 for bad arguments.
 #include <cstdio>
 #include <cstring>
 
@@ -62,27 +62,32 @@ int main(int argc, char** argv) {
 
     const auto* className =
         reinterpret_cast<const wchar_t*>(upman::win32::DRIVE_WINDOW_CLASS.data());
-    HWND window = nullptr;
-    for (DWORD waited = 0;; waited += WINDOW_POLL_MS) {
-        window = ::FindWindowW(className, nullptr);
-        if (window != nullptr || waited >= WINDOW_WAIT_MS) break;
+    for (DWORD waited = 0; ::FindWindowW(className, nullptr) == nullptr; waited += WINDOW_POLL_MS) {
+        if (waited >= WINDOW_WAIT_MS) {
+            std::fprintf(stderr,
+                         "upman-send-drive: no window of class UpmanDriveNotifications: "
+                         "is upman running and watching for drives?\n");
+            return NO_WINDOW;
+        }
         ::Sleep(WINDOW_POLL_MS);
     }
-    if (window == nullptr) {
-        std::fprintf(stderr,
-                     "upman-send-drive: no window of class UpmanDriveNotifications: is "
-                     "upman running and watching for drives?\n");
-        return NO_WINDOW;
-    }
 
+    // Every window of the class hears it, as Windows tells every top-level window.
     DEV_BROADCAST_VOLUME volume{};
     volume.dbcv_size = sizeof volume;
     volume.dbcv_devicetype = DBT_DEVTYP_VOLUME;
     volume.dbcv_unitmask = 1U << (letter - 'A');
-    DWORD_PTR answer = 0;
-    if (::SendMessageTimeoutW(window, WM_DEVICECHANGE, event, reinterpret_cast<LPARAM>(&volume),
-                              SMTO_ABORTIFHUNG, SEND_TIMEOUT_MS, &answer) == 0) {
-        std::fprintf(stderr, "upman-send-drive: the window did not take the message (error %lu)\n",
+    int taken = 0;
+    for (HWND window = ::FindWindowExW(nullptr, nullptr, className, nullptr); window != nullptr;
+         window = ::FindWindowExW(nullptr, window, className, nullptr)) {
+        DWORD_PTR answer = 0;
+        if (::SendMessageTimeoutW(window, WM_DEVICECHANGE, event, reinterpret_cast<LPARAM>(&volume),
+                                  SMTO_ABORTIFHUNG, SEND_TIMEOUT_MS, &answer) != 0) {
+            ++taken;
+        }
+    }
+    if (taken == 0) {
+        std::fprintf(stderr, "upman-send-drive: no window took the message (error %lu)\n",
                      static_cast<unsigned long>(::GetLastError()));
         return NO_WINDOW;
     }
