@@ -28,6 +28,10 @@ target_sources(upman_win32_tests PRIVATE win32/version_info_test.cpp)
 # drawing in the Linux suite).
 target_sources(upman_win32_tests PRIVATE platform/text_drawing_conformance_test.cpp
                                          platform/win32_text_drawing_backend.cpp)
+# The flash device table against the Win32 backend's "DSK1:" (the same table runs against the
+# simulated device in the Linux suite).
+target_sources(upman_win32_tests PRIVATE platform/flash_device_conformance_test.cpp
+                                         platform/win32_flash_backend.cpp)
 # The progress window on Windows' GDI, read back from its pixels.
 target_sources(upman_win32_tests PRIVATE win32/progress_window_gdi_test.cpp)
 # The message loop on Windows' own thread queue.

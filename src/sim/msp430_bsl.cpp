@@ -101,8 +101,8 @@ std::int32_t Update(const char16_t* folder, const char16_t* fileName,
     long long failCode = 0;
     try {
         root.emplace(rootVariable);
-        port = root->Settings().Number(host::setting::MSP430_PORT);
-        failCode = root->Settings().Number(host::setting::MSP430_FAIL_CODE);
+        port = root->Settings().Number(formats::setting::MSP430_PORT);
+        failCode = root->Settings().Number(formats::setting::MSP430_FAIL_CODE);
     } catch (const std::exception& error) {
         std::cerr << "msp430_bsl: " << error.what() << "\n";
         return BSL_DEVICE_ERROR;

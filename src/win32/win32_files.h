@@ -2,6 +2,7 @@
 // device path placed below a folder of the PC (the device root) when one is given.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,8 @@
 
 namespace upman::win32 {
 
+class Win32FlashDevices;
+
 /// The device root named by UPMAN_DEVICE_ROOT (a Windows path), or nothing when it is not set.
 std::optional<std::u16string> DeviceRootFromEnvironment();
 
@@ -17,7 +20,9 @@ class Win32FileSystem : public platform::FileSystem {
   public:
     /// deviceRoot is a Windows folder ("C:\devices\console") that device paths ("\Nand
     /// Flash\App.exe") lie below; empty, device paths are used as Windows paths as they are.
+    /// With a device root, "DSK1:" opens the root's flash stand-in (win32_flash.h).
     explicit Win32FileSystem(std::u16string deviceRoot = {});
+    ~Win32FileSystem() override;
 
     platform::HANDLE CreateFileW(std::u16string_view path, platform::DWORD desiredAccess,
                                  platform::DWORD shareMode, platform::DWORD creationDisposition,
@@ -52,8 +57,12 @@ class Win32FileSystem : public platform::FileSystem {
     /// the device refuses: MAX_PATH units or more, a ".." component, the simulator's state folder.
     [[nodiscard]] std::optional<std::wstring> WindowsPath(std::u16string_view devicePath) const;
 
+    /// The flash devices of the device root; nullptr without a root.
+    [[nodiscard]] Win32FlashDevices* FlashDevices() const { return flash_.get(); }
+
   private:
     std::u16string root_;
+    std::unique_ptr<Win32FlashDevices> flash_;
 };
 
 }  // namespace upman::win32
