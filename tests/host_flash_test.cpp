@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "formats/flash_areas.h"
 #include "host/host_devices.h"
 #include "support/test_platform.h"
 
@@ -35,7 +36,7 @@ class FlashDeviceTest : public ::testing::Test {
     }
 
     std::optional<bool> ImageMarked() const {
-        return host::FlashDevice::ImageAreaMarked(
+        return formats::FlashImageAreaMarked(
             host::FlashDevice::AreaFile(folder.Path() / ".device", 2));
     }
 
@@ -69,10 +70,10 @@ TEST_F(FlashDeviceTest, TheImageAreaIsMarkedOnlyAfterAClosingCall) {
 }
 
 TEST_F(FlashDeviceTest, AnyOtherFileIsNoImageArea) {
-    EXPECT_EQ(host::FlashDevice::ImageAreaMarked(folder.Path() / "nk.bin"), std::nullopt);
-    EXPECT_EQ(host::FlashDevice::ImageAreaMarked(
-                  host::FlashDevice::AreaFile(folder.Path() / ".device", 0)),
-              std::nullopt);
+    EXPECT_EQ(formats::FlashImageAreaMarked(folder.Path() / "nk.bin"), std::nullopt);
+    EXPECT_EQ(
+        formats::FlashImageAreaMarked(host::FlashDevice::AreaFile(folder.Path() / ".device", 0)),
+        std::nullopt);
 }
 
 }  // namespace

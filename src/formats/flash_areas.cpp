@@ -2,6 +2,7 @@
 #include "formats/flash_areas.h"
 
 #include <cstring>
+#include <fstream>
 
 #include "platform/text.h"
 
@@ -26,6 +27,18 @@ BOOL Fail(DWORD code) {
 
 std::string FlashAreaFileName(DWORD area) {
     return "area" + std::to_string(area) + ".bin";
+}
+
+std::optional<bool> FlashImageAreaMarked(const std::filesystem::path& areaFile) {
+    const std::filesystem::path folder = areaFile.parent_path();
+    if (areaFile.filename() != FlashAreaFileName(FLASH_IMAGE_AREA) ||
+        folder.filename() != "flash") {
+        return std::nullopt;
+    }
+    std::ifstream mark(folder / FlashAreaFileName(FLASH_MARK_AREA), std::ios::binary);
+    char first = 0;
+    if (!mark.get(first)) return false;
+    return (static_cast<unsigned char>(first) & FLASH_MARK_FLAG) != 0;
 }
 
 bool IsFlashDeviceName(std::u16string_view name) {

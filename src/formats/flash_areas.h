@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,6 +30,10 @@ constexpr platform::BYTE FLASH_MARK_FLAG = 0x02;
 /// The file name of area N in the device's "flash" folder: "areaN.bin". Sector s of an area lies
 /// at byte s * bytes per sector of its file, which grows as sectors are written.
 std::string FlashAreaFileName(platform::DWORD area);
+
+/// When areaFile is the image area's file of a device ("<state>/flash/area2.bin"), whether that
+/// device's mark area marks it; nothing for any other file.
+std::optional<bool> FlashImageAreaMarked(const std::filesystem::path& areaFile);
 
 /// Whether name ("DSK1:", "\dsk1:") names the flash device: case does not count, and a leading
 /// "\" is allowed, as the simulated device's registered device names allow it.

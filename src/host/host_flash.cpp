@@ -94,18 +94,6 @@ DWORD FlashDevice::ClearFlag(DWORD area, platform::BYTE flag) {
     return done < 0 ? SystemErrorFromErrno(error) : platform::ERROR_SUCCESS;
 }
 
-std::optional<bool> FlashDevice::ImageAreaMarked(const std::filesystem::path& areaFile) {
-    const std::filesystem::path folder = areaFile.parent_path();
-    if (areaFile.filename() != AreaFile({}, IMAGE_AREA).filename() ||
-        folder.filename() != "flash") {
-        return std::nullopt;
-    }
-    std::ifstream mark(AreaFile(folder.parent_path(), MARK_AREA), std::ios::binary);
-    char first = 0;
-    if (!mark.get(first)) return false;
-    return (static_cast<unsigned char>(first) & MARK_FLAG) != 0;
-}
-
 int FlashDevice::AreaDescriptor(DWORD area) {
     if (const auto found = areas_.find(area); found != areas_.end()) return found->second;
     std::error_code error;

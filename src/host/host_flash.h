@@ -41,10 +41,6 @@ class FlashDevice : public DeviceFile, private formats::FlashAreaStore {
     static constexpr platform::DWORD MARK_AREA = formats::FLASH_MARK_AREA;
     static constexpr platform::BYTE MARK_FLAG = formats::FLASH_MARK_FLAG;
 
-    /// When areaFile is the image area's file of a device, whether that device's mark area
-    /// marks it; nothing for any other file.
-    static std::optional<bool> ImageAreaMarked(const std::filesystem::path& areaFile);
-
     /// IOCTL_DISK_GETINFO and IOCTL_FLASH_AREA_WRITE; any other code fails with
     /// ERROR_INVALID_FUNCTION.
     platform::BOOL IoControl(platform::DWORD code, const void* in, platform::DWORD inSize,
