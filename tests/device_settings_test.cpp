@@ -1,6 +1,6 @@
 // The device's settings table: the values each kind takes, the defaults readers fall back on,
 // and the README's table, which must be the one the table makes.
-#include "host/device_settings.h"
+#include "formats/device_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -24,9 +24,9 @@ struct ValueCase {
 class SettingValueTest : public ::testing::TestWithParam<ValueCase> {};
 
 TEST_P(SettingValueTest, IsCheckedByItsKind) {
-    const host::DeviceSetting* setting = host::FindDeviceSetting(GetParam().key);
+    const formats::DeviceSetting* setting = formats::FindDeviceSetting(GetParam().key);
     ASSERT_NE(setting, nullptr);
-    EXPECT_EQ(host::IsValidSettingValue(*setting, GetParam().value), GetParam().valid);
+    EXPECT_EQ(formats::IsValidSettingValue(*setting, GetParam().value), GetParam().valid);
 }
 
 const ValueCase VALUE_CASES[] = {
@@ -54,19 +54,21 @@ TEST(DeviceSettingsTable, ReadersFallBackOnTheTablesDefaults) {
     test::TempFolder folder;
     std::filesystem::create_directories(folder.Path() / ".device");
     const host::DeviceRoot root(folder.Path());
-    const host::FlashSettings flash = host::FlashSettings::Load(root.Settings());
-    EXPECT_EQ(std::to_string(flash.bytesPerSector), host::setting::FLASH_SECTOR_SIZE.defaultValue);
-    EXPECT_EQ(std::to_string(flash.totalSectors), host::setting::FLASH_TOTAL_SECTORS.defaultValue);
+    const formats::FlashSettings flash = formats::FlashSettings::Load(root.Settings());
+    EXPECT_EQ(std::to_string(flash.bytesPerSector),
+              formats::setting::FLASH_SECTOR_SIZE.defaultValue);
+    EXPECT_EQ(std::to_string(flash.totalSectors),
+              formats::setting::FLASH_TOTAL_SECTORS.defaultValue);
     EXPECT_EQ(std::to_string(root.Settings().ScreenWidth()),
-              host::setting::SCREEN_WIDTH.defaultValue);
-    EXPECT_EQ(root.Settings().Number(host::setting::POWER_CUT_AFTER_WRITES), 0);
+              formats::setting::SCREEN_WIDTH.defaultValue);
+    EXPECT_EQ(root.Settings().Number(formats::setting::POWER_CUT_AFTER_WRITES), 0);
 }
 
 TEST(DeviceSettingsTable, AValueOfTheWrongKindNamesItsSetting) {
-    host::DeviceSettings settings;
+    formats::DeviceSettings settings;
     settings.Set("msp430.port", "-2");
     try {
-        (void)settings.Number(host::setting::MSP430_PORT);
+        (void)settings.Number(formats::setting::MSP430_PORT);
         FAIL() << "a negative port was read";
     } catch (const std::runtime_error& error) {
         EXPECT_NE(std::string(error.what()).find("msp430.port"), std::string::npos) << error.what();
@@ -74,9 +76,9 @@ TEST(DeviceSettingsTable, AValueOfTheWrongKindNamesItsSetting) {
 }
 
 TEST(DeviceSettingsTable, EveryKeyIsListedOnce) {
-    for (const host::DeviceSetting* setting : host::DEVICE_SETTINGS) {
-        EXPECT_EQ(host::FindDeviceSetting(setting->key), setting) << setting->key;
-        EXPECT_TRUE(host::IsValidSettingValue(*setting, setting->defaultValue)) << setting->key;
+    for (const formats::DeviceSetting* setting : formats::DEVICE_SETTINGS) {
+        EXPECT_EQ(formats::FindDeviceSetting(setting->key), setting) << setting->key;
+        EXPECT_TRUE(formats::IsValidSettingValue(*setting, setting->defaultValue)) << setting->key;
     }
 }
 
@@ -84,9 +86,9 @@ TEST(DeviceSettingsTable, TheReadmeShowsTheTable) {
     std::ifstream in(std::string(UPMAN_SOURCE_DIR) + "/README.md");
     std::stringstream readme;
     readme << in.rdbuf();
-    EXPECT_NE(readme.str().find(host::DeviceSettingsMarkdown()), std::string::npos)
+    EXPECT_NE(readme.str().find(formats::DeviceSettingsMarkdown()), std::string::npos)
         << "README.md should hold this table:\n"
-        << host::DeviceSettingsMarkdown();
+        << formats::DeviceSettingsMarkdown();
 }
 
 }  // namespace

@@ -28,6 +28,10 @@ target_sources(upman_win32_tests PRIVATE win32/version_info_test.cpp)
 # drawing in the Linux suite).
 target_sources(upman_win32_tests PRIVATE platform/text_drawing_conformance_test.cpp
                                          platform/win32_text_drawing_backend.cpp)
+# The flash device table against the Win32 backend's "DSK1:" (the same table runs against the
+# simulated device in the Linux suite).
+target_sources(upman_win32_tests PRIVATE platform/flash_device_conformance_test.cpp
+                                         platform/win32_flash_backend.cpp)
 # The progress window on Windows' GDI, read back from its pixels.
 target_sources(upman_win32_tests PRIVATE win32/progress_window_gdi_test.cpp)
 # The message loop on Windows' own thread queue.
@@ -39,6 +43,11 @@ target_sources(upman_win32_tests PRIVATE win32/win32_services_test.cpp)
 target_link_libraries(upman_win32_tests PRIVATE upman_service)
 add_library(bsl_set_port_only SHARED fakes/bsl_set_port_only.cpp)
 target_compile_options(bsl_set_port_only PRIVATE -Wno-attributes)
+# The boot-strap-loader library built for Windows, loaded from a device's "\Nand Flash".
+target_sources(upman_win32_tests PRIVATE win32/msp430_bsl_dll_test.cpp)
+add_dependencies(upman_win32_tests msp430_bsl)
+target_compile_definitions(upman_win32_tests PRIVATE
+  UPMAN_MSP430_BSL_DLL="$<TARGET_FILE_NAME:msp430_bsl>")
 # A device program for the process tests.
 add_executable(child_program win32/child_program.cpp)
 add_dependencies(upman_win32_tests bsl_set_port_only child_program upman-send-drive)

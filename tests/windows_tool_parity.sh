@@ -41,6 +41,12 @@ relative_build=$(realpath --relative-to="$source_dir" "$build_dir")
 images=$(realpath --relative-to="$source_dir" "$work")
 head -c 10 /dev/zero >"$work/short.bin"
 head -c 4096 /dev/zero >"$work/zeros.bin"
+# The image area of a flash stand-in, with and without the closing mark beside it.
+for mark in 02 00; do
+  mkdir -p "$work/flash-$mark/flash"
+  cp "$work/zeros.bin" "$work/flash-$mark/flash/area2.bin"
+  printf "\x$mark" >"$work/flash-$mark/flash/area0.bin"
+done
 
 # Cases that differ on purpose (docs/windows.md): "status" compares the exit status only,
 # "none" compares nothing.
@@ -60,7 +66,8 @@ done
 for file in "$relative_build"/tests/data/*.exe "$relative_build/bin/upman_versioned_program"; do
   cases+=("version --json $file")
 done
-for file in "$relative_build"/examples/*/nk.* "$images/short.bin" "$images/zeros.bin"; do
+for file in "$relative_build"/examples/*/nk.* "$images/short.bin" "$images/zeros.bin" \
+            "$images/flash-02/flash/area2.bin" "$images/flash-00/flash/area2.bin"; do
   cases+=("image crc --json $file")
 done
 for folder in examples/* "$relative_build"/examples/*; do

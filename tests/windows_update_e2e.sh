@@ -2,7 +2,7 @@
 # The whole example update on Windows, under Wine: upman.exe serves a device folder made by
 # `upman-device init`, whose programs are the Windows ones (console.exe, wceload.exe,
 # msp430_bsl.dll); the full example drive, with a cabinet of the Windows console 2,0,0,0 and a
-# Windows self-test program, becomes drive letter U: (a link in the prefix's dosdevices), and its
+# Windows self-test program, becomes drive letter V: (a link in the prefix's dosdevices; U: is the unit tests' drive), and its
 # arrival and removal reach the service as WM_DEVICECHANGE through its notification window. The
 # result is checked from the device's files with the Linux tools, as the Linux scenario checks
 # its own device: console 2.0 installed, the controller's memory programmed, the OS image in the
@@ -31,11 +31,13 @@ for program in upman.exe console.exe console-2.0.exe wceload.exe msp430_bsl.dll 
   fi
 done
 winbin=$(realpath "$winbin")
+export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+WINEPREFIX=$(realpath -m "$prefix")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/upman-wine-e2e.XXXXXX")
 device=$work/device
 drive=$work/drive
-letter=u
+letter=v
 service_pid=
 console_pid=
 
@@ -82,8 +84,6 @@ debug_has() { grep -qF -- "$1" "$device/.device/debug.log"; }
 windows_path() { printf 'Z:%s' "${1//\//\\}"; }
 
 "$here/wine/run-under-wine" --start "$prefix" || fail "cannot start Wine"
-export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-WINEPREFIX=$(realpath -m "$prefix")
 unset DISPLAY WAYLAND_DISPLAY
 
 # The device, with the Windows programs where the simulator put its own.
@@ -115,7 +115,7 @@ wine "$winbin/upman.exe" </dev/null >"$work/upman.out" 2>&1 &
 service_pid=$!
 
 # The drive goes in once the service listens for drives: its window is there.
-ln -s "$drive" "$WINEPREFIX/dosdevices/$letter:"
+ln -sfn "$drive" "$WINEPREFIX/dosdevices/$letter:"
 wine "$winbin/upman-send-drive.exe" arrive "$letter" >/dev/null 2>&1 || fail "the arrival was not sent"
 wait_for 120 "the closing message" grep -qxF "Update complete. Please remove the USB drive." \
   "$device/.device/drawn-texts.log"

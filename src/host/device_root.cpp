@@ -16,104 +16,6 @@ namespace upman::host {
 
 using platform::DWORD;
 
-namespace {
-
-std::string Trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r");
-    return std::string(text.substr(first, last - first + 1));
-}
-
-}  // namespace
-
-DeviceSettings DeviceSettings::Load(const std::filesystem::path& file) {
-    DeviceSettings settings;
-    std::ifstream in(file);
-    if (!in) return settings;
-    std::string line;
-    int number = 0;
-    while (std::getline(in, line)) {
-        ++number;
-        const std::string trimmed = Trim(line);
-        if (trimmed.empty() || trimmed[0] == '#') continue;
-        const auto equals = trimmed.find('=');
-        if (equals == std::string::npos) {
-            throw std::runtime_error(file.string() + ":" + std::to_string(number) +
-                                     ": expected 'key = value'");
-        }
-        settings.values_[Trim(std::string_view(trimmed).substr(0, equals))] =
-            Trim(std::string_view(trimmed).substr(equals + 1));
-    }
-    return settings;
-}
-
-void DeviceSettings::Save(const std::filesystem::path& file) const {
-    const auto temporary = file.string() + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::trunc);
-        out << "# Settings of this simulated device (upman-device set ROOT KEY VALUE)\n";
-        for (const auto& [key, value] : values_) out << key << " = " << value << "\n";
-        if (!out) throw std::runtime_error("cannot write " + temporary);
-    }
-    std::filesystem::rename(temporary, file);
-}
-
-std::optional<std::string> DeviceSettings::Get(std::string_view key) const {
-    const auto found = values_.find(key);
-    if (found == values_.end()) return std::nullopt;
-    return found->second;
-}
-
-void DeviceSettings::Set(std::string key, std::string value) {
-    values_[std::move(key)] = std::move(value);
-}
-
-long long DeviceSettings::GetNumber(std::string_view key, long long fallback) const {
-    const auto value = Get(key);
-    if (!value) return fallback;
-    std::size_t used = 0;
-    long long number = 0;
-    try {
-        number = std::stoll(*value, &used, 0);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (used == 0 || used != value->size()) {
-        throw std::runtime_error("device setting " + std::string(key) + " = '" + *value +
-                                 "' is not a whole number");
-    }
-    return number;
-}
-
-long long DeviceSettings::Number(const DeviceSetting& setting) const {
-    const auto value = Get(setting.key);
-    return ParseWholeSetting(setting, value ? *value : setting.defaultValue);
-}
-
-int DeviceSettings::ScreenWidth() const {
-    return static_cast<int>(Number(setting::SCREEN_WIDTH));
-}
-
-int DeviceSettings::ScreenHeight() const {
-    return static_cast<int>(Number(setting::SCREEN_HEIGHT));
-}
-
-double DeviceSettings::TimeScale() const {
-    if (const char* fromEnvironment = std::getenv("UPMAN_TIME_SCALE")) {
-        try {
-            return ParseScaleSetting(setting::TIME_SCALE, fromEnvironment);
-        } catch (const std::runtime_error&) {
-            throw std::runtime_error("UPMAN_TIME_SCALE = '" + std::string(fromEnvironment) +
-                                     "' is not " +
-                                     std::string(SettingKindWants(SettingKind::SCALE)));
-        }
-    }
-    const auto fromFile = Get(setting::TIME_SCALE.key);
-    return ParseScaleSetting(setting::TIME_SCALE,
-                             fromFile ? *fromFile : setting::TIME_SCALE.defaultValue);
-}
-
 DeviceRoot::DeviceRoot(std::filesystem::path root) : root_(std::move(root)) {
     std::error_code error;
     if (!std::filesystem::is_directory(root_, error)) {
@@ -125,7 +27,7 @@ DeviceRoot::DeviceRoot(std::filesystem::path root) : root_(std::move(root)) {
 }
 
 void DeviceRoot::ReloadSettings() {
-    settings_ = DeviceSettings::Load(StateDir() / "settings.ini");
+    settings_ = formats::DeviceSettings::Load(StateDir() / "settings.ini");
 }
 
 std::optional<ResolvedPath> DeviceRoot::Resolve(std::u16string_view devicePath,

@@ -11,39 +11,11 @@
 #include <string>
 #include <string_view>
 
-#include "host/device_settings.h"
+#include "formats/device_settings.h"
 #include "host/folder_names.h"
 #include "platform/types.h"
 
 namespace upman::host {
-
-/// The device's settings, kept in "<root>/.device/settings.ini" as "key = value" lines.
-/// Unknown keys are kept, so that a newer simulator's settings survive an older one.
-class DeviceSettings {
-  public:
-    /// Reads the settings file; a missing file gives the defaults. Throws std::runtime_error
-    /// naming the file and line for a line that is not "key = value".
-    static DeviceSettings Load(const std::filesystem::path& file);
-    void Save(const std::filesystem::path& file) const;
-
-    [[nodiscard]] std::optional<std::string> Get(std::string_view key) const;
-    void Set(std::string key, std::string value);
-
-    [[nodiscard]] int ScreenWidth() const;
-    [[nodiscard]] int ScreenHeight() const;
-    /// The factor by which Sleep is scaled (1 = real time). UPMAN_TIME_SCALE overrides it.
-    /// Throws std::runtime_error when the factor is not a number greater than 0.
-    [[nodiscard]] double TimeScale() const;
-    /// A whole number setting of the table (device_settings.h); its default when absent.
-    /// Throws std::runtime_error naming the setting when the value is not of its kind.
-    [[nodiscard]] long long Number(const DeviceSetting& setting) const;
-    /// A whole number setting; the fallback when absent. Throws std::runtime_error when the
-    /// value is not a number.
-    [[nodiscard]] long long GetNumber(std::string_view key, long long fallback) const;
-
-  private:
-    std::map<std::string, std::string, std::less<>> values_;
-};
 
 /// Where a device path lands on the host.
 struct ResolvedPath {
@@ -64,7 +36,7 @@ class DeviceRoot {
     [[nodiscard]] const std::filesystem::path& Path() const { return root_; }
     /// "<root>/.device": host-only state that no device path reaches.
     [[nodiscard]] std::filesystem::path StateDir() const { return root_ / ".device"; }
-    [[nodiscard]] const DeviceSettings& Settings() const { return settings_; }
+    [[nodiscard]] const formats::DeviceSettings& Settings() const { return settings_; }
     /// Reads the settings file again (after `upman-device set`).
     void ReloadSettings();
 
@@ -88,7 +60,7 @@ class DeviceRoot {
 
   private:
     std::filesystem::path root_;
-    DeviceSettings settings_;
+    formats::DeviceSettings settings_;
     // Caches behind the const Resolve; pointers keep the root movable.
     std::unique_ptr<FolderNames> names_ = std::make_unique<FolderNames>();
     std::unique_ptr<ResolvedFolders> folders_ = std::make_unique<ResolvedFolders>();

@@ -52,7 +52,7 @@ void WriteWhole(const fs::path& file, const std::string& text) {
 [[noreturn]] void CutPower(const fs::path& stateDir, std::uint64_t count) {
     WriteWhole(CutRecord(stateDir), std::to_string(count) + "\n");
     try {
-        auto settings = DeviceSettings::Load(stateDir / "settings.ini");
+        auto settings = formats::DeviceSettings::Load(stateDir / "settings.ini");
         settings.Set(std::string(POWER_CUT_SETTING), "0");
         settings.Save(stateDir / "settings.ini");
     } catch (const std::exception& error) {
@@ -79,7 +79,7 @@ void WriteWhole(const fs::path& file, const std::string& text) {
     StopThisProcess();
 }
 
-std::uint64_t ReadLimit(const DeviceSettings& settings) {
+std::uint64_t ReadLimit(const formats::DeviceSettings& settings) {
     try {
         const long long limit = settings.GetNumber(POWER_CUT_SETTING, 0);
         return limit > 0 ? static_cast<std::uint64_t>(limit) : 0;
@@ -94,14 +94,14 @@ std::uint64_t ReadLimit(const DeviceSettings& settings) {
 PowerSwitch::PowerSwitch(const fs::path& stateDir)
     : PowerSwitch(stateDir, [&] {
           try {
-              return DeviceSettings::Load(stateDir / "settings.ini");
+              return formats::DeviceSettings::Load(stateDir / "settings.ini");
           } catch (const std::exception& error) {
               std::cerr << "power cut: " << error.what() << "; the switch stays off\n";
-              return DeviceSettings{};
+              return formats::DeviceSettings{};
           }
       }()) {}
 
-PowerSwitch::PowerSwitch(const fs::path& stateDir, const DeviceSettings& settings)
+PowerSwitch::PowerSwitch(const fs::path& stateDir, const formats::DeviceSettings& settings)
     : stateDir_(stateDir), limit_(ReadLimit(settings)) {
     if (limit_ == 0) return;
     const int fd = ::open(CountFile(stateDir_).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);

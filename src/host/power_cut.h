@@ -24,7 +24,7 @@ class PowerSwitch {
   public:
     /// Reads the setting from the device's settings file in stateDir.
     explicit PowerSwitch(const std::filesystem::path& stateDir);
-    PowerSwitch(const std::filesystem::path& stateDir, const DeviceSettings& settings);
+    PowerSwitch(const std::filesystem::path& stateDir, const formats::DeviceSettings& settings);
     ~PowerSwitch();
     PowerSwitch(const PowerSwitch&) = delete;
     PowerSwitch& operator=(const PowerSwitch&) = delete;

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <fstream>
 
-#include "host/device_settings.h"
+#include "formats/device_settings.h"
 #include "sim/device_command.h"
 
 namespace fs = std::filesystem;
@@ -42,11 +42,11 @@ host::DeviceRoot OpenDevice(const fs::path& root) {
     RequireDevice(root);
     try {
         host::DeviceRoot device(root);
-        for (const host::DeviceSetting* known : host::DEVICE_SETTINGS) {
+        for (const formats::DeviceSetting* known : formats::DEVICE_SETTINGS) {
             const auto value = device.Settings().Get(known->key);
-            if (value && !host::IsValidSettingValue(*known, *value)) {
+            if (value && !formats::IsValidSettingValue(*known, *value)) {
                 throw UsageError(SettingsFile(root).string() + ": " + std::string(known->key) +
-                                 " wants " + std::string(host::SettingKindWants(known->kind)) +
+                                 " wants " + std::string(formats::SettingKindWants(known->kind)) +
                                  ", not '" + *value + "' (upman-device set changes it)");
             }
         }

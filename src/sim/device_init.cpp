@@ -8,10 +8,10 @@
 #include <fstream>
 #include <iostream>
 
+#include "formats/device_settings.h"
 #include "formats/version_block_writer.h"
 #include "host/bsl_install.h"
 #include "host/device_root.h"
-#include "host/device_settings.h"
 #include "host/package_installer.h"
 #include "platform/text.h"
 #include "sim/device_command.h"
@@ -97,16 +97,16 @@ int Init(const InitOptions& options) {
     const auto [width, height] =
         options.screen
             ? ParseScreen(*options.screen)
-            : std::pair{std::stoi(std::string(host::setting::SCREEN_WIDTH.defaultValue)),
-                        std::stoi(std::string(host::setting::SCREEN_HEIGHT.defaultValue))};
+            : std::pair{std::stoi(std::string(formats::setting::SCREEN_WIDTH.defaultValue)),
+                        std::stoi(std::string(formats::setting::SCREEN_HEIGHT.defaultValue))};
     for (const char* folder : {"Nand Flash", "Nand", "windows", ".device"}) {
         fs::create_directories(root / folder, error);
         if (error)
             throw UsageError("cannot create " + (root / folder).string() + ": " + error.message());
     }
-    host::DeviceSettings settings;
-    settings.Set(std::string(host::setting::SCREEN_WIDTH.key), std::to_string(width));
-    settings.Set(std::string(host::setting::SCREEN_HEIGHT.key), std::to_string(height));
+    formats::DeviceSettings settings;
+    settings.Set(std::string(formats::setting::SCREEN_WIDTH.key), std::to_string(width));
+    settings.Set(std::string(formats::setting::SCREEN_HEIGHT.key), std::to_string(height));
     for (auto& [key, value] : extra) settings.Set(key, value);
     settings.Save(SettingsFile(root));
     // The device's own programs and libraries: the simulator's stand-ins, built beside this

@@ -1,20 +1,20 @@
 // upman-device set: writes one setting of a device, checked against the settings table.
 #include <iostream>
 
+#include "formats/device_settings.h"
 #include "host/device_root.h"
-#include "host/device_settings.h"
 #include "sim/device_command.h"
 
 namespace upman::sim {
 
 void CheckSetting(const std::string& key, const std::string& value) {
-    const host::DeviceSetting* found = host::FindDeviceSetting(key);
+    const formats::DeviceSetting* found = formats::FindDeviceSetting(key);
     if (found == nullptr) {
         throw UsageError("unknown setting '" + key + "'; the known ones are " +
-                         host::DeviceSettingNames());
+                         formats::DeviceSettingNames());
     }
-    if (!host::IsValidSettingValue(*found, value)) {
-        throw UsageError(key + " wants " + std::string(host::SettingKindWants(found->kind)) +
+    if (!formats::IsValidSettingValue(*found, value)) {
+        throw UsageError(key + " wants " + std::string(formats::SettingKindWants(found->kind)) +
                          ", not '" + value + "'");
     }
 }
@@ -31,9 +31,9 @@ void WriteSetting(const std::filesystem::path& root, const std::string& key,
                   const std::string& value) {
     RequireDevice(root);
     CheckSetting(key, value);
-    host::DeviceSettings settings;
+    formats::DeviceSettings settings;
     try {
-        settings = host::DeviceSettings::Load(SettingsFile(root));
+        settings = formats::DeviceSettings::Load(SettingsFile(root));
     } catch (const std::runtime_error& error) {
         throw UsageError(std::string(error.what()) + "; fix or remove that line");
     }

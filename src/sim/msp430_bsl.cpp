@@ -1,28 +1,30 @@
 // The I/O controller's boot-strap-loader library as the simulated device has it: reads a TI-TXT
 // firmware file from the device, checks it whole and programs the controller's memory, a 64 KiB
 // file in the device's state folder. The library runs inside the service process and finds the
-// device through UPMAN_DEVICE_ROOT.
+// device through UPMAN_DEVICE_ROOT (msp430_bsl_device.h); the same source makes the Linux shared
+// object and the Windows DLL.
 #include "sim/msp430_bsl.h"
-
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <optional>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "formats/ti_txt.h"
-#include "host/device_root.h"
-#include "host/power_cut.h"
 #include "platform/msp430_bsl.h"
 #include "platform/text.h"
+#include "sim/msp430_bsl_device.h"
 
+#ifdef _WIN32
+#define BSL_EXPORT extern "C" __declspec(dllexport)
+#else
 #define BSL_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 namespace upman::sim {
 
@@ -71,13 +73,14 @@ std::int32_t Program(const formats::TiTxtFirmware& firmware,
 
     std::error_code error;
     std::filesystem::create_directories(memoryFile.parent_path(), error);
-    const auto temporary = memoryFile.string() + ".tmp";
+    std::filesystem::path temporary = memoryFile;
+    temporary += ".tmp";
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(memory.data()),
                   static_cast<std::streamsize>(memory.size()));
         if (!out) {
-            std::cerr << "msp430_bsl: cannot write " << temporary << "\n";
+            std::cerr << "msp430_bsl: cannot write " << temporary.string() << "\n";
             return BSL_DEVICE_ERROR;
         }
     }
@@ -91,18 +94,13 @@ std::int32_t Program(const formats::TiTxtFirmware& firmware,
 
 std::int32_t Update(const char16_t* folder, const char16_t* fileName,
                     platform::Msp430ProgressProc progress) {
-    const char* rootVariable = std::getenv("UPMAN_DEVICE_ROOT");
-    if (rootVariable == nullptr || *rootVariable == '\0') {
-        std::cerr << "msp430_bsl: UPMAN_DEVICE_ROOT is not set\n";
-        return BSL_DEVICE_ERROR;
-    }
-    std::optional<host::DeviceRoot> root;
+    std::unique_ptr<BslDevice> device;
     long long port = 1;
     long long failCode = 0;
     try {
-        root.emplace(rootVariable);
-        port = root->Settings().Number(host::setting::MSP430_PORT);
-        failCode = root->Settings().Number(host::setting::MSP430_FAIL_CODE);
+        device = OpenBslDevice();
+        port = device->Settings().Number(formats::setting::MSP430_PORT);
+        failCode = device->Settings().Number(formats::setting::MSP430_FAIL_CODE);
     } catch (const std::exception& error) {
         std::cerr << "msp430_bsl: " << error.what() << "\n";
         return BSL_DEVICE_ERROR;
@@ -117,22 +115,16 @@ std::int32_t Update(const char16_t* folder, const char16_t* fileName,
     std::u16string devicePath = folder != nullptr ? folder : u"";
     devicePath += fileName != nullptr ? fileName : u"";
     const std::string name = platform::ToUtf8(devicePath);
-    platform::DWORD error = 0;
-    const auto resolved = root->Resolve(devicePath, &error);
-    std::ifstream in;
-    // Only a regular file is read: a FIFO would keep the open waiting for a writer.
-    if (resolved && resolved->exists && S_ISREG(resolved->info.st_mode)) {
-        in.open(resolved->hostPath);
-    }
-    if (!in.is_open()) {
+    const auto contents = device->ReadDeviceFile(devicePath);
+    if (!contents) {
         std::cerr << "msp430_bsl: cannot open " << name << "\n";
         return BSL_FILE_NOT_FOUND;
     }
+    std::istringstream in(*contents);
     formats::TiTxtFirmware firmware;
     if (const auto parsed = ParseFirmware(in, name, firmware); parsed != BSL_OK) return parsed;
-    // Programming the controller is a change the power-cut switch counts.
-    host::PowerSwitch(root->StateDir(), root->Settings()).BeforeChange();
-    return Program(firmware, root->StateDir() / "msp430" / "memory.bin", progress);
+    device->BeforeChange();
+    return Program(firmware, device->StateDir() / "msp430" / "memory.bin", progress);
 }
 
 }  // namespace

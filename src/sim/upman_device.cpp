@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "host/device_settings.h"
+#include "formats/device_settings.h"
 #include "sim/device_command.h"
 
 using upman::sim::UsageError;
@@ -17,13 +17,13 @@ constexpr char VERSION[] = "upman-device 0.1.0";
 
 /// "--time-scale": a finite number greater than 0, as the time.scale setting.
 double ParseTimeScale(const std::string& text) {
-    if (!upman::host::IsValidSettingValue(upman::host::setting::TIME_SCALE, text)) {
+    if (!upman::formats::IsValidSettingValue(upman::formats::setting::TIME_SCALE, text)) {
         throw UsageError(
             "--time-scale wants " +
-            std::string(upman::host::SettingKindWants(upman::host::SettingKind::SCALE)) +
+            std::string(upman::formats::SettingKindWants(upman::formats::SettingKind::SCALE)) +
             " (0.01: a hundred times faster), not '" + text + "'");
     }
-    return upman::host::ParseScaleSetting(upman::host::setting::TIME_SCALE, text);
+    return upman::formats::ParseScaleSetting(upman::formats::setting::TIME_SCALE, text);
 }
 
 /// The first word that is not an option names the subcommand; CLI11 would call an unknown one
@@ -133,10 +133,10 @@ as a child; when the view ends it switches off a device it switched on.
     set->add_option("ROOT", setRoot, "folder of the device")->required();
     set->add_option("KEY", setKey, "one of the settings below")->required();
     set->add_option("VALUE", setValue, "its value")->required();
-    set->footer("Settings:\n" + upman::host::DeviceSettingsHelp());
+    set->footer("Settings:\n" + upman::formats::DeviceSettingsHelp());
 
     app.footer("Settings (KEY of 'set' and 'init --set', lines of ROOT/.device/settings.ini):\n" +
-               upman::host::DeviceSettingsHelp() + R"(
+               upman::formats::DeviceSettingsHelp() + R"(
 Files of a device (ROOT/.device/): screen.png and screen.json (the screen now), frames/NNNN.png
 (every screen written, the last 500 kept), debug.log (the service's debug output), boots (counted
 on across runs of 'boot'), power (on, rebooting or off), halted (while the service has halted on

@@ -31,8 +31,8 @@
 #include <sstream>
 #include <thread>
 
+#include "formats/device_settings.h"
 #include "host/device_root.h"
-#include "host/device_settings.h"
 #include "host/spawn_attributes.h"
 #include "sim/view_page.h"
 
@@ -597,8 +597,9 @@ struct ViewServer::Impl {
         server.Post("/api/power-cut", [this](const Request& request, Response& response) {
             Act(response, [&] {
                 const std::string after = RequiredParam(request, "after");
-                WriteSetting(root, std::string(host::setting::POWER_CUT_AFTER_WRITES.key), after);
-                return std::string(host::setting::POWER_CUT_AFTER_WRITES.key) + " = " + after +
+                WriteSetting(root, std::string(formats::setting::POWER_CUT_AFTER_WRITES.key),
+                             after);
+                return std::string(formats::setting::POWER_CUT_AFTER_WRITES.key) + " = " + after +
                        (after == "0" ? ": the power stays on"
                                      : ": the count starts when the device is switched on; the "
                                        "power goes at that change");

@@ -216,12 +216,12 @@ int Install(const DeviceRoot& root, std::u16string_view commandLine) {
 /// The faults a technician can rehearse: "wceload.hang = 1" never ends (until the device
 /// stops it), "wceload.fail_code = N" ends at once with exit code N; neither touches the
 /// application folder.
-void RehearseFaults(const upman::host::DeviceSettings& settings) {
-    if (settings.Number(upman::host::setting::WCELOAD_HANG) != 0) {
+void RehearseFaults(const upman::formats::DeviceSettings& settings) {
+    if (settings.Number(upman::formats::setting::WCELOAD_HANG) != 0) {
         std::cerr << "wceload: hanging (wceload.hang)" << std::endl;
         for (;;) ::pause();
     }
-    if (const long long code = settings.Number(upman::host::setting::WCELOAD_FAIL_CODE);
+    if (const long long code = settings.Number(upman::formats::setting::WCELOAD_FAIL_CODE);
         code != 0) {
         throw InstallError(static_cast<int>(code & 0xFF),
                            "failing with code " + std::to_string(code) + " (wceload.fail_code)");

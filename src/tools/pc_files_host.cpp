@@ -4,12 +4,12 @@
 
 #include "config/config_reader.h"
 #include "core/drive_monitor.h"
+#include "formats/flash_areas.h"
 #include "formats/version_resource.h"
 #include "host/cabinet.h"
 #include "host/device_root.h"
 #include "host/host_com.h"
 #include "host/host_files.h"
-#include "host/host_flash.h"
 #include "host/host_platform.h"
 #include "host/kernel_objects.h"
 #include "platform/text.h"
@@ -78,7 +78,7 @@ platform::DWORD ReadProgramVersionBlock(const std::filesystem::path& file,
 }
 
 std::optional<bool> SimulatedFlashImageMarked(const std::filesystem::path& file) {
-    return host::FlashDevice::ImageAreaMarked(file);
+    return formats::FlashImageAreaMarked(file);
 }
 
 PackageReport ReadPackage(const std::filesystem::path& package) {

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "config/config_reader.h"
+#include "formats/flash_areas.h"
 #include "platform/text.h"
 #include "tools/pc_files.h"
 #include "win32/cabinet.h"
@@ -90,8 +91,8 @@ platform::DWORD ReadProgramVersionBlock(const std::filesystem::path& file,
     return 0;
 }
 
-std::optional<bool> SimulatedFlashImageMarked(const std::filesystem::path& /*file*/) {
-    return std::nullopt;
+std::optional<bool> SimulatedFlashImageMarked(const std::filesystem::path& file) {
+    return formats::FlashImageAreaMarked(file);
 }
 
 PackageReport ReadPackage(const std::filesystem::path& package) {

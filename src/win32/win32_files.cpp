@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <cwchar>
 
+#include "formats/flash_areas.h"
 #include "platform/text.h"
 #include "platform/types.h"
+#include "win32/win32_flash.h"
 
 namespace upman::win32 {
 namespace {
@@ -95,7 +97,10 @@ std::optional<std::u16string> DeviceRootFromEnvironment() {
 Win32FileSystem::Win32FileSystem(std::u16string deviceRoot) : root_(std::move(deviceRoot)) {
     while (!root_.empty() && (root_.back() == u'\\' || root_.back() == u'/')) root_.pop_back();
     if (HasDeviceRoot()) driveRoot_ = Environment(DRIVE_VARIABLE).value_or(std::u16string());
+    if (!root_.empty()) flash_ = std::make_unique<Win32FlashDevices>(root_);
 }
+
+Win32FileSystem::~Win32FileSystem() = default;
 
 std::optional<std::wstring> Win32FileSystem::WindowsPath(std::u16string_view devicePath) const {
     if (devicePath.size() >= DEVICE_MAX_PATH) {
@@ -162,6 +167,7 @@ platform::HANDLE Win32FileSystem::CreateFileW(std::u16string_view path,
                                               platform::DWORD shareMode,
                                               platform::DWORD creationDisposition,
                                               platform::DWORD flagsAndAttributes) {
+    if (flash_ && formats::IsFlashDeviceName(path)) return flash_->Open();
     const auto windowsPath = WindowsPath(path);
     if (!windowsPath) return PLATFORM_INVALID_HANDLE;
     const ::HANDLE file = ::CreateFileW(windowsPath->c_str(), desiredAccess, shareMode, nullptr,
@@ -210,6 +216,7 @@ platform::DWORD Win32FileSystem::GetFileSize(platform::HANDLE file, platform::DW
 }
 
 platform::BOOL Win32FileSystem::CloseHandle(platform::HANDLE object) {
+    if (flash_ && flash_->Close(object)) return TRUE;
     return Result(::CloseHandle(AsWindowsHandle(object)));
 }
 

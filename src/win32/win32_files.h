@@ -2,6 +2,7 @@
 // device path placed below a folder of the PC (the device root) when one is given.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,6 +12,8 @@
 
 namespace upman::win32 {
 
+class Win32FlashDevices;
+
 /// The device root named by UPMAN_DEVICE_ROOT (a Windows path), or nothing when it is not set.
 std::optional<std::u16string> DeviceRootFromEnvironment();
 
@@ -18,7 +21,9 @@ class Win32FileSystem : public platform::FileSystem {
   public:
     /// deviceRoot is a Windows folder ("C:\devices\console") that device paths ("\Nand
     /// Flash\App.exe") lie below; empty, device paths are used as Windows paths as they are.
+    /// With a device root, "DSK1:" opens the root's flash stand-in (win32_flash.h).
     explicit Win32FileSystem(std::u16string deviceRoot = {});
+    ~Win32FileSystem() override;
 
     platform::HANDLE CreateFileW(std::u16string_view path, platform::DWORD desiredAccess,
                                  platform::DWORD shareMode, platform::DWORD creationDisposition,
@@ -61,6 +66,8 @@ class Win32FileSystem : public platform::FileSystem {
     /// set it from their own thread while the service reads files, hence the lock.
     void SetDriveRoot(std::u16string driveRoot);
     [[nodiscard]] std::u16string DriveRoot() const;
+    /// The flash devices of the device root; nullptr without a root.
+    [[nodiscard]] Win32FlashDevices* FlashDevices() const { return flash_.get(); }
 
   private:
     /// The Windows path of a device path below "\hdd" while a drive is inserted.
@@ -69,6 +76,7 @@ class Win32FileSystem : public platform::FileSystem {
     std::u16string root_;
     mutable std::mutex driveMutex_;
     std::u16string driveRoot_;
+    std::unique_ptr<Win32FlashDevices> flash_;
 };
 
 }  // namespace upman::win32

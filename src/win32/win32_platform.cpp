@@ -47,6 +47,7 @@ Win32Platform::Win32Platform(std::u16string deviceRoot)
       clock_(TimeScaleFromEnvironment(!root_.empty())),
       queues_(files_),
       processes_(files_, root_),
+      devices_(files_),
       libraries_(files_),
       versions_(files_),
       platform_{files_,  windows_, messages_,  clock_,   debug_,     threads_,

@@ -50,7 +50,7 @@ void StopDeviceProcesses(platform::Processes& processes) {
 
 void SetTimeScale(TestPlatform& device, double scale) {
     const auto file = device.device.StateDir() / "settings.ini";
-    auto settings = host::DeviceSettings::Load(file);
+    auto settings = formats::DeviceSettings::Load(file);
     settings.Set("time.scale", std::to_string(scale));
     settings.Save(file);
     device.device.ReloadSettings();

@@ -1,14 +1,17 @@
 // The one table of a simulated device's settings: every key of "<root>/.device/settings.ini",
-// what kind of value it takes, its default and what it does. The host's readers take their keys
-// and defaults from it; `upman-device set`, its help text and the README's table are made from it.
+// what kind of value it takes, its default and what it does, and the file's reader. The readers
+// of the Linux simulator and of the Windows backend take their keys and defaults from it;
+// `upman-device set`, its help text and the README's table are made from it.
 #pragma once
 
 #include <array>
+#include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace upman::host {
+namespace upman::formats {
 
 enum class SettingKind {
     /// A whole number from 0 to 4294967295 (decimal, or 0x... hexadecimal).
@@ -84,6 +87,34 @@ inline constexpr std::array<const DeviceSetting*, 13> DEVICE_SETTINGS = {
     &setting::POWER_CUT_AFTER_WRITES,
 };
 
+/// The device's settings, kept in "<root>/.device/settings.ini" as "key = value" lines.
+/// Unknown keys are kept, so that a newer simulator's settings survive an older one.
+class DeviceSettings {
+  public:
+    /// Reads the settings file; a missing file gives the defaults. Throws std::runtime_error
+    /// naming the file and line for a line that is not "key = value".
+    static DeviceSettings Load(const std::filesystem::path& file);
+    void Save(const std::filesystem::path& file) const;
+
+    [[nodiscard]] std::optional<std::string> Get(std::string_view key) const;
+    void Set(std::string key, std::string value);
+
+    [[nodiscard]] int ScreenWidth() const;
+    [[nodiscard]] int ScreenHeight() const;
+    /// The factor by which Sleep is scaled (1 = real time). UPMAN_TIME_SCALE overrides it.
+    /// Throws std::runtime_error when the factor is not a number greater than 0.
+    [[nodiscard]] double TimeScale() const;
+    /// A whole number setting of the table (device_settings.h); its default when absent.
+    /// Throws std::runtime_error naming the setting when the value is not of its kind.
+    [[nodiscard]] long long Number(const DeviceSetting& setting) const;
+    /// A whole number setting; the fallback when absent. Throws std::runtime_error when the
+    /// value is not a number.
+    [[nodiscard]] long long GetNumber(std::string_view key, long long fallback) const;
+
+  private:
+    std::map<std::string, std::string, std::less<>> values_;
+};
+
 /// The setting of that key; nullptr for a key the device does not read.
 const DeviceSetting* FindDeviceSetting(std::string_view key);
 
@@ -106,4 +137,4 @@ std::string DeviceSettingsHelp();
 /// The settings as the rows of a Markdown table "| key | default | effect |" with its header.
 std::string DeviceSettingsMarkdown();
 
-}  // namespace upman::host
+}  // namespace upman::formats

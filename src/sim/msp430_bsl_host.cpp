@@ -1,0 +1,60 @@
+// The boot-strap-loader library's device on the simulator: the device root of UPMAN_DEVICE_ROOT,
+// whose changes the power-cut switch counts.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "host/device_root.h"
+#include "host/power_cut.h"
+#include "sim/msp430_bsl_device.h"
+
+namespace upman::sim {
+namespace {
+
+class HostBslDevice : public BslDevice {
+  public:
+    explicit HostBslDevice(const char* root) : root_(root) {}
+
+    [[nodiscard]] std::filesystem::path StateDir() const override { return root_.StateDir(); }
+    [[nodiscard]] const formats::DeviceSettings& Settings() const override {
+        return root_.Settings();
+    }
+
+    [[nodiscard]] std::optional<std::string> ReadDeviceFile(
+        std::u16string_view devicePath) const override {
+        platform::DWORD error = 0;
+        const auto resolved = root_.Resolve(devicePath, &error);
+        // Only a regular file is read: a FIFO would keep the open waiting for a writer.
+        if (!resolved || !resolved->exists || !S_ISREG(resolved->info.st_mode)) {
+            return std::nullopt;
+        }
+        std::ifstream in(resolved->hostPath, std::ios::binary);
+        if (!in.is_open()) return std::nullopt;
+        std::ostringstream contents;
+        contents << in.rdbuf();
+        return contents.str();
+    }
+
+    // Programming the controller is a change the power-cut switch counts.
+    void BeforeChange() const override {
+        host::PowerSwitch(root_.StateDir(), root_.Settings()).BeforeChange();
+    }
+
+  private:
+    host::DeviceRoot root_;
+};
+
+}  // namespace
+
+std::unique_ptr<BslDevice> OpenBslDevice() {
+    const char* root = std::getenv("UPMAN_DEVICE_ROOT");
+    if (root == nullptr || *root == '\0') {
+        throw std::runtime_error("UPMAN_DEVICE_ROOT is not set");
+    }
+    return std::make_unique<HostBslDevice>(root);
+}
+
+}  // namespace upman::sim
