@@ -120,6 +120,14 @@ wine "$winbin/upman-send-drive.exe" arrive "$letter" >/dev/null 2>&1 || fail "th
 wait_for 120 "the closing message" grep -qxF "Update complete. Please remove the USB drive." \
   "$device/.device/drawn-texts.log"
 debug_has "No update files founded" && fail "the drive was found to hold no update"
+# The window showed each step in its order before the closing message.
+steps=$(grep -xF -e "Installing the console application..." -e "Updating the I/O controller..." \
+          -e "Writing the new OS image..." -e "Update complete. Please remove the USB drive." \
+          "$device/.device/drawn-texts.log" | awk '!seen[$0]++')
+[ "$steps" = "Installing the console application...
+Updating the I/O controller...
+Writing the new OS image...
+Update complete. Please remove the USB drive." ] || fail "the window showed the steps as: $steps"
 
 # The drive comes out: the device reboots, which ends upman.exe with the reboot status.
 wine "$winbin/upman-send-drive.exe" remove "$letter" >/dev/null 2>&1 || fail "the removal was not sent"
