@@ -128,8 +128,9 @@ class InstallerTest : public ::testing::Test {
     }
 
     /// Puts a package made at build time on the drive as "\hdd\App.cab", with one name
-    /// replaced by another of the same length when asked.
-    void PlacePackage(const char* cabinet, std::string_view from = {}, std::string_view to = {}) {
+    /// replaced by another of the same length, or cut short to three quarters, when asked.
+    void PlacePackage(const char* cabinet, std::string_view from = {}, std::string_view to = {},
+                      bool truncated = false) {
         std::string bytes = ReadFile(BuildFolder() / "test-cabinets" / cabinet);
         ASSERT_FALSE(bytes.empty()) << cabinet;
         if (!from.empty()) {
@@ -137,6 +138,7 @@ class InstallerTest : public ::testing::Test {
             ASSERT_NE(at, std::string::npos) << from;
             bytes.replace(at, from.size(), to);
         }
+        if (truncated) bytes.resize(bytes.size() * 3 / 4);
         WriteFile(device.Path() / "hdd/App.cab", bytes);
     }
 
@@ -189,6 +191,8 @@ struct PackageCase {
     int exitCode;
     /// Part of the line on standard error; empty when the install succeeds.
     std::string_view reason;
+    /// Whether the package is cut short, as a copy to the drive that did not end.
+    bool truncated = false;
 };
 
 class InstallerPackages : public InstallerTest,
@@ -196,7 +200,7 @@ class InstallerPackages : public InstallerTest,
 
 TEST_P(InstallerPackages, InstallWholeOrNothing) {
     const PackageCase& c = GetParam();
-    PlacePackage(c.cabinet, c.from, c.to);
+    PlacePackage(c.cabinet, c.from, c.to, c.truncated);
 
     const Finished finished = Install();
 
@@ -234,6 +238,8 @@ INSTANTIATE_TEST_SUITE_P(
          "cannot reach '\\Nand Flash\\xb\\ev?l.txt' on the device (error 123)"},
         {"PathLongerThanTheDeviceHolds", "app-long.cab", {}, {}, 1, "the device holds 259"},
         {"DamagedData", "app.cab", "new readme", "new_readme", 1, "damaged cabinet data"},
+        {"StoredTruncated", "app.cab", {}, {}, 1, "damaged cabinet data", true},
+        {"CompressedTruncated", "app-z.cab", {}, {}, 1, "damaged cabinet data", true},
     }),
     [](const auto& info) { return std::string(info.param.name); });
 
