@@ -275,9 +275,13 @@ TEST_F(InstallerTest, UnpackingFoldersOfInstallersThatNoLongerRunGoAtTheNextStar
     // No process has this id; the name that is no id is none of the installer's.
     WriteFile(device.Path() / ".device/wceload.4000000000/0", "half unpacked");
     WriteFile(device.Path() / ".device/wceload.notapid/0", "not an installer's");
+    // An id a running program took over that is no installer: this test's own.
+    const std::string takenOver = ".device/wceload." + std::to_string(_getpid());
+    WriteFile(device.Path() / takenOver / "0", "half unpacked");
     PlacePackage("app-z.cab");
     EXPECT_EQ(Install().exitCode, 0);
     EXPECT_FALSE(fs::exists(device.Path() / ".device/wceload.4000000000"));
+    EXPECT_FALSE(fs::exists(device.Path() / takenOver));
     EXPECT_TRUE(fs::exists(device.Path() / ".device/wceload.notapid/0"));
 }
 
