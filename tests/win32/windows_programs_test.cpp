@@ -29,6 +29,12 @@
 #include "win32/win32_windowing.h"
 
 namespace upman {
+namespace test {
+// tests/win32/post_close_message.cpp: a window of another process is asked to close as a user
+// would close it (WM_CLOSE); the platform has no call for that, the device does not do it.
+bool PostCloseMessage(platform::HWND window);
+}  // namespace test
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -338,7 +344,17 @@ bool Eventually(Check check) {
     return true;
 }
 
-TEST(ConsoleProgram, ShowsTheWindowTheServiceLooksForUntilItIsStopped) {
+enum class ConsoleEnd { TERMINATED, CLOSED };
+
+struct ConsoleCase {
+    const char* name;
+    ConsoleEnd end;
+    DWORD exitCode;
+};
+
+class ConsoleProgram : public ::testing::TestWithParam<ConsoleCase> {};
+
+TEST_P(ConsoleProgram, ShowsTheWindowTheServiceLooksForUntilItEnds) {
     DeviceRoot device;
     device.Place("console.exe", "Nand Flash/console.exe");
     win32::Win32FileSystem files(device.Text());
@@ -357,12 +373,26 @@ TEST(ConsoleProgram, ShowsTheWindowTheServiceLooksForUntilItIsStopped) {
     // It keeps running: its message loop waits for messages.
     EXPECT_EQ(processes.WaitForSingleObject(started.hProcess, 200), platform::WAIT_TIMEOUT);
 
-    EXPECT_TRUE(processes.TerminateProcess(started.hProcess, 0));
+    if (GetParam().end == ConsoleEnd::TERMINATED) {
+        EXPECT_TRUE(processes.TerminateProcess(started.hProcess, GetParam().exitCode));
+    } else {
+        EXPECT_TRUE(test::PostCloseMessage(consoleWindow()));
+    }
     EXPECT_EQ(processes.WaitForSingleObject(started.hProcess, 20000), platform::WAIT_OBJECT_0);
+    DWORD code = platform::STILL_ACTIVE;
+    EXPECT_TRUE(processes.GetExitCodeProcess(started.hProcess, &code));
+    EXPECT_EQ(code, GetParam().exitCode);
     EXPECT_TRUE(Eventually([&] { return consoleWindow() == nullptr; }));
     processes.CloseHandle(started.hThread);
     processes.CloseHandle(started.hProcess);
 }
+
+INSTANTIATE_TEST_SUITE_P(Console, ConsoleProgram,
+                         ::testing::ValuesIn(std::vector<ConsoleCase>{
+                             {"StoppedAsTheServiceStopsIt", ConsoleEnd::TERMINATED, 9},
+                             {"Closed", ConsoleEnd::CLOSED, 0},
+                         }),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct ConsoleVersionCase {
     const char* name;
