@@ -71,9 +71,10 @@ add_custom_command(
   COMMENT "Making the installer's test packages with gcab"
   VERBATIM)
 add_custom_target(upman_test_cabinets DEPENDS ${UPMAN_TEST_CABINETS}/app.cab)
-add_executable(upman_windows_programs_tests win32/windows_programs_test.cpp)
+add_executable(upman_windows_programs_tests win32/windows_programs_test.cpp
+                                            win32/post_close_message.cpp)
 target_include_directories(upman_windows_programs_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(upman_windows_programs_tests PRIVATE upman_service upman_win32
+target_link_libraries(upman_windows_programs_tests PRIVATE upman_service upman_win32 user32
                                                            GTest::gtest_main)
 add_dependencies(upman_windows_programs_tests upman_test_cabinets wceload console console-2.0
                  selftest)

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <iterator>
 
@@ -134,6 +135,16 @@ struct CabinetWalk {
     std::string refusal{};
 };
 
+/// The caller's answer, or the text of what it threw: no exception may cross FDI's C code.
+template <typename Call>
+std::string Guarded(const Call& call) {
+    try {
+        return call();
+    } catch (const std::exception& failure) {
+        return failure.what();
+    }
+}
+
 FNFDINOTIFY(Notify) {
     auto* walk = static_cast<CabinetWalk*>(pfdin->pv);
     switch (fdint) {
@@ -143,7 +154,7 @@ FNFDINOTIFY(Notify) {
             walk->current = name;
             auto* file = new MemoryFile;
             if (walk->unpacking != nullptr) {
-                walk->refusal = walk->unpacking->starting(name);
+                walk->refusal = Guarded([&] { return walk->unpacking->starting(name); });
                 if (!walk->refusal.empty()) {
                     delete file;
                     return -1;
@@ -166,7 +177,8 @@ FNFDINOTIFY(Notify) {
         case fdintCLOSE_FILE_INFO:
             delete reinterpret_cast<MemoryFile*>(pfdin->hf);
             if (walk->unpacking != nullptr) {
-                walk->refusal = walk->unpacking->unpacked(std::move(walk->bytes));
+                walk->refusal =
+                    Guarded([&] { return walk->unpacking->unpacked(std::move(walk->bytes)); });
                 walk->bytes.clear();
                 if (!walk->refusal.empty()) return FALSE;
             }

@@ -29,6 +29,12 @@
 #include "win32/win32_windowing.h"
 
 namespace upman {
+namespace test {
+// tests/win32/post_close_message.cpp: a window of another process is asked to close as a user
+// would close it (WM_CLOSE); the platform has no call for that, the device does not do it.
+bool PostCloseMessage(platform::HWND window);
+}  // namespace test
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -128,8 +134,9 @@ class InstallerTest : public ::testing::Test {
     }
 
     /// Puts a package made at build time on the drive as "\hdd\App.cab", with one name
-    /// replaced by another of the same length when asked.
-    void PlacePackage(const char* cabinet, std::string_view from = {}, std::string_view to = {}) {
+    /// replaced by another of the same length, or cut short to three quarters, when asked.
+    void PlacePackage(const char* cabinet, std::string_view from = {}, std::string_view to = {},
+                      bool truncated = false) {
         std::string bytes = ReadFile(BuildFolder() / "test-cabinets" / cabinet);
         ASSERT_FALSE(bytes.empty()) << cabinet;
         if (!from.empty()) {
@@ -137,6 +144,7 @@ class InstallerTest : public ::testing::Test {
             ASSERT_NE(at, std::string::npos) << from;
             bytes.replace(at, from.size(), to);
         }
+        if (truncated) bytes.resize(bytes.size() * 3 / 4);
         WriteFile(device.Path() / "hdd/App.cab", bytes);
     }
 
@@ -189,6 +197,8 @@ struct PackageCase {
     int exitCode;
     /// Part of the line on standard error; empty when the install succeeds.
     std::string_view reason;
+    /// Whether the package is cut short, as a copy to the drive that did not end.
+    bool truncated = false;
 };
 
 class InstallerPackages : public InstallerTest,
@@ -196,7 +206,7 @@ class InstallerPackages : public InstallerTest,
 
 TEST_P(InstallerPackages, InstallWholeOrNothing) {
     const PackageCase& c = GetParam();
-    PlacePackage(c.cabinet, c.from, c.to);
+    PlacePackage(c.cabinet, c.from, c.to, c.truncated);
 
     const Finished finished = Install();
 
@@ -234,6 +244,8 @@ INSTANTIATE_TEST_SUITE_P(
          "cannot reach '\\Nand Flash\\xb\\ev?l.txt' on the device (error 123)"},
         {"PathLongerThanTheDeviceHolds", "app-long.cab", {}, {}, 1, "the device holds 259"},
         {"DamagedData", "app.cab", "new readme", "new_readme", 1, "damaged cabinet data"},
+        {"StoredTruncated", "app.cab", {}, {}, 1, "damaged cabinet data", true},
+        {"CompressedTruncated", "app-z.cab", {}, {}, 1, "damaged cabinet data", true},
     }),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -269,9 +281,13 @@ TEST_F(InstallerTest, UnpackingFoldersOfInstallersThatNoLongerRunGoAtTheNextStar
     // No process has this id; the name that is no id is none of the installer's.
     WriteFile(device.Path() / ".device/wceload.4000000000/0", "half unpacked");
     WriteFile(device.Path() / ".device/wceload.notapid/0", "not an installer's");
+    // An id a running program took over that is no installer: this test's own.
+    const std::string takenOver = ".device/wceload." + std::to_string(_getpid());
+    WriteFile(device.Path() / takenOver / "0", "half unpacked");
     PlacePackage("app-z.cab");
     EXPECT_EQ(Install().exitCode, 0);
     EXPECT_FALSE(fs::exists(device.Path() / ".device/wceload.4000000000"));
+    EXPECT_FALSE(fs::exists(device.Path() / takenOver));
     EXPECT_TRUE(fs::exists(device.Path() / ".device/wceload.notapid/0"));
 }
 
@@ -328,7 +344,17 @@ bool Eventually(Check check) {
     return true;
 }
 
-TEST(ConsoleProgram, ShowsTheWindowTheServiceLooksForUntilItIsStopped) {
+enum class ConsoleEnd { TERMINATED, CLOSED };
+
+struct ConsoleCase {
+    const char* name;
+    ConsoleEnd end;
+    DWORD exitCode;
+};
+
+class ConsoleProgram : public ::testing::TestWithParam<ConsoleCase> {};
+
+TEST_P(ConsoleProgram, ShowsTheWindowTheServiceLooksForUntilItEnds) {
     DeviceRoot device;
     device.Place("console.exe", "Nand Flash/console.exe");
     win32::Win32FileSystem files(device.Text());
@@ -347,12 +373,26 @@ TEST(ConsoleProgram, ShowsTheWindowTheServiceLooksForUntilItIsStopped) {
     // It keeps running: its message loop waits for messages.
     EXPECT_EQ(processes.WaitForSingleObject(started.hProcess, 200), platform::WAIT_TIMEOUT);
 
-    EXPECT_TRUE(processes.TerminateProcess(started.hProcess, 0));
+    if (GetParam().end == ConsoleEnd::TERMINATED) {
+        EXPECT_TRUE(processes.TerminateProcess(started.hProcess, GetParam().exitCode));
+    } else {
+        EXPECT_TRUE(test::PostCloseMessage(consoleWindow()));
+    }
     EXPECT_EQ(processes.WaitForSingleObject(started.hProcess, 20000), platform::WAIT_OBJECT_0);
+    DWORD code = platform::STILL_ACTIVE;
+    EXPECT_TRUE(processes.GetExitCodeProcess(started.hProcess, &code));
+    EXPECT_EQ(code, GetParam().exitCode);
     EXPECT_TRUE(Eventually([&] { return consoleWindow() == nullptr; }));
     processes.CloseHandle(started.hThread);
     processes.CloseHandle(started.hProcess);
 }
+
+INSTANTIATE_TEST_SUITE_P(Console, ConsoleProgram,
+                         ::testing::ValuesIn(std::vector<ConsoleCase>{
+                             {"StoppedAsTheServiceStopsIt", ConsoleEnd::TERMINATED, 9},
+                             {"Closed", ConsoleEnd::CLOSED, 0},
+                         }),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct ConsoleVersionCase {
     const char* name;

@@ -8,10 +8,10 @@
 // standard error saying why, and the application folder as it was. What the installer decides
 // (its options, where entries land, the order they move in) is the simulated device's own
 // installer's code; this program unpacks, looks at and renames files with Windows' calls.
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -171,6 +171,27 @@ class StagingFolder {
     fs::path path_;
 };
 
+/// Writes bytes as the new file path and flushes them to the disk, so that a file renamed into
+/// place later is whole even when the power goes right after the rename.
+bool WriteWhole(const fs::path& path, const std::vector<std::byte>& bytes) {
+    const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    bool whole = true;
+    for (std::size_t done = 0; whole && done < bytes.size();) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1 << 20));
+        DWORD written = 0;
+        whole =
+            ::WriteFile(file, bytes.data() + done, chunk, &written, nullptr) && written == chunk;
+        done += written;
+    }
+    whole = whole && ::FlushFileBuffers(file);
+    const DWORD error = ::GetLastError();
+    ::CloseHandle(file);
+    ::SetLastError(error);
+    return whole;
+}
+
 /// Unpacks every entry into the staging folder, file i of the package as "<i>". The first
 /// refused name or damaged entry refuses the whole package.
 std::vector<upman::formats::PackageEntry> Extract(const fs::path& package,
@@ -187,11 +208,10 @@ std::vector<upman::formats::PackageEntry> Extract(const fs::path& package,
     };
     unpacking.unpacked = [&entries, &staging](std::vector<std::byte>&& bytes) -> std::string {
         const fs::path staged = staging / std::to_wstring(entries.size() - 1);
-        std::ofstream out(staged, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(bytes.data()),
-                  static_cast<std::streamsize>(bytes.size()));
-        out.close();
-        if (!out) return "entry '" + ToUtf8(entries.back().name) + "': write error";
+        if (!WriteWhole(staged, bytes)) {
+            return "entry '" + ToUtf8(entries.back().name) + "': write error (error " +
+                   std::to_string(::GetLastError()) + ")";
+        }
         return {};
     };
     const std::string failure = upman::win32::UnpackCabinet(package, unpacking);
