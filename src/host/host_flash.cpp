@@ -5,10 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <iostream>
-#include <limits>
 #include <stdexcept>
 #include <string>
 
