@@ -12,6 +12,7 @@
 
 #include "platform/files.h"
 #include "platform/text.h"
+#include "win32/temp_folder.h"
 #include "win32/win32_files.h"
 #include "win32/win32_libraries.h"
 #include "win32/win32_processes.h"
@@ -21,25 +22,7 @@ namespace upman {
 namespace {
 
 using platform::DWORD;
-
-/// A fresh folder of the Windows temporary folder, removed at the end.
-class TempFolder {
-  public:
-    TempFolder() {
-        static int next = 0;
-        const auto base = std::filesystem::temp_directory_path() / "upman-win32-test";
-        do path_ = base / std::to_string(next++);
-        while (!std::filesystem::create_directories(path_));
-    }
-    ~TempFolder() {
-        std::error_code error;
-        std::filesystem::remove_all(path_, error);
-    }
-    [[nodiscard]] const std::filesystem::path& Path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
+using test::TempFolder;
 
 struct DevicePathCase {
     const char* name;

@@ -20,6 +20,7 @@
 #include "platform/interrupt.h"
 #include "platform/services.h"
 #include "platform/text.h"
+#include "win32/temp_folder.h"
 #include "win32/win32_files.h"
 #include "win32/win32_services.h"
 
@@ -436,25 +437,6 @@ void ExpectDriveRecord(const platform::DEVDETAIL& record, platform::BOOL attache
 
 namespace upman::test {
 namespace {
-
-/// A fresh folder of the Windows temporary folder, removed at the end.
-class TempFolder {
-  public:
-    TempFolder() {
-        static int next = 0;
-        const auto base = std::filesystem::temp_directory_path() / "upman-queues-test";
-        do path_ = base / std::to_string(next++);
-        while (!std::filesystem::create_directories(path_));
-    }
-    ~TempFolder() {
-        std::error_code error;
-        std::filesystem::remove_all(path_, error);
-    }
-    [[nodiscard]] const std::filesystem::path& Path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
 
 /// A drive letter whose root the test fills, standing for a USB drive's volume. On Windows,
 /// DefineDosDeviceW makes one for a temporary folder; Wine takes that letter without its file
