@@ -113,7 +113,7 @@ std::optional<IndexedPicture> IndexColours(const Surface& picture) {
 
 /// libpng reports errors by longjmp, so nothing here may own anything that needs destroying:
 /// the indexed form, when there is one, is made beforehand.
-bool EncodePng(std::FILE* out, const Surface& picture, const IndexedPicture* indexed) {
+bool EncodePngTo(std::FILE* out, const Surface& picture, const IndexedPicture* indexed) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     if (png == nullptr) return false;
     png_infop info = png_create_info_struct(png);
@@ -208,14 +208,28 @@ bool WriteFileAtomically(const std::filesystem::path& file, std::string_view con
     return ReplaceWith(temporary, file);
 }
 
-bool WritePngAtomically(const std::filesystem::path& file, const Surface& picture,
-                        FrameArchive* frames, const FrameDescriber& describe) {
+std::string EncodePng(const Surface& picture) {
+    const auto indexed = IndexColours(picture);
+    char* buffer = nullptr;
+    std::size_t size = 0;
+    std::FILE* out = ::open_memstream(&buffer, &size);
+    if (out == nullptr) return {};
+    const bool encoded = EncodePngTo(out, picture, indexed ? &*indexed : nullptr);
+    const bool closed = std::fclose(out) == 0;
+    std::string png;
+    if (encoded && closed && buffer != nullptr) png.assign(buffer, size);
+    std::free(buffer);
+    return png;
+}
+
+bool WriteEncodedPngAtomically(const std::filesystem::path& file, std::string_view png,
+                               FrameArchive* frames, const FrameDescriber& describe) {
+    if (png.empty()) return false;
     const std::filesystem::path temporary = TemporaryFor(file);
     std::FILE* out = std::fopen(temporary.c_str(), "wb");
     if (out == nullptr) return false;
-    const auto indexed = IndexColours(picture);
-    const bool encoded = EncodePng(out, picture, indexed ? &*indexed : nullptr);
-    if (std::fclose(out) != 0 || !encoded) {
+    const bool written = std::fwrite(png.data(), 1, png.size(), out) == png.size();
+    if (std::fclose(out) != 0 || !written) {
         std::error_code error;
         std::filesystem::remove(temporary, error);
         return false;
@@ -223,6 +237,11 @@ bool WritePngAtomically(const std::filesystem::path& file, const Surface& pictur
     // A frame that cannot be kept does not keep the screen from being written.
     if (frames != nullptr) frames->Add(temporary, describe);
     return ReplaceWith(temporary, file);
+}
+
+bool WritePngAtomically(const std::filesystem::path& file, const Surface& picture,
+                        FrameArchive* frames, const FrameDescriber& describe) {
+    return WriteEncodedPngAtomically(file, EncodePng(picture), frames, describe);
 }
 
 FrameArchive::FrameArchive(std::filesystem::path folder, long keep)
