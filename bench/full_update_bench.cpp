@@ -17,11 +17,16 @@
 // time to show what the work itself costs.
 // Counters: command_ms = the reference per iteration, ratio = update / reference.
 #include <benchmark/benchmark.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -102,6 +107,14 @@ class Device {
         return false;
     }
 
+    /// A descriptor that becomes readable when `boot` ends; -1 when it has ended already.
+    [[nodiscard]] int EndDescriptor() {
+        if (endDescriptor_ < 0 && supervisor_ > 0) {
+            endDescriptor_ = static_cast<int>(::syscall(SYS_pidfd_open, supervisor_, 0));
+        }
+        return endDescriptor_;
+    }
+
     /// Whether the service has asked for drive notifications.
     [[nodiscard]] bool Listens() const {
         std::error_code error;
@@ -122,6 +135,8 @@ class Device {
 
     /// Ctrl-C, as a person stops `boot`; whatever is left after STOP_LIMIT goes with the group.
     void SwitchOff() {
+        if (endDescriptor_ >= 0) ::close(endDescriptor_);
+        endDescriptor_ = -1;
         if (supervisor_ <= 0) return;
         ::kill(supervisor_, SIGINT);
         const auto deadline = Clock::now() + STOP_LIMIT;
@@ -140,6 +155,48 @@ class Device {
     fs::path work_;
     fs::path root_;
     pid_t supervisor_ = 0;
+    int endDescriptor_ = -1;
+};
+
+/// Tells when a file of the device's state folder has been renamed into place or written, as
+/// the screen recorder does with screen.json: the wait for the closing message looks at the
+/// screen only then, instead of reading it every millisecond beside the update it times.
+class StateFolderWatch {
+  public:
+    explicit StateFolderWatch(const fs::path& stateFolder)
+        : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+        if (fd_ < 0 ||
+            ::inotify_add_watch(fd_, stateFolder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
+            if (fd_ >= 0) ::close(fd_);
+            throw std::runtime_error("cannot watch " + stateFolder.string());
+        }
+    }
+    ~StateFolderWatch() { ::close(fd_); }
+    StateFolderWatch(const StateFolderWatch&) = delete;
+    StateFolderWatch& operator=(const StateFolderWatch&) = delete;
+
+    /// Waits until done() holds, looking again at each change of the folder; false when the
+    /// limit passes or the device ends first.
+    template <typename Condition>
+    bool WaitFor(Device& device, Clock::duration limit, Condition done) {
+        const auto deadline = Clock::now() + limit;
+        for (;;) {
+            if (done()) return true;
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0 || !device.Runs()) return false;
+            pollfd waits[2] = {{fd_, POLLIN, 0}, {device.EndDescriptor(), POLLIN, 0}};
+            const int ready = ::poll(waits, waits[1].fd >= 0 ? 2 : 1, static_cast<int>(left));
+            if (ready < 0 && errno != EINTR) throw std::runtime_error("cannot wait for the screen");
+            // What changed does not matter: the condition is looked at again.
+            char events[4096];
+            while (::read(fd_, events, sizeof events) > 0) {
+            }
+        }
+    }
+
+  private:
+    int fd_;
 };
 
 /// Polls until done() holds or the limit passes; an ended device ends the wait at once.
@@ -185,6 +242,7 @@ Totals MeasureUpdates(benchmark::State& state, const fs::path& work) {
         if (!WaitFor(*device, UPDATE_LIMIT, [&] { return device->Listens(); })) {
             throw std::runtime_error("the service never listened for drives; see " + bootLog);
         }
+        StateFolderWatch watch(device->Root() / ".device");
         auto start = Clock::now();
         while (!device->Insert(DRIVE)) {
             std::this_thread::sleep_for(POLL);
@@ -192,7 +250,7 @@ Totals MeasureUpdates(benchmark::State& state, const fs::path& work) {
         }
         const fs::path screen = device->Root() / ".device" / "screen.json";
         std::string shown;
-        const bool ended = WaitFor(*device, UPDATE_LIMIT, [&] {
+        const bool ended = watch.WaitFor(*device, UPDATE_LIMIT, [&] {
             shown = ReadAll(screen);
             return shown.find(closing) != std::string::npos ||
                    shown.find("\"messageIsError\": true") != std::string::npos;

@@ -354,5 +354,83 @@ TEST_F(SandboxTest, WithoutASandboxNothingStartsUnlessTheUserAllowsIt) {
     EXPECT_EQ(device.ReadHostFile("Nand/ran"), "ran\n");
 }
 
+/// A stand-in for the sandbox program in a folder of its own, which ends at once with the
+/// given code, as bwrap does on a host without user namespaces (1) or on one with them (0).
+fs::path FakeSandboxProgram(const TempFolder& folder, int exitCode) {
+    const fs::path program = folder.Path() / "bwrap";
+    std::ofstream(program) << "#!/bin/sh\necho 'no user namespaces' >&2\nexit " << exitCode << "\n";
+    fs::permissions(program, fs::perms(0755));
+    return program;
+}
+
+struct TrustCase {
+    const char* name;
+    /// What the parent names as checked: "{FAKE}" for the stand-in itself, nothing for no word.
+    std::optional<std::string> checked;
+    bool available;
+};
+
+class SandboxTrustTest : public ::testing::TestWithParam<TrustCase> {};
+
+// The stand-in cannot make a sandbox, so only the parent's word for that very program lets the
+// process take it as working; the answers are kept per program, so each case has its own.
+TEST_P(SandboxTrustTest, ParentsWordCountsOnlyForTheSameProgram) {
+    const TempFolder folder;
+    const fs::path fake = FakeSandboxProgram(folder, 1);
+    const ScopedVariable path("PATH", folder.Path().string());
+    std::optional<ScopedVariable> checked;
+    if (GetParam().checked) {
+        checked.emplace(host::SANDBOX_CHECKED_VARIABLE,
+                        Substituted(*GetParam().checked, "{FAKE}", fake.string()));
+    } else {
+        ::unsetenv(host::SANDBOX_CHECKED_VARIABLE);
+    }
+    const auto why = host::SandboxUnavailable();
+    EXPECT_EQ(!why.has_value(), GetParam().available) << why.value_or("available");
+    if (why) {
+        EXPECT_NE(why->find("no user namespaces"), std::string::npos) << *why;
+    }
+}
+
+const TrustCase TRUST_CASES[] = {
+    {.name = "NoWord", .checked = std::nullopt, .available = false},
+    {.name = "WordForThisProgram", .checked = "{FAKE}", .available = true},
+    {.name = "WordForAnotherProgram", .checked = "/usr/bin/bwrap", .available = false},
+    {.name = "EmptyWord", .checked = "", .available = false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sandbox, SandboxTrustTest, ::testing::ValuesIn(TRUST_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct VerdictCase {
+    const char* name;
+    int sandboxExitCode;
+    /// Whether the children are told that the stand-in works.
+    bool passedOn;
+};
+
+class SandboxVerdictTest : public ::testing::TestWithParam<VerdictCase> {};
+
+// A word left by an earlier parent must not outlive a failed probe here.
+TEST_P(SandboxVerdictTest, PassesOnOnlyAProgramThatWorks) {
+    const TempFolder folder;
+    const fs::path fake = FakeSandboxProgram(folder, GetParam().sandboxExitCode);
+    const ScopedVariable path("PATH", folder.Path().string());
+    const ScopedVariable stale(host::SANDBOX_CHECKED_VARIABLE, "/elsewhere/bwrap");
+    host::PassOnSandboxVerdict();
+    const char* told = std::getenv(host::SANDBOX_CHECKED_VARIABLE);
+    if (GetParam().passedOn) {
+        ASSERT_NE(told, nullptr);
+        EXPECT_EQ(fs::path(told), fake);
+    } else {
+        EXPECT_EQ(told, nullptr) << told;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sandbox, SandboxVerdictTest,
+                         ::testing::Values(VerdictCase{"Works", 0, true},
+                                           VerdictCase{"CannotMakeASandbox", 1, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace upman::test

@@ -15,12 +15,14 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/host_libraries.h"
 #include "host/host_windowing.h"
 #include "host/reboot.h"
 #include "platform/devices.h"
 #include "platform/text.h"
+#include "support/png_file.h"
 #include "support/recording_debug.h"
 #include "support/temp_device.h"
 #include "ui/progress_window.h"
@@ -195,6 +197,39 @@ TEST_P(FrameBurstTest, EveryFrameArrivesInOrderWithItsDescription) {
         EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
     }
     EXPECT_TRUE(debug.Lines().empty()) << debug.Text();
+}
+
+// A repaint that changes no pixel is still a frame of its own, and one that changes any is
+// encoded anew, also when an earlier frame looked like it.
+TEST_F(ScreenRecorderTest, RepeatedScreensAreFramesOfTheirOwnWithTheirOwnPixels) {
+    Start();
+    ASSERT_TRUE(progress->Create(INSTANCE, WIDTH, HEIGHT));
+    windows->FlushScreen();
+    const long first = FramesWritten();
+    const std::vector<std::u16string> lines = {u"10%", u"10%", u"20%", u"10%"};
+    for (const auto& line : lines) progress->SetProgress(line.c_str());
+    windows->FlushScreen();
+    ASSERT_EQ(FramesWritten(), first + static_cast<long>(lines.size()));
+
+    const FrameArchive frames = Frames();
+    std::vector<test::RgbPicture> pictures;
+    for (long n = first; n < FramesWritten(); ++n) {
+        const auto picture = test::ReadPng(frames.FrameFile(n));
+        ASSERT_TRUE(picture.has_value()) << "frame " << n;
+        pictures.push_back(*picture);
+        EXPECT_NE(
+            ReadFile(frames.DescriptionFile(n))
+                .find("\"progress\": \"" + platform::ToUtf8(lines[pictures.size() - 1]) + "\""),
+            std::string::npos)
+            << "frame " << n;
+    }
+    EXPECT_TRUE(pictures[0].rgb == pictures[1].rgb);
+    EXPECT_FALSE(pictures[1].rgb == pictures[2].rgb);
+    EXPECT_TRUE(pictures[3].rgb == pictures[0].rgb);
+    EXPECT_FALSE(pictures[3].rgb == pictures[2].rgb);
+    const auto screen = test::ReadPng(root.StateDir() / "screen.png");
+    ASSERT_TRUE(screen.has_value());
+    EXPECT_TRUE(screen->rgb == pictures[3].rgb);
 }
 
 INSTANTIATE_TEST_SUITE_P(Boots, FrameBurstTest,

@@ -214,7 +214,20 @@ std::optional<std::string> SandboxUnavailable() {
     const std::lock_guard lock(mutex);
     const auto known = probed.find(*program);
     if (known != probed.end()) return known->second;
+    // The parent tried this program on this host a moment ago: a second probe would only make
+    // a sandbox for nothing. Any other program, or none named, is tried here.
+    const char* checked = std::getenv(SANDBOX_CHECKED_VARIABLE);
+    if (checked != nullptr && fs::path(checked) == *program) return probed[*program] = std::nullopt;
     return probed[*program] = Probe(*program);
+}
+
+void PassOnSandboxVerdict() {
+    const auto program = FindSandboxProgram();
+    if (program && !SandboxUnavailable()) {
+        ::setenv(SANDBOX_CHECKED_VARIABLE, program->c_str(), 1);
+    } else {
+        ::unsetenv(SANDBOX_CHECKED_VARIABLE);
+    }
 }
 
 bool UnconfinedAllowed() {

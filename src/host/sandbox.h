@@ -14,6 +14,10 @@ namespace upman::host {
 /// (`upman-device boot --unconfined` sets it).
 inline constexpr const char* UNCONFINED_VARIABLE = "UPMAN_UNCONFINED";
 
+/// The environment variable in which a process that has found the sandbox program working on
+/// this host names that program to the processes it starts, so that they need not try it again.
+inline constexpr const char* SANDBOX_CHECKED_VARIABLE = "UPMAN_SANDBOX_CHECKED";
+
 /// What a confined program sees of the host besides the system's read-only folders.
 struct SandboxView {
     /// Bound writable at its own path; empty for none.
@@ -41,8 +45,15 @@ std::vector<std::string> ConfinedCommand(const SandboxView& view,
 
 /// Whether this host can confine programs: nothing when it can, else one sentence saying why
 /// not. The sandbox program is looked up in PATH at every call; whether it works on this host
-/// is probed (by running a confined "true") once per sandbox program and process.
+/// is probed (by running a confined "true") once per sandbox program and process, unless the
+/// process that started this one found that very program working (SANDBOX_CHECKED_VARIABLE).
 std::optional<std::string> SandboxUnavailable();
+
+/// Tells the processes this one starts from now on whether the sandbox program works here:
+/// SANDBOX_CHECKED_VARIABLE names it when SandboxUnavailable() finds nothing against it, and is
+/// removed otherwise. A device's supervisor calls it once, so that its service does not make a
+/// sandbox of its own to try while a drive waits for its first program.
+void PassOnSandboxVerdict();
 
 /// Whether the user asked for unconfined device programs (UNCONFINED_VARIABLE is "1").
 bool UnconfinedAllowed();

@@ -7,10 +7,13 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
+#include <vector>
 
 #include "platform/text.h"
 
@@ -57,8 +60,60 @@ bool ReplaceWith(const std::filesystem::path& temporary, const std::filesystem::
     return false;
 }
 
-/// libpng reports errors by longjmp, so nothing here may own anything that needs destroying.
-bool EncodePng(std::FILE* out, const Surface& picture) {
+/// A picture of at most 256 colours as one byte per pixel, an index into its palette.
+struct IndexedPicture {
+    std::vector<png_color> palette;
+    std::vector<std::uint8_t> indices;
+};
+
+/// The picture's pixels as palette indices, or nothing when it has more than 256 colours. The
+/// progress window is a few flat colours and the shades of their anti-aliased text, so it fits,
+/// and deflating a third of the bytes is what makes the encoding cheaper.
+std::optional<IndexedPicture> IndexColours(const Surface& picture) {
+    IndexedPicture indexed;
+    const std::size_t pixels = picture.rgb.size() / 3;
+    indexed.indices.resize(pixels);
+    // Runs of one colour are the rule; a small table in front of the palette answers the
+    // shades of text edges without searching it.
+    constexpr std::size_t SLOTS = 1024;
+    std::array<std::uint32_t, SLOTS> slotColour;
+    slotColour.fill(0xFFFFFFFF);
+    std::array<std::uint8_t, SLOTS> slotIndex{};
+    std::uint32_t lastColour = 0xFFFFFFFF;
+    std::uint8_t lastIndex = 0;
+    const std::uint8_t* rgb = picture.rgb.data();
+    for (std::size_t i = 0; i < pixels; ++i, rgb += 3) {
+        const std::uint32_t colour =
+            (std::uint32_t{rgb[0]} << 16) | (std::uint32_t{rgb[1]} << 8) | std::uint32_t{rgb[2]};
+        if (colour != lastColour) {
+            const std::size_t slot = (colour * 2654435761u >> 22) & (SLOTS - 1);
+            if (slotColour[slot] == colour) {
+                lastIndex = slotIndex[slot];
+            } else {
+                std::size_t found = 0;
+                while (found < indexed.palette.size() && (indexed.palette[found].red != rgb[0] ||
+                                                          indexed.palette[found].green != rgb[1] ||
+                                                          indexed.palette[found].blue != rgb[2])) {
+                    ++found;
+                }
+                if (found == indexed.palette.size()) {
+                    if (found == 256) return std::nullopt;
+                    indexed.palette.push_back(png_color{rgb[0], rgb[1], rgb[2]});
+                }
+                lastIndex = static_cast<std::uint8_t>(found);
+                slotColour[slot] = colour;
+                slotIndex[slot] = lastIndex;
+            }
+            lastColour = colour;
+        }
+        indexed.indices[i] = lastIndex;
+    }
+    return indexed;
+}
+
+/// libpng reports errors by longjmp, so nothing here may own anything that needs destroying:
+/// the indexed form, when there is one, is made beforehand.
+bool EncodePngTo(std::FILE* out, const Surface& picture, const IndexedPicture* indexed) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     if (png == nullptr) return false;
     png_infop info = png_create_info_struct(png);
@@ -78,10 +133,22 @@ bool EncodePng(std::FILE* out, const Surface& picture) {
     png_set_compression_strategy(png, Z_RLE);
     png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
     png_set_IHDR(png, info, static_cast<png_uint_32>(picture.width),
-                 static_cast<png_uint_32>(picture.height), 8, PNG_COLOR_TYPE_RGB,
+                 static_cast<png_uint_32>(picture.height), 8,
+                 indexed != nullptr ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_RGB,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (indexed != nullptr) {
+        png_set_PLTE(png, info, indexed->palette.data(), static_cast<int>(indexed->palette.size()));
+    }
     png_write_info(png, info);
-    for (int y = 0; y < picture.height; ++y) png_write_row(png, picture.At(0, y));
+    for (int y = 0; y < picture.height; ++y) {
+        if (indexed != nullptr) {
+            png_write_row(
+                png, indexed->indices.data() +
+                         static_cast<std::size_t>(y) * static_cast<std::size_t>(picture.width));
+        } else {
+            png_write_row(png, picture.At(0, y));
+        }
+    }
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
     return true;
@@ -141,13 +208,28 @@ bool WriteFileAtomically(const std::filesystem::path& file, std::string_view con
     return ReplaceWith(temporary, file);
 }
 
-bool WritePngAtomically(const std::filesystem::path& file, const Surface& picture,
-                        FrameArchive* frames, const FrameDescriber& describe) {
+std::string EncodePng(const Surface& picture) {
+    const auto indexed = IndexColours(picture);
+    char* buffer = nullptr;
+    std::size_t size = 0;
+    std::FILE* out = ::open_memstream(&buffer, &size);
+    if (out == nullptr) return {};
+    const bool encoded = EncodePngTo(out, picture, indexed ? &*indexed : nullptr);
+    const bool closed = std::fclose(out) == 0;
+    std::string png;
+    if (encoded && closed && buffer != nullptr) png.assign(buffer, size);
+    std::free(buffer);
+    return png;
+}
+
+bool WriteEncodedPngAtomically(const std::filesystem::path& file, std::string_view png,
+                               FrameArchive* frames, const FrameDescriber& describe) {
+    if (png.empty()) return false;
     const std::filesystem::path temporary = TemporaryFor(file);
     std::FILE* out = std::fopen(temporary.c_str(), "wb");
     if (out == nullptr) return false;
-    const bool encoded = EncodePng(out, picture);
-    if (std::fclose(out) != 0 || !encoded) {
+    const bool written = std::fwrite(png.data(), 1, png.size(), out) == png.size();
+    if (std::fclose(out) != 0 || !written) {
         std::error_code error;
         std::filesystem::remove(temporary, error);
         return false;
@@ -155,6 +237,11 @@ bool WritePngAtomically(const std::filesystem::path& file, const Surface& pictur
     // A frame that cannot be kept does not keep the screen from being written.
     if (frames != nullptr) frames->Add(temporary, describe);
     return ReplaceWith(temporary, file);
+}
+
+bool WritePngAtomically(const std::filesystem::path& file, const Surface& picture,
+                        FrameArchive* frames, const FrameDescriber& describe) {
+    return WriteEncodedPngAtomically(file, EncodePng(picture), frames, describe);
 }
 
 FrameArchive::FrameArchive(std::filesystem::path folder, long keep)

@@ -49,11 +49,19 @@ using FrameDescriber = std::function<std::string(long frame)>;
 /// reader never sees half a file. false on failure, with the temporary file removed.
 bool WriteFileAtomically(const std::filesystem::path& file, std::string_view contents);
 
-/// Writes the picture as an 8-bit RGB PNG, atomically as above. Compression is set for speed:
-/// it runs after every repaint. When frames is given, the encoded file is also kept there
-/// (before it replaces file, so the frame is the very picture written), described by describe
-/// when that is given.
+/// The picture as the bytes of a PNG file: 8-bit palette indices when it has at most 256
+/// colours, else 8-bit RGB. Compression is set for speed: it runs after every repaint. Empty
+/// when it cannot be encoded.
+std::string EncodePng(const Surface& picture);
+
+/// Writes an encoded PNG file (EncodePng), atomically as above. When frames is given, the file
+/// is also kept there (before it replaces file, so the frame is the very picture written),
+/// described by describe when that is given.
 class FrameArchive;
+bool WriteEncodedPngAtomically(const std::filesystem::path& file, std::string_view png,
+                               FrameArchive* frames = nullptr, const FrameDescriber& describe = {});
+
+/// EncodePng, then WriteEncodedPngAtomically; false when either fails.
 bool WritePngAtomically(const std::filesystem::path& file, const Surface& picture,
                         FrameArchive* frames = nullptr, const FrameDescriber& describe = {});
 

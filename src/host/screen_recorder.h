@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "host/screen_files.h"
@@ -94,6 +95,11 @@ class ScreenRecorder {
     /// The limit was reached and the recorder has not caught up since.
     bool behind_ = false;
     bool writeFailed_ = false;
+    /// The picture written last and its PNG file, used by the recorder's thread alone: a
+    /// repaint that changed no pixel (a text set to what it was) is written again without
+    /// being encoded again.
+    std::shared_ptr<const Surface> lastPicture_;
+    std::string lastPng_;
     Totals written_;
     std::thread thread_;
 };

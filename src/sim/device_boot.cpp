@@ -34,6 +34,7 @@ extern "C" {
 #include "host/kernel_objects.h"
 #include "host/power_cut.h"
 #include "host/reboot.h"
+#include "host/sandbox.h"
 #include "host/spawn_attributes.h"
 #include "sim/device_command.h"
 
@@ -348,6 +349,9 @@ int Boot(const BootOptions& options) {
     }
     ::setenv("UPMAN_DEVICE_ROOT", device.Path().c_str(), 1);
     if (options.unconfined) ::setenv("UPMAN_UNCONFINED", "1", 1);
+    // The sandbox is tried once here, for the whole device: the service would otherwise try it
+    // again at its first program, the installer of the first drive that brings a package.
+    if (!host::UnconfinedAllowed()) host::PassOnSandboxVerdict();
 
     host::HandleTable handles;
     host::HostProcesses processes(device, handles);
