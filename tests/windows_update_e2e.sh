@@ -116,7 +116,16 @@ service_pid=$!
 
 # The drive goes in once the service listens for drives: its window is there.
 ln -sfn "$drive" "$WINEPREFIX/dosdevices/$letter:"
-wine "$winbin/upman-send-drive.exe" arrive "$letter" >/dev/null 2>&1 || fail "the arrival was not sent"
+# upman-send-drive.exe waits 5 s for the window; a loaded machine may take longer to start Wine
+# and the service (whose start-up wait comes first), so it is asked again while it finds none.
+sent=1
+for _ in $(seq 1 12); do
+  wine "$winbin/upman-send-drive.exe" arrive "$letter" >"$work/send.out" 2>&1
+  sent=$?
+  [ "$sent" = 1 ] || break
+  kill -0 "$service_pid" 2>/dev/null || fail "upman.exe ended before it listened for drives"
+done
+[ "$sent" = 0 ] || fail "the arrival was not sent: $(cat "$work/send.out")"
 wait_for 120 "the closing message" grep -qxF "Update complete. Please remove the USB drive." \
   "$device/.device/drawn-texts.log"
 debug_has "No update files founded" && fail "the drive was found to hold no update"
