@@ -5,6 +5,7 @@
 //   ok: console.exe            (or "missing: console.exe")
 //   ok: readme.txt             (or "missing: readme.txt")
 // The report is written under a new name and renamed into place, so it is whole or absent.
+#include <cstdio>
 #include <string>
 
 #include "win32/windows_api.h"
@@ -58,7 +59,11 @@ int main() {
     const std::wstring fresh = log + L".new";
     const HANDLE file = ::CreateFileW(fresh.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return 1;
+    if (file == INVALID_HANDLE_VALUE) {
+        std::fprintf(stderr, "selftest: cannot write %s (error %lu)\n", Utf8(fresh).c_str(),
+                     ::GetLastError());
+        return 1;
+    }
     DWORD written = 0;
     const bool whole =
         ::WriteFile(file, report.data(), static_cast<DWORD>(report.size()), &written, nullptr) &&
@@ -66,6 +71,8 @@ int main() {
     ::CloseHandle(file);
     if (!whole || !::MoveFileExW(fresh.c_str(), log.c_str(),
                                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        std::fprintf(stderr, "selftest: cannot write %s (error %lu)\n", Utf8(log).c_str(),
+                     ::GetLastError());
         ::DeleteFileW(fresh.c_str());
         return 1;
     }

@@ -48,6 +48,14 @@ char DriveLetter(const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::printf(
+            "usage: upman-send-drive arrive|remove LETTER   (LETTER: A to Z, as U, U: or U:\\)\n"
+            "Sends the update service's drive window what Windows sends when volume LETTER comes "
+            "or goes.\nExit status: 0 sent, 1 no window of class UpmanDriveNotifications, 2 bad "
+            "arguments.\n");
+        return 0;
+    }
     if (argc != 3) return Usage("expected two arguments");
     WPARAM event = 0;
     if (std::strcmp(argv[1], "arrive") == 0) {
