@@ -76,27 +76,38 @@ namespace {
 /// The variable through which the programs a simulated device's service starts (the installer,
 /// a test program) learn where "\hdd" lies: the service sets it in its own environment, which
 /// every program it starts inherits, as the Linux simulator's link "<root>/hdd" is seen by all.
-constexpr wchar_t DRIVE_VARIABLE[] = L"UPMAN_DEVICE_DRIVE";
+constexpr char16_t DRIVE_VARIABLE[] = u"UPMAN_DEVICE_DRIVE";
 
-std::optional<std::u16string> Environment(const wchar_t* name) {
-    const DWORD size = ::GetEnvironmentVariableW(name, nullptr, 0);
+}  // namespace
+
+std::optional<std::u16string> EnvironmentVariable(std::u16string_view name) {
+    const std::wstring wideName = Wide(name);
+    const DWORD size = ::GetEnvironmentVariableW(wideName.c_str(), nullptr, 0);
     if (size == 0) return std::nullopt;
     std::wstring value(size, L'\0');
-    const DWORD length = ::GetEnvironmentVariableW(name, value.data(), size);
-    if (length == 0 || length >= size) return std::nullopt;
+    const DWORD length = ::GetEnvironmentVariableW(wideName.c_str(), value.data(), size);
+    // A variable set to nothing has size 1 and length 0: set, and empty.
+    if (length >= size) return std::nullopt;
     value.resize(length);
     return std::u16string(reinterpret_cast<const char16_t*>(value.data()), value.size());
 }
 
-}  // namespace
-
 std::optional<std::u16string> DeviceRootFromEnvironment() {
-    return Environment(L"UPMAN_DEVICE_ROOT");
+    auto root = EnvironmentVariable(u"UPMAN_DEVICE_ROOT");
+    if (root && root->empty()) return std::nullopt;
+    return root;
+}
+
+std::u16string StateFileOf(std::u16string_view deviceRoot, std::u16string_view name) {
+    std::u16string path(deviceRoot);
+    if (!path.empty() && path.back() != u'\\') path += u'\\';
+    return path + u".device\\" + std::u16string(name);
 }
 
 Win32FileSystem::Win32FileSystem(std::u16string deviceRoot) : root_(std::move(deviceRoot)) {
     while (!root_.empty() && (root_.back() == u'\\' || root_.back() == u'/')) root_.pop_back();
-    if (HasDeviceRoot()) driveRoot_ = Environment(DRIVE_VARIABLE).value_or(std::u16string());
+    if (HasDeviceRoot())
+        driveRoot_ = EnvironmentVariable(DRIVE_VARIABLE).value_or(std::u16string());
     if (!root_.empty()) flash_ = std::make_unique<Win32FlashDevices>(root_);
 }
 
@@ -136,7 +147,7 @@ void Win32FileSystem::SetDriveRoot(std::u16string driveRoot) {
     if (!driveRoot.empty() && driveRoot.back() != u'\\') driveRoot += u'\\';
     std::lock_guard lock(driveMutex_);
     if (HasDeviceRoot()) {
-        ::SetEnvironmentVariableW(DRIVE_VARIABLE,
+        ::SetEnvironmentVariableW(Wide(DRIVE_VARIABLE).c_str(),
                                   driveRoot.empty() ? nullptr : Wide(driveRoot).c_str());
     }
     driveRoot_ = std::move(driveRoot);

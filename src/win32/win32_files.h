@@ -14,8 +14,17 @@ namespace upman::win32 {
 
 class Win32FlashDevices;
 
-/// The device root named by UPMAN_DEVICE_ROOT (a Windows path), or nothing when it is not set.
+/// The value of the process's environment variable name (empty when it is set to nothing), or
+/// nothing when it is not set.
+std::optional<std::u16string> EnvironmentVariable(std::u16string_view name);
+
+/// The device root named by UPMAN_DEVICE_ROOT (a Windows path), or nothing when it is not set
+/// or empty.
 std::optional<std::u16string> DeviceRootFromEnvironment();
+
+/// A file of a device root's state folder ("<root>\.device\<name>"), where the simulator keeps
+/// what is not the device's own (the debug log, the flash areas, the record of drawn texts).
+std::u16string StateFileOf(std::u16string_view deviceRoot, std::u16string_view name);
 
 class Win32FileSystem : public platform::FileSystem {
   public:

@@ -16,13 +16,6 @@ std::optional<std::u16string> PlacedPath(const Win32FileSystem& files,
     return std::u16string(reinterpret_cast<const char16_t*>(placed->data()), placed->size());
 }
 
-/// A file of the device folder's state folder.
-std::u16string StateFileOf(std::u16string_view root, std::u16string_view name) {
-    std::u16string path(root);
-    if (!path.empty() && path.back() != u'\\') path += u'\\';
-    return path + u".device\\" + std::u16string(name);
-}
-
 }  // namespace
 
 platform::DWORD DeviceVersionInfo::GetFileVersionInfoSizeW(std::u16string_view path,

@@ -9,6 +9,7 @@
 
 #include "platform/text.h"
 #include "platform/types.h"
+#include "win32/win32_files.h"
 
 namespace upman::win32 {
 namespace {
@@ -76,12 +77,9 @@ platform::DWORD Win32Clock::GetTickCount() {
 
 double TimeScaleFromEnvironment(bool hasDeviceRoot) {
     if (!hasDeviceRoot) return 1.0;
-    const DWORD size = ::GetEnvironmentVariableW(L"UPMAN_TIME_SCALE", nullptr, 0);
-    if (size == 0) return 1.0;
-    std::wstring value(size, L'\0');
-    value.resize(::GetEnvironmentVariableW(L"UPMAN_TIME_SCALE", value.data(), size));
-    const std::string narrow = platform::ToUtf8(
-        std::u16string_view(reinterpret_cast<const char16_t*>(value.data()), value.size()));
+    const auto value = EnvironmentVariable(u"UPMAN_TIME_SCALE");
+    if (!value) return 1.0;
+    const std::string narrow = platform::ToUtf8(*value);
     std::size_t used = 0;
     double scale = 0;
     try {
@@ -97,9 +95,7 @@ double TimeScaleFromEnvironment(bool hasDeviceRoot) {
 }
 
 std::u16string DebugLogOf(std::u16string_view deviceRoot) {
-    std::u16string path(deviceRoot);
-    if (!path.empty() && path.back() != u'\\') path += u'\\';
-    return path + u".device\\debug.log";
+    return StateFileOf(deviceRoot, u"debug.log");
 }
 
 Win32DebugOutput::Win32DebugOutput(std::u16string logFile) : logFile_(std::move(logFile)) {}
