@@ -48,7 +48,8 @@ TEST_P(PictureFileTest, ReadsBackAsDrawn) {
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(read->width, picture.width);
     EXPECT_EQ(read->height, picture.height);
-    EXPECT_TRUE(read->rgb == picture.rgb);
+    EXPECT_TRUE(
+        std::equal(read->rgb.begin(), read->rgb.end(), picture.rgb.begin(), picture.rgb.end()));
 }
 
 // 256 colours still fit a palette; 257 do not, and the picture is written as it is.

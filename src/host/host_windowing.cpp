@@ -107,6 +107,12 @@ class ScreenPool : public std::enable_shared_from_this<ScreenPool> {
                 }};
     }
 
+    /// Fills the spares with surfaces of the size, their memory touched.
+    void Prepare(int width, int height) {
+        const std::lock_guard lock(mutex_);
+        while (spares_.size() < SPARES) spares_.push_back(std::make_unique<Surface>(width, height));
+    }
+
   private:
     void Give(std::unique_ptr<Surface> surface) {
         const std::lock_guard lock(mutex_);
@@ -552,6 +558,10 @@ COLORREF HostWindowing::ScreenPixel(int x, int y) const {
 
 void HostWindowing::FlushScreen() {
     recorder_.Drain();
+}
+
+void HostWindowing::PrepareScreens() {
+    screens_->Prepare(screenWidth_, screenHeight_);
 }
 
 COLORREF HostWindowing::WindowPixel(HWND window, int x, int y) const {
