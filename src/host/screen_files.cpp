@@ -1,11 +1,9 @@
-// The screen's picture (libpng) and state (JSON) files, each replaced atomically.
+// The screen's picture (PNG) and state (JSON) files, each replaced atomically.
 #include "host/screen_files.h"
 
 #include <fcntl.h>
-#include <png.h>
 #include <sys/file.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <array>
 #include <atomic>
@@ -15,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "host/png_encoder.h"
 #include "platform/text.h"
 
 namespace upman::host {
@@ -59,104 +58,6 @@ bool ReplaceWith(const std::filesystem::path& temporary, const std::filesystem::
     std::filesystem::remove(temporary, error);
     return false;
 }
-
-/// A picture of at most 256 colours as one byte per pixel, an index into its palette.
-struct IndexedPicture {
-    std::vector<png_color> palette;
-    std::vector<std::uint8_t> indices;
-};
-
-/// The picture's pixels as palette indices, or nothing when it has more than 256 colours. The
-/// progress window is a few flat colours and the shades of their anti-aliased text, so it fits,
-/// and deflating a third of the bytes is what makes the encoding cheaper.
-std::optional<IndexedPicture> IndexColours(const Surface& picture) {
-    IndexedPicture indexed;
-    const std::size_t pixels = picture.rgb.size() / 3;
-    indexed.indices.resize(pixels);
-    // Runs of one colour are the rule; a small table in front of the palette answers the
-    // shades of text edges without searching it.
-    constexpr std::size_t SLOTS = 1024;
-    std::array<std::uint32_t, SLOTS> slotColour;
-    slotColour.fill(0xFFFFFFFF);
-    std::array<std::uint8_t, SLOTS> slotIndex{};
-    std::uint32_t lastColour = 0xFFFFFFFF;
-    std::uint8_t lastIndex = 0;
-    const std::uint8_t* rgb = picture.rgb.data();
-    for (std::size_t i = 0; i < pixels; ++i, rgb += 3) {
-        const std::uint32_t colour =
-            (std::uint32_t{rgb[0]} << 16) | (std::uint32_t{rgb[1]} << 8) | std::uint32_t{rgb[2]};
-        if (colour != lastColour) {
-            const std::size_t slot = (colour * 2654435761u >> 22) & (SLOTS - 1);
-            if (slotColour[slot] == colour) {
-                lastIndex = slotIndex[slot];
-            } else {
-                std::size_t found = 0;
-                while (found < indexed.palette.size() && (indexed.palette[found].red != rgb[0] ||
-                                                          indexed.palette[found].green != rgb[1] ||
-                                                          indexed.palette[found].blue != rgb[2])) {
-                    ++found;
-                }
-                if (found == indexed.palette.size()) {
-                    if (found == 256) return std::nullopt;
-                    indexed.palette.push_back(png_color{rgb[0], rgb[1], rgb[2]});
-                }
-                lastIndex = static_cast<std::uint8_t>(found);
-                slotColour[slot] = colour;
-                slotIndex[slot] = lastIndex;
-            }
-            lastColour = colour;
-        }
-        indexed.indices[i] = lastIndex;
-    }
-    return indexed;
-}
-
-/// libpng reports errors by longjmp, so nothing here may own anything that needs destroying:
-/// the indexed form, when there is one, is made beforehand.
-bool EncodePngTo(std::FILE* out, const Surface& picture, const IndexedPicture* indexed) {
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    if (png == nullptr) return false;
-    png_infop info = png_create_info_struct(png);
-    if (info == nullptr) {
-        png_destroy_write_struct(&png, nullptr);
-        return false;
-    }
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        return false;
-    }
-    png_init_io(png, out);
-    // The picture is mostly flat black with a little text: zlib's fastest level with run-length
-    // matching and no row filters keeps a full screen to a couple of milliseconds and still
-    // small (about 30 KB for the progress window).
-    png_set_compression_level(png, 1);
-    png_set_compression_strategy(png, Z_RLE);
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(picture.width),
-                 static_cast<png_uint_32>(picture.height), 8,
-                 indexed != nullptr ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_RGB,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    if (indexed != nullptr) {
-        png_set_PLTE(png, info, indexed->palette.data(), static_cast<int>(indexed->palette.size()));
-    }
-    png_write_info(png, info);
-    for (int y = 0; y < picture.height; ++y) {
-        if (indexed != nullptr) {
-            png_write_row(
-                png, indexed->indices.data() +
-                         static_cast<std::size_t>(y) * static_cast<std::size_t>(picture.width));
-        } else {
-            png_write_row(png, picture.At(0, y));
-        }
-    }
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return true;
-}
-
-}  // namespace
-
-namespace {
 
 /// The state file's keys, with the object left open for more.
 std::string OpenStateJson(const ShownTexts* shown) {
@@ -209,17 +110,8 @@ bool WriteFileAtomically(const std::filesystem::path& file, std::string_view con
 }
 
 std::string EncodePng(const Surface& picture) {
-    const auto indexed = IndexColours(picture);
-    char* buffer = nullptr;
-    std::size_t size = 0;
-    std::FILE* out = ::open_memstream(&buffer, &size);
-    if (out == nullptr) return {};
-    const bool encoded = EncodePngTo(out, picture, indexed ? &*indexed : nullptr);
-    const bool closed = std::fclose(out) == 0;
-    std::string png;
-    if (encoded && closed && buffer != nullptr) png.assign(buffer, size);
-    std::free(buffer);
-    return png;
+    PngEncoder encoder;
+    return encoder.Encode(picture);
 }
 
 bool WriteEncodedPngAtomically(const std::filesystem::path& file, std::string_view png,

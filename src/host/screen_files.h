@@ -49,9 +49,9 @@ using FrameDescriber = std::function<std::string(long frame)>;
 /// reader never sees half a file. false on failure, with the temporary file removed.
 bool WriteFileAtomically(const std::filesystem::path& file, std::string_view contents);
 
-/// The picture as the bytes of a PNG file: 8-bit palette indices when it has at most 256
-/// colours, else 8-bit RGB. Compression is set for speed: it runs after every repaint. Empty
-/// when it cannot be encoded.
+/// The picture as the bytes of a PNG file, by a PngEncoder of its own (host/png_encoder.h):
+/// 8-bit palette indices when it has at most 256 colours, else 8-bit RGB. Empty when it cannot
+/// be encoded.
 std::string EncodePng(const Surface& picture);
 
 /// Writes an encoded PNG file (EncodePng), atomically as above. When frames is given, the file

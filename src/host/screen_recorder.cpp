@@ -140,7 +140,7 @@ bool ScreenRecorder::Write(const ScreenFrame& frame) {
                            lastPicture_->height == picture.height &&
                            lastPicture_->rgb == picture.rgb;
     if (!unchanged) {
-        lastPng_ = EncodePng(picture);
+        lastPng_ = encoder_.Encode(picture);
         lastPicture_ = lastPng_.empty() ? nullptr : frame.picture;
     }
     return WriteEncodedPngAtomically(folder_ / "screen.png", lastPng_, &frames, describe) &&

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "host/png_encoder.h"
 #include "host/screen_files.h"
 #include "host/surface.h"
 #include "platform/services.h"
@@ -100,6 +101,8 @@ class ScreenRecorder {
     /// being encoded again.
     std::shared_ptr<const Surface> lastPicture_;
     std::string lastPng_;
+    /// Keeps what it compressed of the picture before, for the bands a repaint left alone.
+    PngEncoder encoder_;
     Totals written_;
     std::thread thread_;
 };
