@@ -82,6 +82,13 @@ struct ViewOptions {
 };
 int View(const ViewOptions& options);
 
+/// The page server is a module beside upman-device (sim/CMakeLists.txt says why), loaded for
+/// `view` and `boot --view`. Its entry point runs View and turns what it throws into a line on
+/// standard error and an exit code, as upman-device's main does.
+inline constexpr char VIEW_MODULE[] = "libupman_view.so";
+inline constexpr char VIEW_ENTRY[] = "upman_device_view";
+using ViewEntry = int (*)(const ViewOptions* options);
+
 /// What an insertion or a removal did: the line `insert` and `remove` print, and how many of
 /// the device's listeners heard of it.
 struct DriveChange {

@@ -1,9 +1,13 @@
 // upman-device: makes a simulated device and runs the update service on it. Each subcommand
 // lives in a file of its own (device_*.cpp); this one reads the command line.
+#include <dlfcn.h>
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <filesystem>
 #include <iostream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "formats/device_settings.h"
@@ -24,6 +28,27 @@ double ParseTimeScale(const std::string& text) {
             " (0.01: a hundred times faster), not '" + text + "'");
     }
     return upman::formats::ParseScaleSetting(upman::formats::setting::TIME_SCALE, text);
+}
+
+/// `view` and `boot --view`: View in the page server's module beside this program.
+int RunView(const upman::sim::ViewOptions& options) {
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    const std::filesystem::path module =
+        (error ? std::filesystem::path(".") : self.parent_path()) / upman::sim::VIEW_MODULE;
+    void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        throw std::runtime_error("cannot load the page server " + module.string() + ": " +
+                                 ::dlerror());
+    }
+    const auto entry =
+        reinterpret_cast<upman::sim::ViewEntry>(::dlsym(handle, upman::sim::VIEW_ENTRY));
+    if (entry == nullptr) {
+        throw std::runtime_error("the page server " + module.string() + " has no entry point " +
+                                 upman::sim::VIEW_ENTRY);
+    }
+    // The module stays loaded until the program ends: the server's threads are its code.
+    return entry(&options);
 }
 
 /// The first word that is not an option names the subcommand; CLI11 would call an unknown one
@@ -170,12 +195,12 @@ Exit codes: 0 done, 1 failed, 2 wrong arguments, not a device, or a device that 
         if (*insert) return upman::sim::Insert(insertRoot, insertDrive);
         if (*remove) return upman::sim::Remove(removeRoot);
         if (*init) return upman::sim::Init(initOptions);
-        if (*view) return upman::sim::View(viewOptions);
+        if (*view) return RunView(viewOptions);
         if (*boot && bootView) {
             upman::sim::ViewOptions options;
             options.boot = bootOptions;
             options.bootNow = true;
-            return upman::sim::View(options);
+            return RunView(options);
         }
         if (*boot) return upman::sim::Boot(bootOptions);
     } catch (const CLI::ParseError& error) {
