@@ -26,6 +26,7 @@ extern "C" {
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "host/device_root.h"
@@ -164,16 +165,26 @@ class DebugRelay {
     [[nodiscard]] int WriteEnd() const { return writeEnd_; }
 
   private:
+    /// How long the pipe stays quiet before an unfinished line is shown.
+    static constexpr int QUIET_MS = 100;
+
     void Relay() {
         std::string pending;
         char buffer[4096];
         for (;;) {
             pollfd wait{readEnd_, POLLIN, 0};
-            const int ready = ::poll(&wait, 1, 100);
-            // A program the device failed to stop may hold the pipe open: once the supervisor
-            // is done, a quiet pipe ends the relay.
-            if (ready == 0 && closing_) break;
-            if (ready <= 0) continue;
+            const int ready = ::poll(&wait, 1, QUIET_MS);
+            if (ready == 0) {
+                // A text the service left without a line end ("NK Rom CRC Check Successful
+                // ...") is shown once the pipe has been quiet a moment, not after whatever the
+                // device says later; more of it would follow on a line of its own.
+                if (!pending.empty()) Print(std::exchange(pending, {}));
+                // A program the device failed to stop may hold the pipe open: once the
+                // supervisor is done, a quiet pipe ends the relay.
+                if (closing_) break;
+                continue;
+            }
+            if (ready < 0) continue;
             const ssize_t got = ::read(readEnd_, buffer, sizeof buffer);
             if (got <= 0) break;
             pending.append(buffer, static_cast<std::size_t>(got));

@@ -28,6 +28,8 @@ insert_drive "$drive"
 wait_for 20 "the error text" screen_has "The OS image could not be written."
 grep -q '"messageIsError": true' "$device/.device/screen.json" || fail "the message is not shown as an error"
 debug_has "NK Rom CRC Check Failed" || fail "no CRC failure in the debug output"
+# The text has no line end; the supervisor shows it while the device runs, not at its end.
+wait_for 5 "the CRC failure echoed" grep -q '^debug: NK Rom CRC Check Failed' "$boot_log"
 "$bin/upman-device" remove "$device" >/dev/null
 # The service halts in the failed step; give it far more than a removal needs (100 s of the
 # device's time at the default scale) and make sure it stayed put.
