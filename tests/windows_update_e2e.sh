@@ -138,8 +138,17 @@ Updating the I/O controller...
 Writing the new OS image...
 Update complete. Please remove the USB drive." ] || fail "the window showed the steps as: $steps"
 
-# The drive comes out: the device reboots, which ends upman.exe with the reboot status.
-wine "$winbin/upman-send-drive.exe" remove "$letter" >/dev/null 2>&1 || fail "the removal was not sent"
+# The drive comes out: the device reboots, which ends upman.exe with the reboot status. Beside
+# other tests a loaded machine has made the sending report no window taking the message (its
+# wait or Wine's hung-window check ran out); it is asked again while upman.exe still runs.
+sent=1
+for _ in $(seq 1 12); do
+  wine "$winbin/upman-send-drive.exe" remove "$letter" >"$work/send.out" 2>&1
+  sent=$?
+  [ "$sent" = 1 ] || break
+  kill -0 "$service_pid" 2>/dev/null || { sent=0; break; }
+done
+[ "$sent" = 0 ] || fail "the removal was not sent: $(cat "$work/send.out")"
 for _ in $(seq 1 300); do kill -0 "$service_pid" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$service_pid" 2>/dev/null && fail "upman.exe did not end after the drive came out"
 wait "$service_pid"
