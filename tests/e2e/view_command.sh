@@ -51,6 +51,14 @@ expect_refusal "--port" "$dev" view "$device" --port abc
 expect_refusal "cannot listen on 192.0.2.1" "$dev" view "$device" --bind 192.0.2.1
 expect_refusal "--time-scale wants a number greater than 0" "$dev" view "$device" --time-scale 0
 
+# The page server is a module beside the program: a copy of upman-device without it says so for
+# view and runs the other commands as before.
+mkdir "$work/lone"
+cp "$dev" "$work/lone/"
+out=$("$work/lone/upman-device" view "$device" 2>&1) && fail "view ran without its module"
+[[ $out == *"cannot load the page server"* ]] || fail "view without its module said: $out"
+"$work/lone/upman-device" status "$device" >/dev/null || fail "status wants the page server"
+
 # boot --view: the device runs beside the page, and a stop signal ends both.
 start_view boot "$device" --view --time-scale "$scale"
 wait_for 10 "the device to run" grep -q '^\[view\] switched on' "$view_log"
