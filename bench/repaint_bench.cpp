@@ -8,8 +8,9 @@
 // recorder to catch up, so that the queue stays short (a frame holds a whole screen) and within
 // the windowing's spare surfaces, as a few repaints in a row are in an update. Counters
 // encode_ms and encode_cpu_ms are the recorder's own time per frame written, on the clock and
-// on a processor. Each repaint shows another percentage, so that every frame is encoded anew (a
-// frame with the same pixels as the one before reuses its encoding).
+// on a processor. Each repaint shows the message with another number at its end, so that every
+// frame is encoded anew (a frame with the same pixels as the one before reuses its encoding);
+// only the bands of rows that changed are compressed again, as in an update.
 //
 // BM_FirstRepaints times the first repaints of a windowing made a moment before, as a service
 // that has just started makes them, with and without the screens prepared ahead
@@ -76,17 +77,22 @@ void BM_FullRepaint(benchmark::State& state) {
     progress.SetTitle(u"Software Update", 40);
     progress.SetProgress(u"42%");
     progress.Create(upman::platform::HINSTANCE{}, 800, 480);
-    const char16_t* message =
+    const std::u16string message =
         u"Updating the console application from the USB drive. Please do not switch the "
-        u"machine off and do not remove the drive until this message changes.";
+        u"machine off and do not remove the drive until this message changes: ";
+    std::vector<std::u16string> messages;
+    for (int i = 0; i < 100; ++i) messages.push_back(message + Percent(i));
     // Steady state: the glyphs rendered, the spare surfaces made.
-    for (int i = 0; i < BURST; ++i) progress.SetMessage(message, 30, upman::platform::FALSE);
+    for (int i = 0; i < BURST; ++i) {
+        progress.SetMessage(messages[0].c_str(), 30, upman::platform::FALSE);
+    }
     windows.FlushScreen();
     const auto before = windows.ScreenWritten();
     int repaints = 0;
     for (auto _ : state) {
-        // SetProgress repaints the whole window and hands the screen to the recorder.
-        progress.SetProgress(Percent(repaints).c_str());
+        // SetMessage repaints the whole window and hands the screen to the recorder.
+        progress.SetMessage(messages[static_cast<std::size_t>(1 + repaints % 99)].c_str(), 30,
+                            upman::platform::FALSE);
         if (++repaints % BURST == 0) {
             state.PauseTiming();
             windows.FlushScreen();
