@@ -2,6 +2,7 @@
 // screen. Rows are stored top to bottom as R, G, B bytes, the layout a PNG row has.
 #pragma once
 
+#include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -50,6 +51,8 @@ struct PictureAllocator {
         if (head != HUGE_PAGE) ::munmap(first + head + size, HUGE_PAGE - head);
         // Only advice: without huge pages the block works as well, page by page.
         ::madvise(first + head, size, MADV_HUGEPAGE);
+        // What lies past the picture is off limits, as past a block from the heap.
+        ASAN_POISON_MEMORY_REGION(first + head + bytes, size - bytes);
         return reinterpret_cast<T*>(first + head);
     }
     void deallocate(T* block, std::size_t n) {
@@ -57,6 +60,7 @@ struct PictureAllocator {
         if (bytes < MAPPED_BYTES) {
             std::allocator<T>().deallocate(block, n);
         } else {
+            ASAN_UNPOISON_MEMORY_REGION(block, MappedSize(bytes));
             ::munmap(block, MappedSize(bytes));
         }
     }
