@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "host/png_encoder.h"
 #include "support/png_file.h"
 #include "support/temp_device.h"
 
@@ -43,7 +44,8 @@ TEST_P(PictureFileTest, ReadsBackAsDrawn) {
     const TempFolder folder;
     const host::Surface picture = Picture(GetParam());
     const auto file = folder.Path() / "screen.png";
-    ASSERT_TRUE(host::WritePngAtomically(file, picture));
+    host::PngEncoder encoder;
+    ASSERT_TRUE(host::WriteEncodedPngAtomically(file, encoder.Encode(picture)));
     const auto read = ReadPng(file);
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(read->width, picture.width);

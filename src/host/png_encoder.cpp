@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace upman::host {
 
@@ -86,8 +87,7 @@ void PngEncoder::ForgetPalette() {
 }
 
 bool PngEncoder::IndexBand(const Surface& picture, int b) {
-    const int firstRow = b * BAND_ROWS;
-    const int rows = std::min(BAND_ROWS, height_ - firstRow);
+    const auto [firstRow, rows] = BandSpan(b);
     const std::size_t first = static_cast<std::size_t>(firstRow) * static_cast<std::size_t>(width_);
     const std::size_t pixels = static_cast<std::size_t>(rows) * static_cast<std::size_t>(width_);
     const std::uint8_t* rgb = picture.rgb.data() + first * 3;
@@ -116,8 +116,7 @@ bool PngEncoder::IndexBand(const Surface& picture, int b) {
 }
 
 bool PngEncoder::CompressBand(const Surface& picture, int b, bool indexed) {
-    const int firstRow = b * BAND_ROWS;
-    const int rows = std::min(BAND_ROWS, height_ - firstRow);
+    const auto [firstRow, rows] = BandSpan(b);
     const std::size_t rowBytes = static_cast<std::size_t>(width_) * (indexed ? 1 : 3);
     const std::uint8_t* source =
         indexed ? indices_.data() + static_cast<std::size_t>(firstRow) * rowBytes
@@ -165,18 +164,28 @@ std::string PngEncoder::Encode(const Surface& picture) {
     }
     if (picture.width != width_ || picture.height != height_) Reset(picture.width, picture.height);
 
-    // The bands that differ from the picture before, or were never made.
+    // The bands that differ from the picture before, or were never made: where each band's
+    // pixels start in the picture, and how many bytes they take.
     const int count = BandCount();
     const std::size_t rowBytes = static_cast<std::size_t>(width_) * 3;
+    const auto pixelsOf = [&](int b) {
+        const auto [firstRow, rows] = BandSpan(b);
+        return std::pair{static_cast<std::size_t>(firstRow) * rowBytes,
+                         static_cast<std::size_t>(rows) * rowBytes};
+    };
     std::vector<bool> changed(static_cast<std::size_t>(count));
+    bool anyChanged = false;
     for (int b = 0; b < count; ++b) {
-        const std::size_t first = static_cast<std::size_t>(b) * BAND_ROWS * rowBytes;
-        const std::size_t length =
-            static_cast<std::size_t>(std::min(BAND_ROWS, height_ - b * BAND_ROWS)) * rowBytes;
-        changed[static_cast<std::size_t>(b)] =
+        const auto [first, length] = pixelsOf(b);
+        const bool differs =
             !bands_[static_cast<std::size_t>(b)].valid ||
             std::memcmp(previous_.data() + first, picture.rgb.data() + first, length) != 0;
+        changed[static_cast<std::size_t>(b)] = differs;
+        anyChanged = anyChanged || differs;
     }
+    // A repaint that changed no pixel (a text set to what it was): the file made last time.
+    if (!anyChanged && !lastFile_.empty()) return lastFile_;
+    lastFile_.clear();
 
     // The palette form when the picture fits it: the changed bands take the colours known so
     // far; when they do not fit, the palette starts afresh from this picture alone, and when
@@ -205,9 +214,7 @@ std::string PngEncoder::Encode(const Surface& picture) {
             return {};
         }
         ++bandsCompressed_;
-        const std::size_t first = static_cast<std::size_t>(b) * BAND_ROWS * rowBytes;
-        const std::size_t length =
-            static_cast<std::size_t>(std::min(BAND_ROWS, height_ - b * BAND_ROWS)) * rowBytes;
+        const auto [first, length] = pixelsOf(b);
         std::memcpy(previous_.data() + first, picture.rgb.data() + first, length);
     }
     indexed_ = indexed;
@@ -237,6 +244,7 @@ std::string PngEncoder::Encode(const Surface& picture) {
                    &imageData)) {
         return {};
     }
+    lastFile_ = png;
     return png;
 }
 

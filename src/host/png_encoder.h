@@ -4,6 +4,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -34,12 +35,12 @@ class PngEncoder {
     PngEncoder& operator=(const PngEncoder&) = delete;
 
     /// The picture as the bytes of a PNG file; empty when it cannot be encoded (an empty
-    /// picture, or zlib failing).
+    /// picture, or zlib failing). A picture with the same pixels as the one before gets the
+    /// same bytes back without any work but the comparison.
     std::string Encode(const Surface& picture);
 
-    /// How many bands the last Encode compressed, and how many it had in all.
+    /// How many bands the last Encode compressed.
     [[nodiscard]] int BandsCompressed() const { return bandsCompressed_; }
-    [[nodiscard]] int BandCount() const { return static_cast<int>(bands_.size()); }
 
   private:
     /// One band's image data (each row a filter byte and the row's bytes), deflated.
@@ -49,6 +50,16 @@ class PngEncoder {
         std::size_t length = 0;
         bool valid = false;
     };
+
+    /// Band b's first row and its number of rows (the last band may be shorter).
+    struct Span {
+        int firstRow;
+        int rows;
+    };
+    [[nodiscard]] Span BandSpan(int b) const {
+        return {b * BAND_ROWS, std::min(BAND_ROWS, height_ - b * BAND_ROWS)};
+    }
+    [[nodiscard]] int BandCount() const { return static_cast<int>(bands_.size()); }
 
     /// Starts over for a picture of another size.
     void Reset(int width, int height);
@@ -75,6 +86,8 @@ class PngEncoder {
     std::vector<std::uint8_t, PictureAllocator<std::uint8_t>> indices_;
     /// One band's image data before it is deflated.
     std::vector<std::uint8_t> raw_;
+    /// The file the last Encode made, empty after a failure.
+    std::string lastFile_;
     int bandsCompressed_ = 0;
 };
 

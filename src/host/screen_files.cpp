@@ -5,15 +5,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
-#include <vector>
 
-#include "host/png_encoder.h"
 #include "platform/text.h"
 
 namespace upman::host {
@@ -109,11 +105,6 @@ bool WriteFileAtomically(const std::filesystem::path& file, std::string_view con
     return ReplaceWith(temporary, file);
 }
 
-std::string EncodePng(const Surface& picture) {
-    PngEncoder encoder;
-    return encoder.Encode(picture);
-}
-
 bool WriteEncodedPngAtomically(const std::filesystem::path& file, std::string_view png,
                                FrameArchive* frames, const FrameDescriber& describe) {
     if (png.empty()) return false;
@@ -129,11 +120,6 @@ bool WriteEncodedPngAtomically(const std::filesystem::path& file, std::string_vi
     // A frame that cannot be kept does not keep the screen from being written.
     if (frames != nullptr) frames->Add(temporary, describe);
     return ReplaceWith(temporary, file);
-}
-
-bool WritePngAtomically(const std::filesystem::path& file, const Surface& picture,
-                        FrameArchive* frames, const FrameDescriber& describe) {
-    return WriteEncodedPngAtomically(file, EncodePng(picture), frames, describe);
 }
 
 FrameArchive::FrameArchive(std::filesystem::path folder, long keep)

@@ -9,8 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "host/surface.h"
-
 namespace upman::host {
 
 /// The texts a window last drew, recognised by their DrawTextW formats: a title (DT_CENTER),
@@ -49,21 +47,12 @@ using FrameDescriber = std::function<std::string(long frame)>;
 /// reader never sees half a file. false on failure, with the temporary file removed.
 bool WriteFileAtomically(const std::filesystem::path& file, std::string_view contents);
 
-/// The picture as the bytes of a PNG file, by a PngEncoder of its own (host/png_encoder.h):
-/// 8-bit palette indices when it has at most 256 colours, else 8-bit RGB. Empty when it cannot
-/// be encoded.
-std::string EncodePng(const Surface& picture);
-
-/// Writes an encoded PNG file (EncodePng), atomically as above. When frames is given, the file
-/// is also kept there (before it replaces file, so the frame is the very picture written),
+/// Writes an encoded PNG file (host/png_encoder.h), atomically as above. When frames is given, the
+/// file is also kept there (before it replaces file, so the frame is the very picture written),
 /// described by describe when that is given.
 class FrameArchive;
 bool WriteEncodedPngAtomically(const std::filesystem::path& file, std::string_view png,
                                FrameArchive* frames = nullptr, const FrameDescriber& describe = {});
-
-/// EncodePng, then WriteEncodedPngAtomically; false when either fails.
-bool WritePngAtomically(const std::filesystem::path& file, const Surface& picture,
-                        FrameArchive* frames = nullptr, const FrameDescriber& describe = {});
 
 /// The screens a device showed, one file per repaint: "NNNN.png" in a folder, numbered on
 /// across processes and boots (the next number is kept in the folder's "next" file, under a

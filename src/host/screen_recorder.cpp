@@ -135,15 +135,8 @@ bool ScreenRecorder::Write(const ScreenFrame& frame) {
     const FrameDescriber describe = [&](long number) {
         return FrameStateJson(shown, FrameStamp{number, frame.time, boot_});
     };
-    const Surface& picture = *frame.picture;
-    const bool unchanged = lastPicture_ != nullptr && lastPicture_->width == picture.width &&
-                           lastPicture_->height == picture.height &&
-                           lastPicture_->rgb == picture.rgb;
-    if (!unchanged) {
-        lastPng_ = encoder_.Encode(picture);
-        lastPicture_ = lastPng_.empty() ? nullptr : frame.picture;
-    }
-    return WriteEncodedPngAtomically(folder_ / "screen.png", lastPng_, &frames, describe) &&
+    return WriteEncodedPngAtomically(folder_ / "screen.png", encoder_.Encode(*frame.picture),
+                                     &frames, describe) &&
            WriteFileAtomically(folder_ / "screen.json", ScreenStateJson(shown));
 }
 

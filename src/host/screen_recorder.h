@@ -96,12 +96,9 @@ class ScreenRecorder {
     /// The limit was reached and the recorder has not caught up since.
     bool behind_ = false;
     bool writeFailed_ = false;
-    /// The picture written last and its PNG file, used by the recorder's thread alone: a
-    /// repaint that changed no pixel (a text set to what it was) is written again without
-    /// being encoded again.
-    std::shared_ptr<const Surface> lastPicture_;
-    std::string lastPng_;
-    /// Keeps what it compressed of the picture before, for the bands a repaint left alone.
+    /// Used by the recorder's thread alone. It keeps what it compressed of the picture before,
+    /// for the bands a repaint left alone; a repaint that changed no pixel gets the same file
+    /// back without being encoded again.
     PngEncoder encoder_;
     Totals written_;
     std::thread thread_;
