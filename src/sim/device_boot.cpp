@@ -358,6 +358,13 @@ int Boot(const BootOptions& options) {
         scale << *options.timeScale;
         ::setenv("UPMAN_TIME_SCALE", scale.str().c_str(), 1);
     }
+    {
+        // For `insert`, which waits as long as the service takes to listen.
+        std::ostringstream scale;
+        scale.precision(17);
+        scale << (options.timeScale ? *options.timeScale : device.Settings().TimeScale());
+        WriteStateFile(device.StateDir() / TIME_SCALE_FILE, scale.str() + "\n");
+    }
     ::setenv("UPMAN_DEVICE_ROOT", device.Path().c_str(), 1);
     if (options.unconfined) ::setenv("UPMAN_UNCONFINED", "1", 1);
     // The sandbox is tried once here, for the whole device: the service would otherwise try it

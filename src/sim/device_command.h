@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -29,6 +30,11 @@ std::filesystem::path SupervisorFile(const std::filesystem::path& root);
 /// The supervisor's word on the device's power, "<root>/.device/power": "on" from each boot
 /// line, "rebooting" from the service's reboot to the next boot line, "off" at the end.
 constexpr char POWER_STATE_FILE[] = "power";
+/// "<root>/.device/time-scale": the time scale the running supervisor gives the service.
+constexpr char TIME_SCALE_FILE[] = "time-scale";
+/// "<root>/.device/drive-heard": "boot N" once a listener of boot N was told of the drive in;
+/// gone with the drive.
+constexpr char DRIVE_HEARD_FILE[] = "drive-heard";
 
 /// Writes a state file of the device under a new name and renames it into place, so that a
 /// reader (or a power cut) finds the old text or the new one, never a part.
@@ -100,6 +106,14 @@ struct DriveChange {
 /// Links the drive folder in as "\hdd" and tells the device's listeners; a UsageError when a
 /// drive is in already or the folder is not one.
 DriveChange InsertDrive(const std::filesystem::path& root, const std::filesystem::path& drive);
+/// How long `insert` waits for the service of a running device to listen: the service starts
+/// listening 30 s (times the device's time scale) after it starts, and 5 s more for the rest.
+std::chrono::milliseconds ListenWait(const std::filesystem::path& root);
+/// Tells the device's listeners of the drive in again and again until one hears it, the wait
+/// runs out, the device goes off or the drive is taken out. Returns the insertion's line and
+/// listeners, or nothing when nobody heard it (the drive is then taken out again).
+std::optional<DriveChange> AnnounceUntilHeard(const std::filesystem::path& root,
+                                              std::chrono::milliseconds wait);
 /// Takes the drive out and tells the listeners; a UsageError when no drive is in.
 DriveChange RemoveDrive(const std::filesystem::path& root);
 int Insert(const std::filesystem::path& root, const std::filesystem::path& drive);
@@ -122,6 +136,9 @@ struct DeviceStatus {
     std::optional<std::filesystem::path> newestFrame;
     /// The folder the drive in the device links to, if one is in.
     std::optional<std::filesystem::path> drive;
+    /// Whether the service of the current boot was told of that drive: a drive inserted while
+    /// the device was off or before its service listened is not seen until it goes in again.
+    bool driveSeen = false;
 };
 /// Reads the device's status; a folder that is not a device is a UsageError.
 DeviceStatus ReadDeviceStatus(const std::filesystem::path& root);

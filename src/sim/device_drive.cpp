@@ -1,6 +1,12 @@
 // upman-device insert and remove: a USB drive goes in (a link to a host folder) and out, and
 // every listener of the device hears of it.
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <fstream>
 #include <iostream>
+#include <sstream>
+#include <thread>
 
 #include "host/device_root.h"
 #include "host/notifications.h"
@@ -14,6 +20,24 @@ namespace {
 
 fs::path DriveLink(const fs::path& root) {
     return root / std::string(host::DeviceRoot::DRIVE_FOLDER);
+}
+
+/// "[device] drive in: FOLDER (N listeners)".
+std::string DriveInLine(const fs::path& target, int told) {
+    return "[device] drive in: " + target.string() + " (" + std::to_string(told) +
+           (told == 1 ? " listener" : " listeners") + ")";
+}
+
+/// Notes that the service of the current boot heard of the drive in, for `status`.
+void MarkDriveHeard(const host::DeviceRoot& device) {
+    long boots = 0;
+    std::ifstream(device.StateDir() / "boots") >> boots;
+    WriteStateFile(device.StateDir() / DRIVE_HEARD_FILE, "boot " + std::to_string(boots) + "\n");
+}
+
+void ForgetDriveHeard(const host::DeviceRoot& device) {
+    std::error_code error;
+    fs::remove(device.StateDir() / DRIVE_HEARD_FILE, error);
 }
 
 }  // namespace
@@ -32,6 +56,7 @@ DriveChange InsertDrive(const fs::path& root, const fs::path& drive) {
         throw UsageError(link.string() + " is a folder of the device, not a drive; move it away");
     }
     // The drive's files appear under \hdd\ through a link: nothing is copied, however large.
+    ForgetDriveHeard(device);
     fs::create_symlink(fs::canonical(drive), link, error);
     if (error) throw UsageError("cannot insert the drive: " + error.message());
     if (!RunningSupervisor(device.Path())) {
@@ -43,14 +68,88 @@ DriveChange InsertDrive(const fs::path& root, const fs::path& drive) {
                 .deviceOff = true};
     }
     const int told = host::DeliverDeviceNotification(device, true);
-    return {.line = "[device] drive in: " + fs::canonical(drive).string() + " (" +
-                    std::to_string(told) + (told == 1 ? " listener" : " listeners") + ")",
-            .listeners = told};
+    if (told > 0) MarkDriveHeard(device);
+    return {.line = DriveInLine(fs::canonical(drive), told), .listeners = told};
+}
+
+std::chrono::milliseconds ListenWait(const fs::path& root) {
+    // The supervisor writes the scale it gives the service; the settings say it otherwise.
+    double scale = 0;
+    if (!(std::ifstream(root / ".device" / TIME_SCALE_FILE) >> scale) || !(scale > 0)) {
+        try {
+            scale = host::DeviceRoot(root).Settings().TimeScale();
+        } catch (const std::runtime_error&) {
+            scale = 1;
+        }
+    }
+    return std::chrono::milliseconds(static_cast<long long>(std::ceil(30000 * scale))) +
+           std::chrono::seconds(5);
+}
+
+std::optional<DriveChange> AnnounceUntilHeard(const fs::path& root,
+                                              std::chrono::milliseconds wait) {
+    const host::DeviceRoot device = OpenDevice(root);
+    const fs::path link = DriveLink(device.Path());
+    std::error_code error;
+    const fs::path target = fs::read_symlink(link, error);
+    if (error) return std::nullopt;
+    const auto giveUp = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        // Taken out (or another drive put in) meanwhile: not this wait's drive any more.
+        if (fs::read_symlink(link, error) != target || error) return std::nullopt;
+        const int told = host::DeliverDeviceNotification(device, true);
+        if (told > 0) {
+            MarkDriveHeard(device);
+            return DriveChange{.line = DriveInLine(target, told), .listeners = told};
+        }
+        if (!RunningSupervisor(device.Path()) || std::chrono::steady_clock::now() > giveUp) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    fs::remove(link, error);
+    ForgetDriveHeard(device);
+    return std::nullopt;
+}
+
+/// Whether the drive holds "update.config", in any case, as the device looks for it.
+bool HoldsUpdateConfig(const fs::path& drive) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(drive, error)) {
+        std::string name = entry.path().filename().string();
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (name == "update.config") return true;
+    }
+    return false;
 }
 
 int Insert(const fs::path& root, const fs::path& drive) {
-    std::cout << InsertDrive(root, drive).line << "\n";
-    return 0;
+    const DriveChange change = InsertDrive(root, drive);
+    if (!HoldsUpdateConfig(drive)) {
+        std::cerr << "upman-device: " << drive.string()
+                  << " holds no update.config; the device will find no update on it\n";
+    }
+    if (change.deviceOff || change.listeners > 0) {
+        std::cout << change.line << "\n";
+        return 0;
+    }
+    // The device runs, but its service does not listen for drives yet: it starts to a while
+    // after each boot. A drive announced before then would never be seen.
+    const auto wait = ListenWait(root);
+    std::ostringstream seconds;
+    seconds.precision(3);
+    seconds << static_cast<double>(wait.count()) / 1000;
+    std::cerr << "upman-device: the device's service does not listen for drives yet; waiting up "
+                 "to "
+              << seconds.str() << " s for it to take the drive" << std::endl;
+    if (const auto heard = AnnounceUntilHeard(root, wait)) {
+        std::cout << heard->line << "\n";
+        return 0;
+    }
+    std::cerr << "upman-device: the device did not see the drive: "
+              << (RunningSupervisor(fs::path(root))
+                      ? "no service listened for it within " + seconds.str() + " s"
+                      : std::string("the device went off"))
+              << "; the drive is out again\n";
+    return 1;
 }
 
 DriveChange RemoveDrive(const fs::path& root) {
@@ -62,6 +161,7 @@ DriveChange RemoveDrive(const fs::path& root) {
     }
     fs::remove(link, error);
     if (error) throw UsageError("cannot remove the drive: " + error.message());
+    ForgetDriveHeard(device);
     const int told = host::DeliverDeviceNotification(device, false);
     return {.line = "[device] drive out (" + std::to_string(told) +
                     (told == 1 ? " listener" : " listeners") + ")",

@@ -80,6 +80,16 @@ std::string JsonOrNull(const std::optional<fs::path>& path) {
     return path ? JsonString(path->string()) : std::string("null");
 }
 
+/// A JSON text of its own (screen.json, indented from the left margin) nested at `indent`.
+std::string Nested(const std::string& json, const std::string& indent) {
+    std::string out;
+    for (const char c : json) {
+        out += c;
+        if (c == '\n') out += indent;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string JsonString(std::string_view text) {
@@ -136,6 +146,12 @@ DeviceStatus ReadDeviceStatus(const fs::path& root) {
         const fs::path target = fs::read_symlink(link, error);
         if (!error) status.drive = target;
     }
+    if (status.drive && status.state != DeviceState::OFF) {
+        std::string word;
+        long heardIn = -1;
+        std::ifstream(state / DRIVE_HEARD_FILE) >> word >> heardIn;
+        status.driveSeen = word == "boot" && heardIn == status.boots;
+    }
     return status;
 }
 
@@ -153,17 +169,19 @@ std::string DeviceStatusJsonMembers(const DeviceStatus& status,
                                     const std::optional<std::vector<std::string>>& pending,
                                     const std::string& indent) {
     const DeviceStatus& s = status;
-    std::string out = indent + "\"device\": " + JsonString(s.device.string()) + ",\n" + indent +
-                      "\"running\": " + (s.supervisor ? "true" : "false") + ",\n" + indent +
-                      "\"supervisorPid\": " +
-                      (s.supervisor ? std::to_string(*s.supervisor) : std::string("null")) + ",\n" +
-                      indent + "\"state\": \"" + StateWord(s.state) + "\",\n" + indent +
-                      "\"boots\": " + std::to_string(s.boots) + ",\n" + indent +
-                      "\"screen\": " + (s.screen.empty() ? std::string("null") : s.screen) + ",\n" +
-                      indent + "\"screenFromEarlierBoot\": " +
-                      (!s.screen.empty() && !s.screenIsCurrent ? "true" : "false") + ",\n" +
-                      indent + "\"newestFrame\": " + JsonOrNull(s.newestFrame) + ",\n" + indent +
-                      "\"drive\": " + JsonOrNull(s.drive);
+    std::string out =
+        indent + "\"device\": " + JsonString(s.device.string()) + ",\n" + indent +
+        "\"running\": " + (s.supervisor ? "true" : "false") + ",\n" + indent +
+        "\"supervisorPid\": " +
+        (s.supervisor ? std::to_string(*s.supervisor) : std::string("null")) + ",\n" + indent +
+        "\"state\": \"" + StateWord(s.state) + "\",\n" + indent +
+        "\"boots\": " + std::to_string(s.boots) + ",\n" + indent +
+        "\"screen\": " + (s.screen.empty() ? std::string("null") : Nested(s.screen, indent)) +
+        ",\n" + indent + "\"screenFromEarlierBoot\": " +
+        (!s.screen.empty() && !s.screenIsCurrent ? "true" : "false") + ",\n" + indent +
+        "\"newestFrame\": " + JsonOrNull(s.newestFrame) + ",\n" + indent +
+        "\"drive\": " + JsonOrNull(s.drive) + ",\n" + indent +
+        "\"driveSeen\": " + (s.drive ? (s.driveSeen ? "true" : "false") : "null");
     if (pending) {
         out += ",\n" + indent + "\"pending\": [";
         for (std::size_t i = 0; i < pending->size(); ++i) {
@@ -202,7 +220,12 @@ int Status(const fs::path& root, bool json) {
               << "state:        " << StateText(status.state) << "\n"
               << "boots:        " << status.boots << "\n"
               << "drive:        "
-              << (status.drive ? status.drive->string() + " (pending: " + pendingText + ")"
+              << (status.drive ? status.drive->string() + " (pending: " + pendingText + ")" +
+                                     (status.driveSeen ? ""
+                                                       : "\n              not seen by the "
+                                                         "service: it went in while the device "
+                                                         "was off or starting; remove it and "
+                                                         "insert it again")
                                : std::string("none"))
               << "\n"
               << "newest frame: "

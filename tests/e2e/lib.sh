@@ -86,18 +86,19 @@ example_drive() {
 
 boots() { grep -c '^\[device\] boot ' "$boot_log" || true; }
 
-# insert_drive FOLDER: inserts once the service listens (a device still starting has nobody to
-# tell, so the drive goes out and in again until someone hears it).
+# insert_drive FOLDER: inserts into the running device (insert itself waits for a service that
+# does not listen yet; a supervisor that has not marked itself yet is taken for a device that is
+# off, so the drive goes out and in again until it runs).
 insert_drive() {
   local told
   for _ in $(seq 1 400); do
-    told=$("$bin/upman-device" insert "$device" "$1")
+    told=$("$bin/upman-device" insert "$device" "$1") || fail "the device did not take the drive"
     case $told in
-      *"(0 listeners)"* | *"(the device is off"*) "$bin/upman-device" remove "$device" >/dev/null; sleep 0.05 ;;
+      *"(the device is off"*) "$bin/upman-device" remove "$device" >/dev/null; sleep 0.05 ;;
       *) return 0 ;;
     esac
   done
-  fail "no service listened for the drive"
+  fail "the device did not come up for the drive"
 }
 
 screen_has() { grep -qF -- "$1" "$device/.device/screen.json"; }
