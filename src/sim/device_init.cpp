@@ -2,6 +2,7 @@
 // the device's own programs.
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -54,10 +55,11 @@ std::array<platform::WORD, 4> ParseVersion(const std::string& text) {
 
 /// Installs the console stand-in as "\Nand Flash\console.exe" with the given version resource,
 /// carried in the program's ".upman_version" section (replaced with objcopy).
-void InstallConsole(const host::DeviceRoot& device, const std::string& version) {
+void InstallConsole(const host::DeviceRoot& device, const std::array<platform::WORD, 4>& version,
+                    const std::string& versionText) {
     formats::VersionBlockContents contents;
-    contents.fileVersion = ParseVersion(version);
-    contents.strings = {{u"FileVersion", platform::FromUtf8(version)}};
+    contents.fileVersion = version;
+    contents.strings = {{u"FileVersion", platform::FromUtf8(versionText)}};
     const auto block = formats::BuildVersionBlock(contents);
     const fs::path target = device.Path() / "Nand Flash" / "console.exe";
     const fs::path blockFile = device.StateDir() / "console.version";
@@ -81,17 +83,40 @@ void InstallConsole(const host::DeviceRoot& device, const std::string& version) 
                                 fs::perms::others_read | fs::perms::others_exec);
 }
 
+/// The folder a new device is laid out in before it is renamed into place: beside it, so that
+/// the rename stays on one file system, and hidden.
+fs::path Scaffold(const fs::path& root) {
+    fs::path absolute = fs::absolute(root).lexically_normal();
+    if (!absolute.has_filename()) absolute = absolute.parent_path();
+    return absolute.parent_path() /
+           ("." + absolute.filename().string() + ".init-" + std::to_string(::getpid()));
+}
+
+/// Removes the half-made device when init does not finish.
+struct ScaffoldGuard {
+    fs::path folder;
+    bool kept = false;
+    ~ScaffoldGuard() {
+        if (kept) return;
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+};
+
 }  // namespace
 
 int Init(const InitOptions& options) {
     const fs::path& root = options.root;
     std::error_code error;
+    // Everything the user gave is checked before anything is made: a refused init leaves
+    // nothing behind.
     std::vector<std::pair<std::string, std::string>> extra;
     for (const std::string& text : options.settings) extra.push_back(SplitSetting(text));
     if (fs::exists(root / ".device")) {
         throw UsageError(root.string() + " is a device already; remove the folder to start anew");
     }
-    if (fs::exists(root) && !fs::is_empty(root, error)) {
+    const bool rootExists = fs::exists(root, error);
+    if (rootExists && (!fs::is_directory(root, error) || !fs::is_empty(root, error))) {
         throw UsageError(root.string() + " exists and is not empty; name a new folder");
     }
     const auto [width, height] =
@@ -99,23 +124,42 @@ int Init(const InitOptions& options) {
             ? ParseScreen(*options.screen)
             : std::pair{std::stoi(std::string(formats::setting::SCREEN_WIDTH.defaultValue)),
                         std::stoi(std::string(formats::setting::SCREEN_HEIGHT.defaultValue))};
+    const auto consoleVersion = ParseVersion(options.consoleVersion);
+    fs::create_directories(Scaffold(root).parent_path(), error);
+    if (error) throw UsageError("cannot create " + root.string() + ": " + error.message());
+
+    // The device is laid out beside its folder and renamed into place whole.
+    ScaffoldGuard scaffold{Scaffold(root)};
+    const fs::path& building = scaffold.folder;
+    fs::remove_all(building, error);
     for (const char* folder : {"Nand Flash", "Nand", "windows", ".device"}) {
-        fs::create_directories(root / folder, error);
-        if (error)
-            throw UsageError("cannot create " + (root / folder).string() + ": " + error.message());
+        fs::create_directories(building / folder, error);
+        if (error) {
+            throw UsageError("cannot create " + (building / folder).string() + ": " +
+                             error.message());
+        }
     }
     formats::DeviceSettings settings;
     settings.Set(std::string(formats::setting::SCREEN_WIDTH.key), std::to_string(width));
     settings.Set(std::string(formats::setting::SCREEN_HEIGHT.key), std::to_string(height));
     for (auto& [key, value] : extra) settings.Set(key, value);
-    settings.Save(SettingsFile(root));
+    settings.Save(SettingsFile(building));
     // The device's own programs and libraries: the simulator's stand-ins, built beside this
     // program.
-    const host::DeviceRoot device(root);
-    host::InstallPackageInstaller(device, host::ProgramBesideThisOne("wceload"));
-    host::InstallBootStrapLoader(device,
-                                 host::ProgramBesideThisOne(host::BOOT_STRAP_LOADER_BUILD_NAME));
-    InstallConsole(device, options.consoleVersion);
+    {
+        const host::DeviceRoot device(building);
+        host::InstallPackageInstaller(device, host::ProgramBesideThisOne("wceload"));
+        host::InstallBootStrapLoader(
+            device, host::ProgramBesideThisOne(host::BOOT_STRAP_LOADER_BUILD_NAME));
+        InstallConsole(device, consoleVersion, options.consoleVersion);
+    }
+    // Over an empty folder of that name, or where there was none.
+    fs::rename(building, root, error);
+    if (error) {
+        throw UsageError("cannot move the new device into " + root.string() + ": " +
+                         error.message());
+    }
+    scaffold.kept = true;
     std::cout << "A new device is in " << fs::absolute(root).string() << " (screen " << width << "x"
               << height << ").\nStart it with: upman-device boot " << root.string() << "\n";
     return 0;

@@ -52,6 +52,24 @@ drive=$(example_drive files-only)
 expect_exit 0 "the device is off: it will not see this drive" "$dev" insert "$device" "$drive"
 expect_exit 0 "drive out" "$dev" remove "$device"
 
+# A refused init leaves nothing behind, and init then works: in a new folder and in an empty one.
+for version in 1,2 1,2,3,99999 1,2,3,x; do
+  expect_exit 2 "--console-version" "$dev" init "$work/refused" --console-version "$version"
+  [ ! -e "$work/refused" ] || fail "init --console-version $version left $(ls -A "$work/refused")"
+done
+expect_exit 2 "--screen wants" "$dev" init "$work/refused" --screen 10x10
+[ ! -e "$work/refused" ] || fail "init --screen 10x10 left a folder"
+mkdir "$work/empty"
+expect_exit 2 "--console-version" "$dev" init "$work/empty" --console-version 1,2
+[ -z "$(ls -A "$work/empty")" ] || fail "a refused init filled an empty folder: $(ls -A "$work/empty")"
+[ -z "$(ls -A "$work" | grep '\.init-')" ] || fail "init left its scaffold: $(ls -A "$work")"
+for folder in refused empty; do
+  expect_exit 0 "A new device is in" "$dev" init "$work/$folder" --console-version 1,2,0,0
+  [ "$("$bin/upman-tool" version "$work/$folder/Nand Flash/console.exe" | sed -n 's/^major: //p')" = 1 ] ||
+    fail "the device init made in $folder has no console of version 1.2"
+done
+expect_exit 2 "is a device already" "$dev" init "$work/refused"
+
 # The service alone: only on a device, started through upman-device.
 mkdir "$work/plain"
 expect_exit 0 "upman-device boot" "$bin/upman" --help
