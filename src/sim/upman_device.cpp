@@ -1,6 +1,7 @@
 // upman-device: makes a simulated device and runs the update service on it. Each subcommand
 // lives in a file of its own (device_*.cpp); this one reads the command line.
 #include <dlfcn.h>
+#include <signal.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -28,6 +29,16 @@ double ParseTimeScale(const std::string& text) {
             " (0.01: a hundred times faster), not '" + text + "'");
     }
     return upman::formats::ParseScaleSetting(upman::formats::setting::TIME_SCALE, text);
+}
+
+/// "--port": a whole number from 0 (any free port) to 65535.
+int ParsePort(const std::string& text) {
+    if (text.empty() || text.size() > 5 ||
+        text.find_first_not_of("0123456789") != std::string::npos || std::stoi(text) > 65535) {
+        throw UsageError("--port wants a whole number from 0 (any free port) to 65535, not '" +
+                         text + "'");
+    }
+    return std::stoi(text);
 }
 
 /// `view` and `boot --view`: View in the page server's module beside this program.
@@ -73,9 +84,45 @@ std::string OneLine(const CLI::ParseError& error) {
     return text;
 }
 
+/// The stop signals, blocked before anything else runs and read by `boot` and `view` from a
+/// signal descriptor or a waiting thread: one that comes while the program still reads its
+/// command line, loads the page server or opens the device stays pending until they look.
+class EarlyStopSignals {
+  public:
+    EarlyStopSignals() {
+        sigemptyset(&stops_);
+        sigaddset(&stops_, SIGINT);
+        sigaddset(&stops_, SIGTERM);
+        ::sigprocmask(SIG_BLOCK, &stops_, &previous_);
+    }
+
+    /// For `boot` and `view`, which take the stop signals themselves. A script starts its
+    /// background jobs with SIGINT ignored, and an ignored signal may be dropped even while it is
+    /// blocked; with the default action it stays pending.
+    void KeepForTheDevice() {
+        struct sigaction action {};
+        action.sa_handler = SIG_DFL;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGINT, &action, nullptr);
+        ::sigaction(SIGTERM, &action, nullptr);
+    }
+
+    /// For every other command: the signals as the program got them, ignored ones included.
+    void Release() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+
+  private:
+    sigset_t stops_{};
+    sigset_t previous_{};
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The very first thing: what still comes before it is the loader and the initialisers of the
+    // libraries and of this program's statics. A SIGINT that arrives then is lost when the
+    // program was started with it ignored (a script's background job); one with the default
+    // action ends the program before it has started anything.
+    EarlyStopSignals stopSignals;
     CLI::App app{"upman-device: a simulated console for trying update drives"};
     app.require_subcommand(1);
     app.set_version_flag("--version", VERSION, "print the version and end");
@@ -115,8 +162,8 @@ int main(int argc, char** argv) {
         "Serve a page that shows the device live (screen, state, debug log, earlier frames) "
         "and drives it (insert, remove, on, off, power cut, drive check), until Ctrl-C");
     view->add_option("ROOT", viewOptions.boot.root, "folder of the device")->required();
-    view->add_option("--port", viewOptions.port, "port to listen on (default 0: any free port)")
-        ->check(CLI::Range(0, 65535));
+    std::optional<std::string> viewPort;
+    view->add_option("--port", viewPort, "port to listen on (default 0: any free port)");
     view->add_option("--bind", viewOptions.bind,
                      "address to listen on (default 127.0.0.1: this computer only)");
     view->add_option("--time-scale", viewTimeScale,
@@ -188,8 +235,14 @@ Exit codes: 0 done, 1 failed, 2 wrong arguments, not a device, or a device that 
             std::cout << mainHelp;
             return 0;
         }
+        if (*boot || *view) {
+            stopSignals.KeepForTheDevice();
+        } else {
+            stopSignals.Release();
+        }
         if (timeScale) bootOptions.timeScale = ParseTimeScale(*timeScale);
         if (viewTimeScale) viewOptions.boot.timeScale = ParseTimeScale(*viewTimeScale);
+        if (viewPort) viewOptions.port = ParsePort(*viewPort);
         if (*status) return upman::sim::Status(statusRoot, statusJson);
         if (*set) return upman::sim::Set(setRoot, setKey, setValue);
         if (*insert) return upman::sim::Insert(insertRoot, insertDrive);
