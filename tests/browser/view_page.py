@@ -98,6 +98,22 @@ def run(bin_folder, screenshot, work):
         wait_for("the device to run", lambda: text(driver, "state") == "running")
         if text(driver, "boots") != "1":
             raise Failed("boots: " + text(driver, "boots"))
+        # Before the device drew anything: no picture that did not load is shown (a browser
+        # shows a broken-image mark with the picture's alternative text), and the page says so.
+        if os.path.exists(os.path.join(device, ".device", "screen.png")):
+            raise Failed("the device drew before the update; the page's first state is not seen")
+        wait_for("the page to look for the screen", lambda: driver.execute_script(
+            "const screen = document.getElementById('screen');"
+            "return screen.hasAttribute('src') && screen.complete"), seconds=10)
+        broken = driver.execute_script("""
+            return [...document.images]
+                .filter((image) => image.getClientRects().length > 0 &&
+                                   !(image.complete && image.naturalWidth > 0))
+                .map((image) => image.id);""")
+        if broken:
+            raise Failed("pictures shown that did not load: " + repr(broken))
+        if not driver.find_element(By.ID, "screen-none").is_displayed():
+            raise Failed("the page does not say that nothing is drawn yet")
 
         # The drive is picked from the example drives the build made, checked, then inserted.
         Select(driver.find_element(By.ID, "drive-examples")).select_by_visible_text("full-drive")
@@ -149,6 +165,22 @@ def run(bin_folder, screenshot, work):
             raise Failed("the screen's picture was loaded anew only %d times" % len(pictures))
         if driver.execute_script("return document.getElementById('screen').naturalWidth") != 800:
             raise Failed("the screen is not shown at its size of 800 pixels")
+        # At 1280 pixels the device panel stands beside the 800-pixel screen, not below it.
+        driver.set_window_size(1280, 1000)
+
+        def beside():
+            screen_box = driver.find_element(By.ID, "screen-panel").rect
+            device_box = driver.find_element(By.ID, "device-panel").rect
+            return (driver.execute_script("return window.innerWidth") <= 1280 and
+                    device_box["x"] >= screen_box["x"] + screen_box["width"] and
+                    device_box["y"] == screen_box["y"])
+        try:
+            wait_for("the device panel beside the screen at 1280 pixels", beside, seconds=5)
+        except Failed:
+            raise Failed("at 1280 pixels the device panel is not beside the screen: screen %r, "
+                         "device %r" % (driver.find_element(By.ID, "screen-panel").rect,
+                                        driver.find_element(By.ID, "device-panel").rect))
+        driver.set_window_size(1500, 1250)
 
         driver.find_element(By.ID, "remove").click()
         wait_for("the reboot", lambda: text(driver, "boots") == "2", seconds=30)

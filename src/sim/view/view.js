@@ -145,7 +145,8 @@ function showStatus(event) {
   setText('state-text', status.state === 'halted'
     ? 'halted on an error (switch the device off and on)' : status.state);
   setText('boots', status.boots);
-  setText('drive', status.drive === null ? 'none' : status.drive);
+  setText('drive', status.drive === null ? 'none'
+    : status.drive + (status.driveSeen === false ? ' (not seen by the service yet)' : ''));
   setText('pending', status.pending === undefined ? '' : (status.pending.join(' ') || 'nothing'));
   setText('screen-age', status.screenFromEarlierBoot
     ? '(left from an earlier boot; not what the device shows now)' : '');
@@ -261,6 +262,18 @@ window.addEventListener('DOMContentLoaded', () => {
   // Earlier frames at half their size: enough to tell them apart, beside their texts.
   $('frame-img').addEventListener('load', (event) => {
     event.target.style.width = Math.round(event.target.naturalWidth / 2) + 'px';
+    event.target.hidden = false;
+  });
+  // A picture is shown only once it has loaded: before the device drew anything there is no
+  // screen.png, and a broken-image mark would stand where the screen goes.
+  $('frame-img').addEventListener('error', (event) => { event.target.hidden = true; });
+  $('screen').addEventListener('load', (event) => {
+    event.target.hidden = false;
+    $('screen-none').hidden = true;
+  });
+  $('screen').addEventListener('error', (event) => {
+    event.target.hidden = true;
+    $('screen-none').hidden = false;
   });
   $('frame-prev').addEventListener('click', () => showFrame(shownFrame - 1));
   $('frame-next').addEventListener('click', () => showFrame(shownFrame + 1));
