@@ -43,6 +43,14 @@ mkdir "$work/cab"
 (cd "$work/cab" && gcab -x "$work/drive/console.cab")
 "$bin/upman-tool" version "$work/cab/console.exe" | grep -qx "major: 3" || fail "the console is not 3.1"
 "$bin/upman-tool" version "$work/cab/console.exe" | grep -qx "minor: 1" || fail "the console is not 3.1"
+# Without --version the console carries the version the configuration names.
+sed -i 's#<major>2</major>#<major>4</major>#; s#<minor>0</minor>#<minor>7</minor>#' "$ex/update.config"
+"$make_drive" "$ex" "$work/configured" "$bin" >/dev/null
+mkdir "$work/cab47"
+(cd "$work/cab47" && gcab -x "$work/configured/console.cab")
+"$bin/upman-tool" version "$work/cab47/console.exe" | grep -qx "major: 4" || fail "the console is not 4.7"
+"$bin/upman-tool" version "$work/cab47/console.exe" | grep -qx "minor: 7" || fail "the console is not 4.7"
+sed -i 's#<major>4</major>#<major>2</major>#; s#<minor>7</minor>#<minor>0</minor>#' "$ex/update.config"
 echo stale >"$work/drive/stale.txt"
 "$make_drive" "$ex" "$work/drive" "$bin" >/dev/null
 [ ! -e "$work/drive/stale.txt" ] || fail "the earlier drive was not replaced"
