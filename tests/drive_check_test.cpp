@@ -27,8 +27,9 @@ struct DriveEntry {
 
 /// A package on the drive as "console.cab", made with gcab; LEAVING patches in an entry that
 /// would land above the application folder; UNWRITABLE holds entries the installer cannot write;
-/// VERSIONED holds a console.exe of version 4,5,6,7.
-enum class Package { NONE, CLEAN, LEAVING, NOT_A_CABINET, UNWRITABLE, VERSIONED };
+/// VERSIONED holds a console.exe of version 4,5,6,7; IN_FOLDER holds that one as
+/// "pkg\console.exe", packed from the folder above its files.
+enum class Package { NONE, CLEAN, LEAVING, NOT_A_CABINET, UNWRITABLE, VERSIONED, IN_FOLDER };
 
 struct ExpectedProblem {
     /// The start of the problem's place.
@@ -103,12 +104,12 @@ const std::vector<DriveCase> CASES = {
      "<?xml version=\"1.0\"?>\n<update>\n  <title>x</update>\n",
      {},
      Package::NONE,
-     {{"update.config:3:", "does not parse"}}},
+     {{"update.config:3:", "does not parse", Severity::ERROR}}},
     {"DocumentTypeRefused",
      "<?xml version=\"1.0\"?>\n<!DOCTYPE update>\n<update/>\n",
      {},
      Package::NONE,
-     {{"update.config:2:", "document type"}}},
+     {{"update.config:2:", "document type", Severity::ERROR}}},
     {"RootMisnamed",
      "<?xml version=\"1.0\"?>\n<Update><title>x</title></Update>\n",
      {},
@@ -247,6 +248,30 @@ const std::vector<DriveCase> CASES = {
      Package::VERSIONED,
      {{"\\hdd\\console.cab", "version 4.5 but the configuration says 3.9"}}},
     {"PackageVersionAsConfigured", Update(VersionedUi(4, 5)), {}, Package::VERSIONED, {}},
+    // The version of pkg\console.exe is the configuration's, but the installer writes it to
+    // \Nand Flash\pkg\: the console keeps its version.
+    {"PackageProgramInAFolder",
+     Update(VersionedUi(4, 5)),
+     {},
+     Package::IN_FOLDER,
+     {{"\\hdd\\console.cab",
+       "the package holds no 'Console.exe' at its root; it holds 'pkg\\console.exe', which the "
+       "installer writes to '\\Nand Flash\\pkg\\console.exe'",
+       Severity::ERROR}}},
+    {"ForcedPackageProgramInAFolder",
+     Update(UI),
+     {},
+     Package::IN_FOLDER,
+     {{"\\hdd\\console.cab", "no 'console.exe' at its root; it holds 'pkg\\console.exe'"}}},
+    {"PackageWithoutTheProgram",
+     Update("<ui><updatefilename>console.cab</updatefilename><existingfilename>\\Nand "
+            "Flash\\App.exe</existingfilename><major>4</major><minor>5</minor></ui>"),
+     {},
+     Package::VERSIONED,
+     {{"\\hdd\\console.cab",
+       "the package holds no 'App.exe' at its root; the console application would keep its "
+       "version",
+       Severity::ERROR}}},
     {"ApplicationUpdateWithoutPackage",
      Update("<ui><forceupdate>1</forceupdate></ui>"),
      {},
@@ -321,6 +346,15 @@ class DriveCheck : public ::testing::TestWithParam<DriveCase> {
         if (package == Package::NONE) return;
         if (package == Package::NOT_A_CABINET) {
             Write("console.cab", "MSCF but not really a cabinet file at all");
+            return;
+        }
+        if (package == Package::IN_FOLDER) {
+            fs::create_directories(folder_ / "pkg");
+            fs::copy_file(UPMAN_VERSIONED_PROGRAM, folder_ / "pkg" / "console.exe");
+            const std::string command =
+                "cd '" + folder_.string() + "' && gcab -cz console.cab pkg/console.exe";
+            ASSERT_EQ(std::system(command.c_str()), 0) << command;
+            fs::remove_all(folder_ / "pkg");
             return;
         }
         const fs::path source = folder_ / "source";
@@ -419,13 +453,13 @@ TEST(DriveCheckReport, ShowsErrorsApartFromWarnings) {
               "the device would do nothing with this drive\n"
               "error: \\Nand: deletes the backup\n"
               "problem: \\hdd\\a: no such file\n"
-              "2 problem(s) found, 1 of them destructive\n");
+              "2 problem(s) found, 1 of them an error\n");
     EXPECT_EQ(DriveCheckJson(report),
               "{\n  \"steps\": [],\n  \"problems\": [\n"
               "    {\"where\": \"\\\\Nand\", \"what\": \"deletes the backup\", \"severity\": "
               "\"error\"},\n"
               "    {\"where\": \"\\\\hdd\\\\a\", \"what\": \"no such file\", \"severity\": "
-              "\"warning\"}\n  ]\n}\n");
+              "\"warning\"}\n  ],\n  \"pending\": null\n}\n");
 }
 
 struct DeviceCase {

@@ -60,8 +60,11 @@ TEST(UpmanToolConfig, ExitStatusAndMessages) {
         std::string inOut;
         std::string inErr;
     } cases[] = {
-        {"config show --json " + Fixture("config/malformed.config"), 1, "\"loaded\": false", ""},
-        {"config show " + Fixture("config/malformed.config"), 1, "NOT LOADED", ""},
+        {"config show --json " + Fixture("config/malformed.config"), 1, "\"loaded\": false",
+         "does not parse"},
+        {"config show " + Fixture("config/malformed.config"), 1, "NOT LOADED",
+         "malformed.config:1:33: does not parse: "},
+        {"config show " + Fixture("config/wrong_case_root.config"), 1, "NOT LOADED", ""},
         {"config show " + Fixture("config/no-such.config"), 1, "NOT LOADED", "no such file"},
         {"config show " + Fixture("config/complete.config"), 0, "  * OS image \"nk.bin\"\n", ""},
         {"config show " + Fixture("config/complete.config"), 0,

@@ -2,10 +2,15 @@
 // drive and prints the record.
 #include "tools/config_command.h"
 
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
+#include <vector>
 
+#include "config/xml_document.h"
 #include "platform/text.h"
 #include "tools/config_report.h"
 #include "tools/pc_files.h"
@@ -31,6 +36,25 @@ class StandardErrorDebugOutput final : public platform::DebugOutput {
   public:
     void NKDbgPrintfW(std::u16string_view text) override { std::cerr << platform::ToUtf8(text); }
 };
+
+/// Where a file the device does not load fails to parse, as `drive check` names it: one line
+/// on standard error, "FILE:LINE:COLUMN: does not parse: WHY"; nothing for a file that parses.
+void SayWhereItDoesNotParse(const std::filesystem::path& path, std::string_view name) {
+    constexpr std::size_t LIMIT = 16 * 1024 * 1024;
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::uint8_t> bytes;
+    char buffer[65536];
+    while (in && bytes.size() <= LIMIT) {
+        in.read(buffer, sizeof buffer);
+        bytes.insert(bytes.end(), buffer, buffer + in.gcount());
+    }
+    if (bytes.size() > LIMIT) return;
+    auto parser = xml::Parser::Create();
+    if (!parser || parser->Parse(bytes)) return;
+    const xml::ParseError& error = parser->LastError();
+    std::cerr << "upman-tool config: " << name << ":" << error.line << ":" << error.column
+              << ": does not parse: " << error.message << "\n";
+}
 
 int Show(std::span<const std::string_view> arguments) {
     bool json = false;
@@ -74,6 +98,7 @@ int Show(std::span<const std::string_view> arguments) {
     }
     std::cout << (json ? UpdateConfigJson(config, loaded)
                        : UpdateConfigSummary(config, loaded, *file));
+    if (!loaded && std::filesystem::is_regular_file(status)) SayWhereItDoesNotParse(path, *file);
     return loaded ? 0 : 1;
 }
 

@@ -239,14 +239,53 @@ void CheckEntryNames(const std::u16string& devicePath, const std::vector<std::u1
     }
 }
 
+/// The program the package brings: existingfilename's last component, console.exe without one.
+std::u16string_view PackageProgram(const UpdateSection& ui) {
+    return ui.existingfilename.Empty() ? u"console.exe" : LastComponent(ui.existingfilename.View());
+}
+
+/// The installer writes an entry below the application folder at the entry's own path, so the
+/// program must be an entry at the cabinet's root. A cabinet packed from the folder above its
+/// files ("pkg\console.exe") lands the program in a folder of its own, and the console keeps its
+/// old version. Returns whether the program is at the root.
+bool CheckPackageProgram(const std::u16string& devicePath,
+                         const std::vector<std::u16string>& entries, const UpdateSection& ui,
+                         std::vector<DriveProblem>& problems) {
+    const std::u16string_view program = PackageProgram(ui);
+    // The first entry of that name in a folder, and where the installer would write it.
+    std::optional<std::pair<std::u16string, std::u16string>> elsewhere;
+    for (const std::u16string& entry : entries) {
+        const auto components = formats::ApplicationEntryComponents(entry);
+        if (!components || !EqualsIgnoreCase(components->back(), program)) continue;
+        if (components->size() == 1) return true;
+        if (elsewhere) continue;
+        std::u16string target(APPLICATION_FOLDER);
+        for (const std::u16string& component : *components) target += u"\\" + component;
+        elsewhere.emplace(entry, target);
+    }
+    std::string what = "the package holds no " + Quoted(program) + " at its root";
+    if (elsewhere) {
+        what += "; it holds " + Quoted(elsewhere->first) + ", which the installer writes to " +
+                Quoted(elsewhere->second) +
+                " (pack the cabinet from inside the folder of its files)";
+    }
+    // Without the program the installed one keeps its version: an update that is not forced
+    // is installed again at every insertion.
+    what += ui.forceupdate != 0 ? "; the console application would not change"
+                                : "; the console application would keep its version and the "
+                                  "device would install the package again at every insertion";
+    problems.push_back(
+        {ToUtf8(devicePath), what, ui.forceupdate != 0 ? Severity::WARNING : Severity::ERROR});
+    return false;
+}
+
 /// The version the device would read of the installed program once the package is in: that
 /// of the package's entry named as existingfilename's last component (console.exe without one).
 void CheckPackageVersion(const fs::path& package, const std::u16string& devicePath,
                          const UpdateSection& ui, std::vector<DriveProblem>& problems) {
     // A forced update installs at every insertion whatever the versions say.
     if (ui.forceupdate != 0) return;
-    const std::u16string_view program =
-        ui.existingfilename.Empty() ? u"console.exe" : LastComponent(ui.existingfilename.View());
+    const std::u16string_view program = PackageProgram(ui);
     const auto bytes = ReadPackageEntry(package, program);
     if (!bytes) return;
     formats::MemorySource source(*bytes);
@@ -292,7 +331,8 @@ void CheckPackage(const Drive& drive, const UpdateSection& ui,
         problems.push_back({ToUtf8(devicePath), "the package does not open: " + cabinet.failure});
     }
     CheckEntryNames(devicePath, cabinet.entries, problems);
-    if (cabinet.failure.empty()) CheckPackageVersion(*path, devicePath, ui, problems);
+    if (cabinet.failure.empty() && CheckPackageProgram(devicePath, cabinet.entries, ui, problems))
+        CheckPackageVersion(*path, devicePath, ui, problems);
 }
 
 void CheckFirmware(const Drive& drive, const UpdateSection& io,
@@ -562,9 +602,10 @@ DriveCheckReport CheckDrive(const fs::path& drive, const std::optional<fs::path>
     const auto document = parser->Parse(content);
     if (!document) {
         const xml::ParseError& error = parser->LastError();
+        // The device loads nothing of such a file: every update on the drive is lost.
         report.problems.push_back(
             {CONFIG_FILE + ":" + std::to_string(error.line) + ":" + std::to_string(error.column),
-             "does not parse: " + error.message});
+             "does not parse: " + error.message, Severity::ERROR});
         return report;
     }
     bool rootFound = false;
@@ -615,12 +656,16 @@ std::string DriveCheckJson(const DriveCheckReport& report) {
                (report.problems[i].severity == Severity::ERROR ? "error" : "warning") + "\"}";
     }
     out += report.problems.empty() ? "]" : "\n  ]";
+    // Always there, so that a reader finds the same keys: null when no device was given.
+    out += ",\n  \"pending\": ";
     if (report.pending) {
-        out += ",\n  \"pending\": [";
+        out += "[";
         for (std::size_t i = 0; i < report.pending->size(); ++i) {
             out += (i == 0 ? "" : ", ") + string((*report.pending)[i]);
         }
         out += "]";
+    } else {
+        out += "null";
     }
     out += "\n}\n";
     return out;
@@ -645,7 +690,11 @@ std::string DriveCheckText(const DriveCheckReport& report) {
         out += "no problems found\n";
     } else {
         out += std::to_string(report.problems.size()) + " problem(s) found";
-        out += errors == 0 ? "\n" : ", " + std::to_string(errors) + " of them destructive\n";
+        // An error loses or destroys what the drive is for: nothing is applied, the system is
+        // deleted, or the application update never takes.
+        out += errors == 0 ? "\n"
+                           : ", " + std::to_string(errors) +
+                                 (errors == 1 ? " of them an error\n" : " of them errors\n");
     }
     return out;
 }
