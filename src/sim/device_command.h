@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -111,9 +112,11 @@ DriveChange InsertDrive(const std::filesystem::path& root, const std::filesystem
 std::chrono::milliseconds ListenWait(const std::filesystem::path& root);
 /// Tells the device's listeners of the drive in again and again until one hears it, the wait
 /// runs out, the device goes off or the drive is taken out. Returns the insertion's line and
-/// listeners, or nothing when nobody heard it (the drive is then taken out again).
+/// listeners, or nothing when nobody heard it (the drive is then taken out again). Once
+/// `cancelled` is set it gives up at once and leaves the drive in.
 std::optional<DriveChange> AnnounceUntilHeard(const std::filesystem::path& root,
-                                              std::chrono::milliseconds wait);
+                                              std::chrono::milliseconds wait,
+                                              const std::atomic<bool>* cancelled = nullptr);
 /// Takes the drive out and tells the listeners; a UsageError when no drive is in.
 DriveChange RemoveDrive(const std::filesystem::path& root);
 int Insert(const std::filesystem::path& root, const std::filesystem::path& drive);

@@ -86,8 +86,8 @@ std::chrono::milliseconds ListenWait(const fs::path& root) {
            std::chrono::seconds(5);
 }
 
-std::optional<DriveChange> AnnounceUntilHeard(const fs::path& root,
-                                              std::chrono::milliseconds wait) {
+std::optional<DriveChange> AnnounceUntilHeard(const fs::path& root, std::chrono::milliseconds wait,
+                                              const std::atomic<bool>* cancelled) {
     const host::DeviceRoot device = OpenDevice(root);
     const fs::path link = DriveLink(device.Path());
     std::error_code error;
@@ -97,6 +97,7 @@ std::optional<DriveChange> AnnounceUntilHeard(const fs::path& root,
     for (;;) {
         // Taken out (or another drive put in) meanwhile: not this wait's drive any more.
         if (fs::read_symlink(link, error) != target || error) return std::nullopt;
+        if (cancelled != nullptr && *cancelled) return std::nullopt;
         const int told = host::DeliverDeviceNotification(device, true);
         if (told > 0) {
             MarkDriveHeard(device);

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <httplib.h>
+#include <netdb.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -419,19 +420,41 @@ struct ViewServer::Impl {
                ", \"error\": " + JsonString(error) + "}\n";
     }
 
-    /// Inserts as a technician does: a device that is still starting has nobody listening
-    /// yet, so the drive goes out and in again until the service hears it.
+    /// Inserts as `upman-device insert` does. The service of a device that is still starting
+    /// listens only a while after each boot: a thread of the server's own tells it of the drive
+    /// as soon as it does (or takes the drive out again when it never does), so that no worker
+    /// waits meanwhile; the page sees the outcome in the state (driveSeen).
     std::string Insert(const std::string& drive) {
-        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        for (;;) {
-            const DriveChange change = InsertDrive(root, drive);
-            if (change.deviceOff || change.listeners > 0) return change.line;
-            RemoveDrive(root);
-            if (stopping || std::chrono::steady_clock::now() > giveUp) {
-                throw UsageError("no service listened for the drive within 30 s; it is out again");
+        const DriveChange change = InsertDrive(root, drive);
+        if (change.deviceOff || change.listeners > 0) return change.line;
+        // An earlier announcer has lost its drive (one is in only after a removal): it ends
+        // within a look.
+        StopAnnouncer(false);
+        const std::lock_guard lock(announceLock);
+        announcer = std::thread([this, wait = ListenWait(root)] {
+            try {
+                (void)AnnounceUntilHeard(root, wait, &stopping);
+            } catch (const std::exception&) {
+                // The device went away meanwhile: nothing left to tell.
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        });
+        return change.line +
+               "; its service does not listen yet and hears of the drive as soon "
+               "as it does";
+    }
+
+    std::mutex announceLock;
+    std::thread announcer;
+
+    /// Joins the announcer; `stopping` tells it to give up when the server stops.
+    void StopAnnouncer(bool serverStops) {
+        std::thread waiting;
+        {
+            const std::lock_guard lock(announceLock);
+            waiting = std::move(announcer);
         }
+        if (serverStops) stopping = true;
+        if (waiting.joinable()) waiting.join();
     }
 
     void StreamEvents(const httplib::Request& request, httplib::Response& response) {
@@ -756,14 +779,30 @@ ViewServer::~ViewServer() {
 
 void ViewServer::Bind() {
     const ViewOptions& options = impl_->options;
+    // An address that names nothing leaves no system error behind; say what is wrong with it.
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* found = nullptr;
+    if (const int failed = ::getaddrinfo(options.bind.c_str(), nullptr, &hints, &found)) {
+        throw UsageError("--bind wants an address of this computer, not '" + options.bind + "' (" +
+                         ::gai_strerror(failed) + ")");
+    }
+    ::freeaddrinfo(found);
+    errno = 0;
     if (options.port == 0) {
         impl_->port = impl_->server.bind_to_any_port(options.bind);
     } else if (impl_->server.bind_to_port(options.bind, options.port)) {
         impl_->port = options.port;
     }
     if (impl_->port <= 0) {
+        const int error = errno;
         throw UsageError("cannot listen on " + options.bind + ":" + std::to_string(options.port) +
-                         " (" + std::strerror(errno) + ")");
+                         " (" +
+                         (error != 0 ? std::string(std::strerror(error))
+                                     : std::string("not an address of this computer")) +
+                         ")");
     }
 }
 
@@ -783,6 +822,7 @@ void ViewServer::Run() {
 
 void ViewServer::Stop() {
     impl_->StopStatusReader();
+    impl_->StopAnnouncer(true);
     impl_->server.stop();
 }
 

@@ -143,7 +143,11 @@ def run(bin_folder, screenshot, work):
                 .observe(screen, {attributes: true, attributeFilter: ['src']});
         """)
         driver.find_element(By.ID, "insert").click()
-        wait_for("the insertion", lambda: "listener)" in text(driver, "result"), seconds=40)
+        wait_for("the insertion", lambda: "drive in:" in text(driver, "result"), seconds=40)
+        # A service that did not listen yet hears of the drive once it does.
+        wait_for("the service to hear of the drive",
+                 lambda: "examples/full-drive" in text(driver, "drive") and
+                 "not seen" not in text(driver, "drive"), seconds=40)
         wait_for("the closing message", lambda: CLOSING in text(driver, "screen-message"),
                  seconds=90, every=0.1)
         seen = driver.execute_script("return window.seen")
