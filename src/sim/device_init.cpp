@@ -125,11 +125,14 @@ int Init(const InitOptions& options) {
             : std::pair{std::stoi(std::string(formats::setting::SCREEN_WIDTH.defaultValue)),
                         std::stoi(std::string(formats::setting::SCREEN_HEIGHT.defaultValue))};
     const auto consoleVersion = ParseVersion(options.consoleVersion);
-    fs::create_directories(Scaffold(root).parent_path(), error);
+    // An empty folder given through a link is replaced, not the link.
+    const fs::path place = rootExists ? fs::canonical(root, error) : fs::absolute(root);
+    if (error) throw UsageError("cannot resolve " + root.string() + ": " + error.message());
+    fs::create_directories(Scaffold(place).parent_path(), error);
     if (error) throw UsageError("cannot create " + root.string() + ": " + error.message());
 
     // The device is laid out beside its folder and renamed into place whole.
-    ScaffoldGuard scaffold{Scaffold(root)};
+    ScaffoldGuard scaffold{Scaffold(place)};
     const fs::path& building = scaffold.folder;
     fs::remove_all(building, error);
     for (const char* folder : {"Nand Flash", "Nand", "windows", ".device"}) {
@@ -154,7 +157,7 @@ int Init(const InitOptions& options) {
         InstallConsole(device, consoleVersion, options.consoleVersion);
     }
     // Over an empty folder of that name, or where there was none.
-    fs::rename(building, root, error);
+    fs::rename(building, place, error);
     if (error) {
         throw UsageError("cannot move the new device into " + root.string() + ": " +
                          error.message());

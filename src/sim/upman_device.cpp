@@ -123,7 +123,8 @@ int main(int argc, char** argv) {
     // program was started with it ignored (a script's background job); one with the default
     // action ends the program before it has started anything.
     EarlyStopSignals stopSignals;
-    CLI::App app{"upman-device: a simulated console for trying update drives"};
+    // Named here: `help` takes its text before parsing, when CLI11 has not named it yet.
+    CLI::App app{"upman-device: a simulated console for trying update drives", "upman-device"};
     app.require_subcommand(1);
     app.set_version_flag("--version", VERSION, "print the version and end");
     auto* help = app.add_subcommand("help", "Print this help (as --help does)");

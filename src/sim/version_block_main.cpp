@@ -46,6 +46,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         const bool hasValue = i + 1 < argc;
+        if (argument == "--help" || argument == "-h") {
+            std::cout << USAGE;
+            return 0;
+        }
         if (argument == "--version" && hasValue) {
             version = argv[++i];
         } else if (argument == "--file-version" && hasValue) {
@@ -55,13 +59,19 @@ int main(int argc, char** argv) {
         } else if (output.empty() && !argument.starts_with("--")) {
             output = argument;
         } else {
-            std::cerr << USAGE;
+            std::cerr << "upman-version-block: unexpected '" << argument
+                      << "' (--help tells more)\n";
             return 2;
         }
     }
     upman::formats::VersionBlockContents contents;
-    if (output.empty() || !ParseVersion(version, contents.fileVersion)) {
-        std::cerr << USAGE;
+    if (output.empty()) {
+        std::cerr << "upman-version-block: no OUTPUT file given (--help tells more)\n";
+        return 2;
+    }
+    if (!ParseVersion(version, contents.fileVersion)) {
+        std::cerr << "upman-version-block: --version wants four numbers A,B,C,D up to 65535, not '"
+                  << version << "' (--help tells more)\n";
         return 2;
     }
     if (fileVersion.empty()) fileVersion = version;

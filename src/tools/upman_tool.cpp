@@ -14,6 +14,8 @@
 
 namespace {
 
+constexpr char VERSION[] = "upman-tool 0.1.0";
+
 struct CommandGroup {
     std::string_view name;
     std::string_view summary;
@@ -31,7 +33,8 @@ constexpr CommandGroup GROUPS[] = {
 void PrintUsage(std::ostream& out) {
     out << "usage: upman-tool <group> <command> [arguments]\n\ngroups:\n";
     for (const auto& group : GROUPS) out << "  " << group.name << "  " << group.summary << "\n";
-    out << "\n`upman-tool <group> --help` lists the commands of a group.\n";
+    out << "\n`upman-tool <group> --help` lists the commands of a group; `upman-tool --version`\n"
+           "prints the version.\n";
 }
 
 int Run(const std::vector<std::string_view>& arguments) {
@@ -41,6 +44,10 @@ int Run(const std::vector<std::string_view>& arguments) {
     }
     if (arguments[0] == "--help" || arguments[0] == "-h" || arguments[0] == "help") {
         PrintUsage(std::cout);
+        return 0;
+    }
+    if (arguments[0] == "--version") {
+        std::cout << VERSION << "\n";
         return 0;
     }
     for (const auto& group : GROUPS) {

@@ -39,6 +39,9 @@ status=$("$bin/upman-device" status --json "$device")
 frame=$(printf '%s\n' "$status" | sed -n 's/^  "newestFrame": "\(.*\)",$/\1/p')
 [ -f "$frame" ] || fail "status names no newest frame: $status"
 [[ $status == *'"message": "Done. Please remove the USB drive."'* ]] || fail "status misses the screen: $status"
+# The screen's keys one level deeper than the status's own, its closing brace at theirs.
+printf '%s\n' "$status" | grep -qx '    "message": "Done. Please remove the USB drive.",' &&
+  printf '%s\n' "$status" | grep -qx '  },' || fail "the screen in status --json is not indented: $status"
 [[ $status == *'"boots": 1'* ]] || fail "status misses the boots: $status"
 # The newest frame is the screen, unless a repaint came in between.
 cmp -s "$frame" "$device/.device/screen.png" || [ "$(cat "$device/.device/frames/next")" != "$next" ] ||

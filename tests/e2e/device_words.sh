@@ -22,8 +22,12 @@ dev=$bin/upman-device
 new_device
 expect_exit 2 "unknown subcommand 'frobnicate'" "$dev" frobnicate
 expect_exit 2 "unknown subcommand 'frobnicate'" "$dev" frobnicate "$device"
+expect_exit 0 "Usage: upman-device [OPTIONS] SUBCOMMAND" "$dev" help
+expect_exit 0 "Usage: upman-device [OPTIONS] SUBCOMMAND" "$dev" --help
 expect_exit 0 "Subcommands:" "$dev" help
-expect_exit 0 "Subcommands:" "$dev" --help
+expect_exit 0 "upman-tool 0.1.0" "$bin/upman-tool" --version
+expect_exit 0 "usage: upman-version-block" "$bin/upman-version-block" --help
+expect_exit 2 "no OUTPUT file given" "$bin/upman-version-block" --version 1,2,3,4
 expect_exit 0 "upman-device 0.1.0" "$dev" --version
 expect_exit 2 "A subcommand is required" "$dev"
 for command in init boot insert remove status set help; do
@@ -51,6 +55,9 @@ expect_exit 2 "UPMAN_TIME_SCALE = 'fast' is not" env UPMAN_TIME_SCALE=fast "$dev
 drive=$(example_drive files-only)
 expect_exit 0 "the device is off: it will not see this drive" "$dev" insert "$device" "$drive"
 expect_exit 0 "drive out" "$dev" remove "$device"
+mkdir "$work/no-config"
+expect_exit 0 "holds no update.config; the device will find no update on it" "$dev" insert "$device" "$work/no-config"
+expect_exit 0 "drive out" "$dev" remove "$device"
 
 # A refused init leaves nothing behind, and init then works: in a new folder and in an empty one.
 for version in 1,2 1,2,3,99999 1,2,3,x; do
@@ -69,6 +76,11 @@ for folder in refused empty; do
     fail "the device init made in $folder has no console of version 1.2"
 done
 expect_exit 2 "is a device already" "$dev" init "$work/refused"
+# An empty folder named through a link: the device goes into the folder, the link stays.
+mkdir "$work/linked"
+ln -s "$work/linked" "$work/link"
+expect_exit 0 "A new device is in" "$dev" init "$work/link"
+[ -L "$work/link" ] && [ -d "$work/linked/.device" ] || fail "init replaced the link instead of filling its folder"
 
 # The service alone: only on a device, started through upman-device.
 mkdir "$work/plain"

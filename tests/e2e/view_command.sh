@@ -46,9 +46,10 @@ trap '[ -z "$view_pid" ] || kill -KILL -- "-$view_pid" 2>/dev/null; cleanup' EXI
 new_device
 "$dev" view --help | grep -qF -- "--bind" || fail "view --help names no --bind"
 expect_refusal "is not a simulated device" "$dev" view "$work/none"
-expect_refusal "--port" "$dev" view "$device" --port 70000
-expect_refusal "--port" "$dev" view "$device" --port abc
+expect_refusal "--port wants a whole number from 0 (any free port) to 65535, not '70000'" "$dev" view "$device" --port 70000
+expect_refusal "--port wants a whole number from 0 (any free port) to 65535, not 'abc'" "$dev" view "$device" --port abc
 expect_refusal "cannot listen on 192.0.2.1" "$dev" view "$device" --bind 192.0.2.1
+expect_refusal "--bind wants an address of this computer, not '999.1.1.1'" "$dev" view "$device" --bind 999.1.1.1
 expect_refusal "--time-scale wants a number greater than 0" "$dev" view "$device" --time-scale 0
 
 # The page server is a module beside the program: a copy of upman-device without it says so for
