@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,11 @@ struct DevicePathCase {
     bool windowsRefuses = false;
     PathFinding finding = PathFinding::NONE;
 };
+
+/// A failing row is named by its name, not by its bytes.
+inline void PrintTo(const DevicePathCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 inline const std::vector<DevicePathCase>& DevicePathCases() {
     using platform::ERROR_ACCESS_DENIED;
