@@ -204,6 +204,11 @@ const LoadCase CASES[] = {
     {"Windows1252UndefinedByteDoesNotParse", OnDrive::File,
      "encoding_windows1252_undefined_byte.config", false},
     {"InvalidUtf8DoesNotParse", OnDrive::File, "encoding_utf8_invalid.config", false},
+    {"NulByteDoesNotParse", OnDrive::File, "nul_byte.config", false},
+    {"UndefinedEntityDoesNotParse", OnDrive::File, "undefined_entity.config", false},
+    {"UndefinedEntityInAnAttributeDoesNotParse", OnDrive::File, "undefined_entity_attribute.config",
+     false},
+    {"ReferenceToASurrogateDoesNotParse", OnDrive::File, "surrogate_reference.config", false},
 };
 
 void PrintTo(const LoadCase& c, std::ostream* out) {

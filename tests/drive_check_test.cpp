@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "formats/image_crc.h"
+#include "platform/device_path_cases.h"
+#include "platform/text.h"
 
 namespace upman::tools {
 namespace {
@@ -444,6 +446,54 @@ TEST(DriveCheckSteps, FollowTheDevicesOrderWhateverTheDocumentsOrder) {
         "FileIO: copy file '\\hdd\\s' to '\\d'"};
     EXPECT_EQ(report.steps, expected);
 }
+
+class DriveCheckPaths : public ::testing::TestWithParam<test::DevicePathCase> {};
+
+/// Text for an attribute value: control characters as character references, which keep them.
+std::string AttributeText(const std::u16string& path) {
+    std::string text;
+    for (const char c : platform::ToUtf8(path)) {
+        if (static_cast<unsigned char>(c) < 0x20) {
+            text += "&#" + std::to_string(static_cast<int>(c)) + ";";
+        } else {
+            text += c;
+        }
+    }
+    return text;
+}
+
+// The device path table in the file operations: each path as the name of a deletion and as the
+// destination of a copy.
+TEST_P(DriveCheckPaths, FlagsWhatTheDeviceOrWindowsRefuses) {
+    const test::DevicePathCase& row = GetParam();
+    const fs::path folder =
+        fs::temp_directory_path() / ("upman-drive-paths-" + std::to_string(::getpid()) + row.name);
+    fs::create_directories(folder);
+    std::ofstream(folder / "a.txt") << "a";
+    const std::string path = AttributeText(row.path);
+    std::ofstream(folder / "update.config")
+        << Update("<FileIO><DeleteFile name=\"" + path +
+                  "\"/><CopyFile src=\"\\hdd\\a.txt\" dest=\"" + path + "\"/></FileIO>");
+    const DriveCheckReport report = CheckDrive(folder, std::nullopt);
+    fs::remove_all(folder);
+    std::string all;
+    for (const DriveProblem& problem : report.problems)
+        all += problem.where + ": " + problem.what + "\n";
+    if (row.finding == test::PathFinding::NONE) {
+        EXPECT_EQ(all, "");
+        return;
+    }
+    ASSERT_EQ(report.problems.size(), 2u) << all;
+    const Severity severity =
+        row.finding == test::PathFinding::ERROR ? Severity::ERROR : Severity::WARNING;
+    EXPECT_NE(report.problems[0].what.find("the DeleteFile path"), std::string::npos) << all;
+    EXPECT_NE(report.problems[1].what.find("the CopyFile destination"), std::string::npos) << all;
+    for (const DriveProblem& problem : report.problems)
+        EXPECT_EQ(problem.severity, severity) << all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DriveCheckPaths, ::testing::ValuesIn(test::DevicePathCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DriveCheckReport, ShowsErrorsApartFromWarnings) {
     DriveCheckReport report;

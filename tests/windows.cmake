@@ -15,6 +15,8 @@ target_link_libraries(upman_logic_tests PRIVATE upman_service GTest::gtest_main)
 # the simulated device in the Linux suite).
 add_executable(upman_win32_tests platform/file_system_conformance_test.cpp
                                  platform/win32_conformance_backend.cpp)
+# The device path table over the same backend.
+target_sources(upman_win32_tests PRIVATE platform/device_path_conformance_test.cpp)
 target_include_directories(upman_win32_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(upman_win32_tests PRIVATE upman_win32 GTest::gtest_main)
 
@@ -48,8 +50,9 @@ target_sources(upman_win32_tests PRIVATE win32/msp430_bsl_dll_test.cpp)
 add_dependencies(upman_win32_tests msp430_bsl)
 target_compile_definitions(upman_win32_tests PRIVATE
   UPMAN_MSP430_BSL_DLL="$<TARGET_FILE_NAME:msp430_bsl>")
-# A device program for the process tests.
+# A device program for the process tests (and a drive window that ends, for upman-send-drive).
 add_executable(child_program win32/child_program.cpp)
+target_link_libraries(child_program PRIVATE user32)
 add_dependencies(upman_win32_tests bsl_set_port_only child_program upman-send-drive)
 target_compile_definitions(upman_win32_tests PRIVATE
   UPMAN_SEND_DRIVE_PROGRAM=L"$<TARGET_FILE_NAME:upman-send-drive>"

@@ -48,12 +48,55 @@ for mark in 02 00; do
   printf "\x$mark" >"$work/flash-$mark/flash/area0.bin"
 done
 
+# A drive whose file operations name paths the device refuses (a drive letter, the state
+# folder behind "." components, "/" with parents, a host path) and names Windows cannot hold:
+# both tools flag them alike.
+mkdir -p "$work/escaping"
+printf 'x' >"$work/escaping/a.txt"
+cat >"$work/escaping/update.config" <<'CONFIG'
+<?xml version="1.0"?>
+<update><FileIO>
+  <CopyFile src="Z:\etc\hostname" dest="\Nand Flash\hostname"/>
+  <CopyFile src="\hdd\a.txt" dest="\.\.device\settings.ini"/>
+  <CopyFile src="\hdd\a.txt" dest="\Nand Flash/../../x.txt"/>
+  <CopyFile src="\hdd\a.txt" dest="\Nand Flash\con.txt"/>
+  <DeleteFile name="/etc/passwd"/>
+  <DeleteFile name="\Nand Flash\nul"/>
+</FileIO></update>
+CONFIG
+
 # Cases that differ on purpose (docs/windows.md): "status" compares the exit status only,
 # "none" compares nothing.
 declare -A known=(
   # The simulator's programs are ELF files with a version section; Windows reads only PE.
   ["version --json $relative_build/bin/upman_versioned_program"]=none
 )
+
+# Every group of files below must be there: a glob that matches nothing (a build that made no
+# drives, test programs not built) would otherwise compare fewer cases and pass.
+shopt -s nullglob
+missing=0
+expect_files() {
+  local what=$1
+  shift
+  if [ $# -eq 0 ] || [ ! -e "$1" ]; then
+    echo "MISSING: $what"
+    missing=$((missing + 1))
+  fi
+}
+expect_files "the reader's fixtures (tests/fixtures/config/*.config)" tests/fixtures/config/*.config
+expect_files "the examples (examples/*/update.config)" examples/*/update.config
+expect_files "the drives the build makes ($relative_build/examples/*/update.config)" \
+  "$relative_build"/examples/*/update.config
+expect_files "the PE test programs ($relative_build/tests/data/*.exe)" "$relative_build"/tests/data/*.exe
+expect_files "the versioned test program ($relative_build/bin/upman_versioned_program)" \
+  "$relative_build/bin/upman_versioned_program"
+expect_files "the example OS images ($relative_build/examples/*/nk.*)" "$relative_build"/examples/*/nk.*
+# Each example is made into a drive of the build.
+for example in examples/*/update.config; do
+  name=$(basename "$(dirname "$example")")
+  expect_files "the build's drive of example $name" "$relative_build/examples/$name/update.config"
+done
 
 cases=()
 for file in tests/fixtures/config/*.config examples/*/update.config \
@@ -77,6 +120,7 @@ done
 cases+=("--help" "config show --help" "drive check --help" "image --help" "version --help")
 cases+=("image crc --json $images/missing.bin" "version --json $images/missing.exe"
         "drive check --json $images/missing" "config show --json $images/missing.config"
+        "drive check --json $images/escaping" "drive check $images/escaping"
         "drive check --json $images")
 
 failures=0
@@ -124,5 +168,5 @@ if ! cmp -s "$work/linux.stamp.out" "$work/windows.stamp.out" ||
   failures=$((failures + 1))
 fi
 
-echo "$compared cases compared, $failures different"
-[ "$failures" -eq 0 ]
+echo "$compared cases compared, $failures different, $missing groups of files missing"
+[ "$failures" -eq 0 ] && [ "$missing" -eq 0 ]

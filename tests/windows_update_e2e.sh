@@ -111,7 +111,8 @@ UPMAN_DEVICE_ROOT=$(windows_path "$device")
 # The console application runs, as the device's OS starts it, before the service looks for it.
 wine "$device/Nand Flash/console.exe" </dev/null >"$work/console.out" 2>&1 &
 console_pid=$!
-wine "$winbin/upman.exe" </dev/null >"$work/upman.out" 2>&1 &
+# The device starts its service with a command line of its own, which the service ignores.
+wine "$winbin/upman.exe" --help /noui extra </dev/null >"$work/upman.out" 2>&1 &
 service_pid=$!
 
 # The drive goes in once the service listens for drives: its window is there.
@@ -138,9 +139,10 @@ Updating the I/O controller...
 Writing the new OS image...
 Update complete. Please remove the USB drive." ] || fail "the window showed the steps as: $steps"
 
-# The drive comes out: the device reboots, which ends upman.exe with the reboot status. Beside
-# other tests a loaded machine has made the sending report no window taking the message (its
-# wait or Wine's hung-window check ran out); it is asked again while upman.exe still runs.
+# The drive comes out: the device reboots, which ends upman.exe with the reboot status. The
+# sender says 0 (taken) or 3 (taken, and the service ended at it). Beside other tests a loaded
+# machine has made the sending report no window taking the message (its wait or Wine's
+# hung-window check ran out); it is asked again while upman.exe still runs.
 sent=1
 for _ in $(seq 1 12); do
   wine "$winbin/upman-send-drive.exe" remove "$letter" >"$work/send.out" 2>&1
@@ -148,7 +150,7 @@ for _ in $(seq 1 12); do
   [ "$sent" = 1 ] || break
   kill -0 "$service_pid" 2>/dev/null || { sent=0; break; }
 done
-[ "$sent" = 0 ] || fail "the removal was not sent: $(cat "$work/send.out")"
+[ "$sent" = 0 ] || [ "$sent" = 3 ] || fail "the removal was not sent ($sent): $(cat "$work/send.out")"
 for _ in $(seq 1 300); do kill -0 "$service_pid" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$service_pid" 2>/dev/null && fail "upman.exe did not end after the drive came out"
 wait "$service_pid"

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "platform/interrupt.h"
 #include "platform/text.h"
 
 namespace upman {
@@ -112,6 +113,9 @@ class TreeCopy {
         }
 
         do {
+            // A stop request (the service shutting down) ends a long copy between two files;
+            // the open searches close as the levels unwind.
+            platform::ThrowIfInterrupted();
             if (IsSelfOrParent(found.cFileName)) continue;
             const std::u16string_view name = platform::TerminatedView(found.cFileName);
             src_.append(name);
@@ -216,6 +220,7 @@ bool DeleteLevel(FileSystem& files, std::u16string& path, EmptyFolders emptyFold
     }
 
     do {
+        platform::ThrowIfInterrupted();  // as in the copy: a stop ends it between two entries
         if (IsSelfOrParent(found.cFileName)) continue;
         path.append(platform::TerminatedView(found.cFileName));
         files.SetFileAttributesW(path, found.dwFileAttributes & ~platform::FILE_ATTRIBUTE_READONLY);

@@ -32,6 +32,9 @@ enum class ReadOnlyTargets {
 bool CopyWholeDirectoryTree(platform::FileSystem& files, std::u16string_view src,
                             std::u16string_view dest, ReadOnlyTargets readOnlyTargets);
 
+/// The copies and deletions below look at the calling thread's stop request before each entry:
+/// a thread asked to stop leaves them with platform::ThreadInterrupted, between two files.
+
 /// Deletes folder path with everything in it, depth first, clearing read-only attributes
 /// before each deletion. Failures are ignored: what cannot be deleted stays, with the folders
 /// above it. Returns true when the folder held at least one entry; false when its search found

@@ -6,6 +6,7 @@
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 #include <mutex>
@@ -227,6 +228,22 @@ std::optional<Parser> Parser::Create() {
 std::optional<std::vector<NodeData>> Parser::ParseNodes(std::span<const std::uint8_t> content) {
     if (content.size() > INT_MAX) {
         lastError_.message = "the file is larger than the reader accepts";
+        return std::nullopt;
+    }
+    // libxml2 takes a NUL byte after the root element for the end of the input and loads the
+    // document; XML allows U+0000 nowhere, and the device's parser refuses it. In a document of
+    // single bytes (no UTF-16 byte-order mark, no zero in its first two bytes) a zero byte is
+    // that character.
+    const bool wide = content.size() >= 2 && (content[0] == 0 || content[1] == 0 ||
+                                              (content[0] == 0xFF && content[1] == 0xFE) ||
+                                              (content[0] == 0xFE && content[1] == 0xFF));
+    if (const auto nul = std::find(content.begin(), content.end(), 0);
+        !wide && nul != content.end()) {
+        const auto before = std::span(content.begin(), nul);
+        const auto lineStart = std::find(before.rbegin(), before.rend(), '\n').base();
+        lastError_.line = 1 + static_cast<int>(std::count(before.begin(), before.end(), '\n'));
+        lastError_.column = 1 + static_cast<int>(nul - lineStart);
+        lastError_.message = "the character U+0000 is not allowed in XML";
         return std::nullopt;
     }
     xmlParserCtxt* context = engine_->context.get();

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "formats/device_path.h"
 #include "platform/text.h"
 
 namespace upman::host {
@@ -32,30 +33,13 @@ void DeviceRoot::ReloadSettings() {
 
 std::optional<ResolvedPath> DeviceRoot::Resolve(std::u16string_view devicePath,
                                                 DWORD* error) const {
-    // Split on "\" and check every component before touching the host's file system.
-    std::vector<std::u16string_view> components;
-    std::size_t start = 0;
-    while (start <= devicePath.size()) {
-        auto end = devicePath.find(u'\\', start);
-        if (end == std::u16string_view::npos) end = devicePath.size();
-        const auto component = devicePath.substr(start, end - start);
-        start = end + 1;
-        if (component.empty() || component == u".") continue;
-        if (component == u"..") {
-            *error = platform::ERROR_ACCESS_DENIED;
-            return std::nullopt;
-        }
-        if (component.find(u'/') != std::u16string_view::npos ||
-            component.find(u'\0') != std::u16string_view::npos) {
-            *error = platform::ERROR_INVALID_NAME;
-            return std::nullopt;
-        }
-        components.push_back(component);
-    }
-    if (!components.empty() && platform::EqualsIgnoreCase(components.front(), u".device")) {
-        *error = platform::ERROR_ACCESS_DENIED;
+    // The device's own rules first, before touching the host's file system.
+    const formats::DevicePathCheck check = formats::CheckDevicePath(devicePath);
+    if (check.Refused()) {
+        *error = formats::DevicePathError(check.fault);
         return std::nullopt;
     }
+    const std::vector<std::u16string_view>& components = check.components;
 
     ResolvedPath resolved{root_, true};
     if (components.empty() && ::stat(root_.c_str(), &resolved.info) != 0) {

@@ -42,10 +42,11 @@ class DeviceRoot {
 
     /// Resolves a device path ("\Nand Flash\App.exe"): each component is matched ignoring case
     /// against what exists; a component that does not exist keeps the case it is given. The
-    /// result never lies outside the root: "..", a link, "/" or NUL in a component and the
-    /// host's own ".device" folder are refused. On failure returns nothing and sets *error to
-    /// ERROR_ACCESS_DENIED, ERROR_INVALID_NAME or ERROR_PATH_NOT_FOUND (a missing folder on
-    /// the way).
+    /// result never lies outside the root: a path the device refuses (formats/device_path.h:
+    /// "..", a drive, "/" or a control character in a component, the host's own ".device"
+    /// folder) and a link are refused. On failure returns nothing and sets *error to
+    /// ERROR_ACCESS_DENIED, ERROR_INVALID_NAME, ERROR_FILENAME_EXCED_RANGE or
+    /// ERROR_PATH_NOT_FOUND (a missing folder on the way).
     std::optional<ResolvedPath> Resolve(std::u16string_view devicePath,
                                         platform::DWORD* error) const;
 

@@ -1,11 +1,11 @@
 // The update service process on a simulated device. The device is the folder that
-// UPMAN_DEVICE_ROOT names; like the device's service, the program takes no options. It is meant
-// to be started by `upman-device boot`, which sets that variable, reboots and stops the device.
+// UPMAN_DEVICE_ROOT names; like the device's service, the program ignores its command line. It is
+// meant to be started by `upman-device boot`, which sets that variable, reboots and stops the
+// device; `upman-device --help` tells more.
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <iostream>
-#include <string_view>
 
 #include "core/update_service.h"
 #include "host/host_platform.h"
@@ -14,30 +14,15 @@
 
 namespace {
 
-constexpr char HELP[] =
-    "upman: the update service of a simulated console. Start it through 'upman-device boot "
-    "ROOT',\n"
-    "which runs it on the device in folder ROOT (made by 'upman-device init ROOT'), reboots "
-    "and\n"
-    "stops it. Run by hand, it wants UPMAN_DEVICE_ROOT to name such a folder and takes no\n"
-    "options; 'upman-device --help' tells more.\n";
-
 constexpr char HINT[] =
     "; make a device with 'upman-device init ROOT' and start it with "
-    "'upman-device boot ROOT'";
+    "'upman-device boot ROOT' ('upman-device --help' tells more)";
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (argc > 1) {
-        const std::string_view option = argv[1];
-        if (option == "--help" || option == "-h" || option == "help") {
-            std::cout << HELP;
-            return 0;
-        }
-        std::cerr << "upman: takes no arguments, not '" << option << "'" << HINT << "\n";
-        return 2;
-    }
+// The device starts its service with whatever command line; the service takes nothing from it,
+// so any command line, "--help" included, behaves as none.
+int main() {
     const char* root = std::getenv("UPMAN_DEVICE_ROOT");
     if (root == nullptr || *root == '\0') {
         std::cerr << "upman: UPMAN_DEVICE_ROOT must name the simulated device's folder" << HINT

@@ -21,6 +21,7 @@
 #include "core/drive_monitor.h"
 #include "core/file_version.h"
 #include "formats/cabinet_entries.h"
+#include "formats/device_path.h"
 #include "formats/image_crc.h"
 #include "formats/ti_txt.h"
 #include "formats/version_resource.h"
@@ -414,6 +415,40 @@ void CheckPathLength(std::u16string_view path, std::string_view role,
                                          " or more without a word"});
 }
 
+/// A path of a file operation that the device refuses (it would leave its folder, name another
+/// drive or the simulator's state) is an error: on a device that does not refuse it, the step
+/// reaches what no update may touch. A name Windows cannot hold ("nul", "COM1.txt", a trailing
+/// '.') is a warning: the Windows build refuses it, the device takes it as any name. The length
+/// has its own check above.
+void CheckDevicePathRules(std::u16string_view path, std::string_view role,
+                          std::vector<DriveProblem>& problems) {
+    const formats::DevicePathCheck check = formats::CheckDevicePath(path);
+    if (check.fault == formats::DevicePathFault::TOO_LONG) return;
+    if (check.Refused()) {
+        problems.push_back({Place(path),
+                            std::string(role) + " is refused by the device: " +
+                                std::string(formats::DevicePathFaultText(check.fault)),
+                            Severity::ERROR});
+        return;
+    }
+    for (const std::u16string_view component : check.components) {
+        if (const auto problem = formats::WindowsNameProblem(component)) {
+            problems.push_back(
+                {Place(path), std::string(role) + " has the name " + Quoted(component) +
+                                  ", which Windows cannot hold (" + std::string(*problem) +
+                                  "); the Windows build refuses it"});
+            return;
+        }
+    }
+}
+
+/// Both checks of a file operation's path.
+void CheckOperationPath(std::u16string_view path, std::string_view role,
+                        std::vector<DriveProblem>& problems) {
+    CheckPathLength(path, role, problems);
+    CheckDevicePathRules(path, role, problems);
+}
+
 /// What the device meets below a CopyDir source on the drive: entries that are neither files nor
 /// folders (a FIFO, a socket, a link), which it refuses, and paths that the copy composes to
 /// 260 units or more below the source or the destination, which fail without a word.
@@ -465,13 +500,13 @@ void FollowFileOperations(const UpdateConfig& config, const Drive& drive,
             case FileOperation::DELETE_FILE:
                 for (const std::u16string& name : config.DeleteFile) {
                     steps.push_back("FileIO: delete file " + Quoted(name));
-                    CheckPathLength(name, "the DeleteFile path", problems);
+                    CheckOperationPath(name, "the DeleteFile path", problems);
                 }
                 break;
             case FileOperation::DELETE_DIR:
                 for (const std::u16string& name : config.DeleteDir) {
                     steps.push_back("FileIO: delete folder " + Quoted(name));
-                    CheckPathLength(name, "the DeleteDir path", problems);
+                    CheckOperationPath(name, "the DeleteDir path", problems);
                     if (IsSystemFolder(name)) {
                         problems.push_back({ToUtf8(name),
                                             "DeleteDir would delete a folder the device needs "
@@ -484,8 +519,8 @@ void FollowFileOperations(const UpdateConfig& config, const Drive& drive,
                 for (const CopyEntry& entry : config.CopyDir) {
                     steps.push_back("FileIO: copy folder " + Quoted(entry.src) + " to " +
                                     Quoted(entry.dest));
-                    CheckPathLength(entry.src, "the CopyDir source", problems);
-                    CheckPathLength(entry.dest, "the CopyDir destination", problems);
+                    CheckOperationPath(entry.src, "the CopyDir source", problems);
+                    CheckOperationPath(entry.dest, "the CopyDir destination", problems);
                     if (const auto path = drive.HostPath(entry.src)) {
                         std::error_code error;
                         if (path->empty() || !fs::is_directory(*path, error)) {
@@ -505,8 +540,8 @@ void FollowFileOperations(const UpdateConfig& config, const Drive& drive,
                 for (const CopyEntry& entry : config.CopyFile) {
                     steps.push_back("FileIO: copy file " + Quoted(entry.src) + " to " +
                                     Quoted(entry.dest));
-                    CheckPathLength(entry.src, "the CopyFile source", problems);
-                    CheckPathLength(entry.dest, "the CopyFile destination", problems);
+                    CheckOperationPath(entry.src, "the CopyFile source", problems);
+                    CheckOperationPath(entry.dest, "the CopyFile destination", problems);
                     if (entry.src.size() < TextField::CAPACITY)
                         DriveFile(drive, entry.src, problems);
                 }

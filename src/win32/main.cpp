@@ -1,10 +1,10 @@
 // The update service process on Windows. Run as the device itself it takes its device paths as
 // they are; with UPMAN_DEVICE_ROOT naming a folder made as a simulated device (a Windows path,
 // "Z:\devices\console"), every device path lies below that folder, as on the Linux simulator.
-// Like the device's service, the program takes no options.
+// Like the device's service, the program ignores its command line; docs/windows.md tells how to
+// run it.
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <string>
 
@@ -13,12 +13,6 @@
 #include "win32/win32_platform.h"
 
 namespace {
-
-constexpr char HELP[] =
-    "upman.exe: the update service of the console. It takes no options. With UPMAN_DEVICE_ROOT\n"
-    "naming a simulated device's folder (made by 'upman-device init'), it serves that device:\n"
-    "drives arrive through WM_DEVICECHANGE, a reboot ends the program with status 75, and\n"
-    "UPMAN_TIME_SCALE scales its waits. docs/windows.md tells more.\n";
 
 /// The message loop Ctrl-C and Ctrl-Break end, as a termination signal ends the Linux service.
 upman::win32::Win32MessageLoop* quitLoop = nullptr;
@@ -40,16 +34,9 @@ BOOL WINAPI QuitOnControl(DWORD control) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (argc > 1) {
-        if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ||
-            std::strcmp(argv[1], "help") == 0) {
-            std::fputs(HELP, stdout);
-            return 0;
-        }
-        std::fprintf(stderr, "upman.exe: takes no arguments, not '%s'\n", argv[1]);
-        return 2;
-    }
+// The device starts its service with whatever command line; the service takes nothing from it,
+// so any command line, "--help" included, behaves as none.
+int main() {
     const auto root = upman::win32::DeviceRootFromEnvironment();
     if (root) {
         // Only a folder made as a device is one: the service must not turn any folder it is

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cwchar>
 
+#include "formats/device_path.h"
 #include "formats/flash_areas.h"
 #include "platform/text.h"
 #include "platform/types.h"
@@ -16,7 +17,7 @@ namespace {
 constexpr platform::HANDLE PLATFORM_INVALID_HANDLE = platform::INVALID_HANDLE_VALUE;
 constexpr platform::DWORD DEVICE_MAX_PATH = platform::MAX_PATH;
 constexpr platform::DWORD PLATFORM_FILENAME_EXCED_RANGE = platform::ERROR_FILENAME_EXCED_RANGE;
-constexpr platform::DWORD PLATFORM_ACCESS_DENIED = platform::ERROR_ACCESS_DENIED;
+constexpr platform::DWORD PLATFORM_INVALID_NAME = platform::ERROR_INVALID_NAME;
 constexpr platform::DWORD PLATFORM_NO_MORE_FILES = platform::ERROR_NO_MORE_FILES;
 }  // namespace
 }  // namespace upman::win32
@@ -114,33 +115,35 @@ Win32FileSystem::Win32FileSystem(std::u16string deviceRoot) : root_(std::move(de
 Win32FileSystem::~Win32FileSystem() = default;
 
 std::optional<std::wstring> Win32FileSystem::WindowsPath(std::u16string_view devicePath) const {
-    if (devicePath.size() >= DEVICE_MAX_PATH) {
-        platform::SetLastError(PLATFORM_FILENAME_EXCED_RANGE);
-        return std::nullopt;
-    }
-    // A name such as "DSK1:" is a device, not a path; it is never placed below the root.
-    if (!devicePath.starts_with(u'\\')) return Wide(devicePath);
     if (root_.empty()) {
+        // The device itself: its paths are Windows paths as they are.
+        if (devicePath.size() >= DEVICE_MAX_PATH) {
+            platform::SetLastError(PLATFORM_FILENAME_EXCED_RANGE);
+            return std::nullopt;
+        }
         if (auto onDrive = OnDrive(devicePath)) return onDrive;
         return Wide(devicePath);
     }
 
-    // As on the simulated device, nothing reaches above the root or into its state folder.
-    std::size_t start = 1;
-    bool first = true;
-    while (start <= devicePath.size()) {
-        std::size_t end = devicePath.find(u'\\', start);
-        if (end == std::u16string_view::npos) end = devicePath.size();
-        const std::u16string_view component = devicePath.substr(start, end - start);
-        if (component == u".." || (first && platform::EqualsIgnoreCase(component, u".device"))) {
-            platform::SetLastError(PLATFORM_ACCESS_DENIED);
+    // As on the simulated device, nothing reaches above the root, off it (a drive, a network
+    // path) or into its state folder; and Windows must be able to hold every name as it is.
+    const formats::DevicePathCheck check = formats::CheckDevicePath(devicePath);
+    if (check.Refused()) {
+        platform::SetLastError(formats::DevicePathError(check.fault));
+        return std::nullopt;
+    }
+    std::u16string walked;
+    for (const std::u16string_view component : check.components) {
+        if (formats::WindowsNameProblem(component)) {
+            platform::SetLastError(PLATFORM_INVALID_NAME);
             return std::nullopt;
         }
-        if (!component.empty()) first = false;
-        start = end + 1;
+        walked += u'\\';
+        walked += component;
     }
-    if (auto onDrive = OnDrive(devicePath)) return onDrive;
-    return Wide(root_) + Wide(devicePath);
+    if (walked.empty()) walked = u"\\";
+    if (auto onDrive = OnDrive(walked)) return onDrive;
+    return Wide(root_) + Wide(walked);
 }
 
 void Win32FileSystem::SetDriveRoot(std::u16string driveRoot) {

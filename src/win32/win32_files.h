@@ -64,7 +64,9 @@ class Win32FileSystem : public platform::FileSystem {
                                       platform::DWORD attributes) override;
 
     /// The Windows path a device path stands for; nothing (with the last error set) for a path
-    /// the device refuses: MAX_PATH units or more, a ".." component, the simulator's state folder.
+    /// the device refuses (formats/device_path.h: MAX_PATH units or more, a ".." component, a
+    /// drive or network path, the simulator's state folder) and, with a device root, for a name
+    /// Windows cannot hold as it is ("nul", "COM1.txt", a trailing '.': ERROR_INVALID_NAME).
     [[nodiscard]] std::optional<std::wstring> WindowsPath(std::u16string_view devicePath) const;
 
     /// Whether device paths lie below a folder of the PC (a simulated device).

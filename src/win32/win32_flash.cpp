@@ -67,9 +67,15 @@ class Win32FlashDevice : private formats::FlashAreaStore {
                               std::span<const std::byte> data) override {
         const ::HANDLE file = AreaFile(area);
         if (file == INVALID_HANDLE_VALUE) return ::GetLastError();
-        LARGE_INTEGER position;
-        position.QuadPart = static_cast<LONGLONG>(offset);
-        if (!::SetFilePointerEx(file, position, nullptr, FILE_BEGIN)) return ::GetLastError();
+        // The device's form: the low half, and the high half through the pointer (CE has no
+        // SetFilePointerEx). A low half of all ones is a position too; only the error says.
+        LONG high = static_cast<LONG>(offset >> 32);
+        ::SetLastError(NO_ERROR);
+        if (::SetFilePointer(file, static_cast<LONG>(offset & 0xFFFFFFFFU), &high, FILE_BEGIN) ==
+                INVALID_SET_FILE_POINTER &&
+            ::GetLastError() != NO_ERROR) {
+            return ::GetLastError();
+        }
         // WriteFile takes 32-bit counts; a chunk can be larger in principle.
         constexpr std::size_t STEP = std::size_t{1} << 30;
         while (!data.empty()) {

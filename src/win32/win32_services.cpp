@@ -50,7 +50,7 @@ DWORD WINAPI RunThread(LPVOID start) {
 
 }  // namespace
 
-Win32Clock::Win32Clock(double timeScale) : timeScale_(timeScale), startTicks_(::GetTickCount64()) {}
+Win32Clock::Win32Clock(double timeScale) : timeScale_(timeScale), startTicks_(::GetTickCount()) {}
 
 void Win32Clock::Sleep(platform::DWORD ms) {
     platform::InterruptFlag* flag = platform::CurrentInterruptFlag();
@@ -71,7 +71,10 @@ void Win32Clock::Sleep(platform::DWORD ms) {
 
 platform::DWORD Win32Clock::GetTickCount() {
     if (timeScale_ == 1.0) return ::GetTickCount();
-    const auto elapsed = static_cast<double>(::GetTickCount64() - startTicks_) / timeScale_;
+    // The device's 32-bit count (CE has no GetTickCount64): the difference of two counts in
+    // DWORD arithmetic is the time between them across a wrap-around, for up to 49.7 days.
+    const DWORD real = ::GetTickCount() - startTicks_;
+    const auto elapsed = static_cast<double>(real) / timeScale_;
     return static_cast<platform::DWORD>(startTicks_ + static_cast<std::uint64_t>(elapsed));
 }
 

@@ -25,7 +25,7 @@ class Win32Clock : public platform::Clock {
 
   private:
     double timeScale_;
-    std::uint64_t startTicks_;
+    platform::DWORD startTicks_;
 };
 
 /// The time scale of a simulated device: UPMAN_TIME_SCALE, a number greater than 0, or 1 when

@@ -231,6 +231,129 @@ std::optional<std::u16string> DecodeDocument(std::span<const std::uint8_t> bytes
     return std::nullopt;
 }
 
+/// Where a mistake that XmlLite passes over lies: a line and a column, both from 1.
+struct TextPlace {
+    int line = 1;
+    int column = 1;
+};
+
+/// Whether code is a character XML allows in a document.
+bool IsXmlChar(std::uint32_t code) {
+    return code == 0x9 || code == 0xA || code == 0xD || (code >= 0x20 && code <= 0xD7FF) ||
+           (code >= 0xE000 && code <= 0xFFFD) || (code >= 0x10000 && code <= 0x10FFFF);
+}
+
+/// What the reference at text[at] ("&name;", "&#N;", "&#xH;") is wrong in, or nothing when it is
+/// one XML knows or when it is malformed (which the reader itself refuses). Without a document
+/// type only the five predefined entities exist.
+std::optional<std::string> ReferenceFault(std::u16string_view text, std::size_t at) {
+    const std::size_t end = text.find(u';', at + 1);
+    if (end == std::u16string_view::npos) return std::nullopt;
+    const std::u16string_view body = text.substr(at + 1, end - at - 1);
+    if (body.empty()) return std::nullopt;
+    if (body.front() == u'#') {
+        const bool hex = body.size() > 1 && body[1] == u'x';
+        const std::u16string_view digits = body.substr(hex ? 2 : 1);
+        if (digits.empty()) return std::nullopt;
+        std::uint32_t code = 0;
+        for (const char16_t unit : digits) {
+            std::uint32_t digit = 0;
+            if (unit >= u'0' && unit <= u'9') {
+                digit = unit - u'0';
+            } else if (hex && unit >= u'a' && unit <= u'f') {
+                digit = unit - u'a' + 10;
+            } else if (hex && unit >= u'A' && unit <= u'F') {
+                digit = unit - u'A' + 10;
+            } else {
+                return std::nullopt;
+            }
+            code = code * (hex ? 16 : 10) + digit;
+            if (code > 0x10FFFF) break;
+        }
+        if (IsXmlChar(code)) return std::nullopt;
+        char words[80];
+        std::snprintf(words, sizeof words,
+                      "a character reference to U+%04lX, which XML does not allow",
+                      static_cast<unsigned long>(std::min<std::uint32_t>(code, 0x110000)));
+        return std::string(words);
+    }
+    for (const std::u16string_view known : {u"lt", u"gt", u"amp", u"apos", u"quot"}) {
+        if (body == known) return std::nullopt;
+    }
+    // A name runs up to the ';'; anything else in between is a malformed reference.
+    for (const char16_t unit : body) {
+        if (IsXmlSpace(unit) || unit == u'<' || unit == u'&' || unit == u'"' || unit == u'\'')
+            return std::nullopt;
+    }
+    std::string name;
+    for (const char16_t unit : body) name += unit < 0x80 ? static_cast<char>(unit) : '?';
+    return "entity '" + name + "' is not defined";
+}
+
+/// What XmlLite takes without a word where libxml2 refuses the document: a character XML does
+/// not allow (a NUL among them: Wine's reader stops moving forward at one), a reference to an
+/// entity no declaration defines, a character reference to a character XML does not allow (a
+/// surrogate). References count outside comments, CDATA sections and instructions.
+std::optional<std::string> CharacterFault(std::u16string_view text, TextPlace& place) {
+    enum class Section {
+        MARKUP_OR_TEXT,
+        COMMENT,
+        CDATA,
+        INSTRUCTION
+    } section = Section::MARKUP_OR_TEXT;
+    const auto startsAt = [&text](std::size_t i, std::u16string_view what) {
+        return text.substr(i, what.size()) == what;
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char16_t unit = text[i];
+        std::uint32_t code = unit;
+        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+            text[i + 1] <= 0xDFFF) {
+            code = 0x10000;  // a pair: a character beyond the first plane
+        }
+        if (!IsXmlChar(code)) {
+            char words[64];
+            std::snprintf(words, sizeof words, "the character U+%04X is not allowed in XML",
+                          static_cast<unsigned>(unit));
+            return std::string(words);
+        }
+        if (code >= 0x10000) {
+            ++i;
+            ++place.column;
+            continue;
+        }
+        switch (section) {
+            case Section::MARKUP_OR_TEXT:
+                if (startsAt(i, u"<!--")) {
+                    section = Section::COMMENT;
+                } else if (startsAt(i, u"<![CDATA[")) {
+                    section = Section::CDATA;
+                } else if (startsAt(i, u"<?")) {
+                    section = Section::INSTRUCTION;
+                } else if (unit == u'&') {
+                    if (auto fault = ReferenceFault(text, i)) return fault;
+                }
+                break;
+            case Section::COMMENT:
+                if (startsAt(i, u"-->")) section = Section::MARKUP_OR_TEXT;
+                break;
+            case Section::CDATA:
+                if (startsAt(i, u"]]>")) section = Section::MARKUP_OR_TEXT;
+                break;
+            case Section::INSTRUCTION:
+                if (startsAt(i, u"?>")) section = Section::MARKUP_OR_TEXT;
+                break;
+        }
+        if (unit == u'\n') {
+            ++place.line;
+            place.column = 1;
+        } else {
+            ++place.column;
+        }
+    }
+    return std::nullopt;
+}
+
 /// The decoded document as XmlLite is given it: a byte-order mark, and a declaration whose
 /// encoding says UTF-16, so that it agrees with the bytes.
 std::u16string AsUtf16Document(std::u16string text) {
@@ -265,8 +388,12 @@ bool PrefixDeclared(IXmlReader& reader) {
     return SUCCEEDED(reader.GetNamespaceUri(&uri, &uriLength)) && uriLength > 0;
 }
 
+/// The failure of a reader that stopped moving forward: not one of XmlLite's own codes.
+constexpr HRESULT E_STALLED = static_cast<HRESULT>(0xA0070001L);
+
 /// Words for the failures an update file most often has; the rest are named by their code.
 std::string FailureText(HRESULT result) {
+    if (result == E_STALLED) return "the XML reader stopped moving forward";
     switch (static_cast<unsigned long>(result)) {
         case WC_E_DTDPROHIBITED:
         case WC_E_DECLDOCTYPE:
@@ -364,6 +491,13 @@ std::optional<std::vector<NodeData>> Parser::ParseNodes(std::span<const std::uin
         lastError_.message = failure;
         return std::nullopt;
     }
+    TextPlace place;
+    if (auto fault = CharacterFault(*decoded, place)) {
+        lastError_.line = place.line;
+        lastError_.column = place.column;
+        lastError_.message = *fault;
+        return std::nullopt;
+    }
     const std::u16string text = AsUtf16Document(*decoded);
     // The stream is made first, so that it outlives the reader that holds it.
     MemoryStream stream(std::span(reinterpret_cast<const std::uint8_t*>(text.data()),
@@ -397,8 +531,17 @@ std::optional<std::vector<NodeData>> Parser::ParseNodes(std::span<const std::uin
         return static_cast<int>(number);
     };
 
+    // Every node the reader hands out starts at a unit of its own, so a reader that hands out
+    // more nodes than the document has units has stopped moving forward (as Wine's did at a
+    // character it did not expect); the parse then ends instead of spinning.
+    const std::size_t mostNodes = text.size() + 1;
+    std::size_t nodes = 0;
     XmlNodeType type = XmlNodeType_None;
     while (SUCCEEDED(result) && (result = reader->Read(&type)) == S_OK) {
+        if (++nodes > mostNodes) {
+            result = E_STALLED;
+            break;
+        }
         const WCHAR* text = nullptr;
         UINT length = 0;
         switch (type) {

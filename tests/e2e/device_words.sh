@@ -84,10 +84,36 @@ expect_exit 0 "A new device is in" "$dev" init "$work/link"
 
 # The service alone: only on a device, started through upman-device.
 mkdir "$work/plain"
-expect_exit 0 "upman-device boot" "$bin/upman" --help
-expect_exit 2 "upman-device boot" env -u UPMAN_DEVICE_ROOT "$bin/upman"
-expect_exit 2 "is not a simulated device" env UPMAN_DEVICE_ROOT="$work/plain" "$bin/upman"
+# The device starts its service with whatever command line, and the service ignores it: the
+# same answers with arguments, "--help" among them, as without.
+for args in "" "--help" "--frob extra"; do
+  # shellcheck disable=SC2086
+  expect_exit 2 "upman-device boot" env -u UPMAN_DEVICE_ROOT "$bin/upman" $args
+  # shellcheck disable=SC2086
+  expect_exit 2 "is not a simulated device" env UPMAN_DEVICE_ROOT="$work/plain" "$bin/upman" $args
+done
 [ ! -e "$work/plain/.device" ] || fail "upman made a device of a plain folder"
 expect_exit 2 "is not a simulated device" "$dev" status "$work/plain"
-expect_exit 2 "takes no arguments" env UPMAN_DEVICE_ROOT="$device" "$bin/upman" --frob
+
+# On a device the service comes up with a command line as without one (its record names it)
+# and ends at a termination signal with the same status.
+service_status() {
+  rm -f "$device/.device/service.pid"
+  UPMAN_DEVICE_ROOT="$device" "$bin/upman" "$@" >"$work/service.out" 2>&1 &
+  local pid=$! status=0 _
+  for _ in $(seq 1 600); do
+    [ -s "$device/.device/service.pid" ] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  read -r recorded _ <"$device/.device/service.pid" ||
+    fail "upman $* did not come up: $(cat "$work/service.out")"
+  [ "$recorded" = "$pid" ] || fail "upman $* is not the service on record"
+  kill -TERM "$pid"
+  wait "$pid" || status=$?
+  echo "$status"
+}
+plain_status=$(service_status)
+[ "$(service_status --help)" = "$plain_status" ] || fail "upman --help ran otherwise than upman"
+[ "$(service_status --frob extra)" = "$plain_status" ] || fail "upman --frob ran otherwise"
 echo "device words: ok"

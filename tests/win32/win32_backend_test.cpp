@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "actions/directory_tree.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "win32/temp_folder.h"
@@ -142,6 +143,53 @@ TEST(Win32Threads, AStoppedThreadLeavesItsSleepByUnwinding) {
     EXPECT_TRUE(state.unwound);
     EXPECT_FALSE(state.wokeUp);
     EXPECT_TRUE(threads.CloseHandle(thread));
+}
+
+struct TreeCopyJob {
+    platform::FileSystem* files;
+    std::atomic<bool> returned{false};
+};
+
+DWORD CopyTheTree(void* parameter) {
+    auto* job = static_cast<TreeCopyJob*>(parameter);
+    CopyWholeDirectoryTree(*job->files, u"\\src", u"\\dest", ReadOnlyTargets::Refuse);
+    job->returned = true;
+    return 0;
+}
+
+std::size_t FilesIn(const std::filesystem::path& folder) {
+    std::size_t count = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+// The service's stop (Ctrl-C) interrupts its monitor thread; a long tree copy in that thread
+// ends between two files instead of copying on to the last.
+TEST(Win32Threads, AStopEndsATreeCopyBetweenFiles) {
+    constexpr std::size_t FILES = 3000;
+    TempFolder root;
+    std::filesystem::create_directories(root.Path() / "src");
+    std::filesystem::create_directories(root.Path() / "dest");
+    for (std::size_t i = 0; i < FILES; ++i) {
+        std::ofstream(root.Path() / "src" / ("file" + std::to_string(i) + ".txt")) << i;
+    }
+    win32::Win32FileSystem files(root.Path().u16string());
+    win32::Win32Threads threads;
+    TreeCopyJob job{&files};
+    const platform::HANDLE thread = threads.CreateThread(CopyTheTree, &job);
+    ASSERT_NE(thread, platform::NULL_HANDLE);
+    while (FilesIn(root.Path() / "dest") < 10 &&
+           threads.WaitForSingleObject(thread, 1) == platform::WAIT_TIMEOUT) {
+    }
+    threads.InterruptThread(thread);
+    EXPECT_EQ(threads.WaitForSingleObject(thread, 60000), platform::WAIT_OBJECT_0);
+    EXPECT_TRUE(threads.CloseHandle(thread));
+    EXPECT_FALSE(job.returned) << "the copy ran to its end";
+    EXPECT_LT(FilesIn(root.Path() / "dest"), FILES / 2);
 }
 
 TEST(Win32Threads, UnknownHandlesFailWithInvalidHandle) {

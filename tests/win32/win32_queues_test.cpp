@@ -743,5 +743,34 @@ TEST(SendDriveProgramWithoutWindow, WaitsAWhileAndFails) {
     EXPECT_EQ(RunSendDrive(L"arrive U"), 1);
 }
 
+// A service that reboots at a removal ends while it takes the message and never answers: that
+// is told apart from no service at all.
+TEST(SendDriveProgramToAServiceThatEnds, SaysTheServiceTookItAndEnded) {
+    const auto* className = reinterpret_cast<const wchar_t*>(win32::DRIVE_WINDOW_CLASS.data());
+    ASSERT_EQ(::FindWindowW(className, nullptr), nullptr)
+        << "another program of this Wine server watches for drives";
+    wchar_t self[MAX_PATH];
+    const ::DWORD length = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    const std::filesystem::path program =
+        std::filesystem::path(std::wstring(self, length)).parent_path() / UPMAN_CHILD_PROGRAM;
+    std::wstring line = L"\"" + program.wstring() + L"\" drive-window-ends";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    ASSERT_TRUE(::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                 nullptr, &startup, &process));
+    for (int i = 0; i < 200 && ::FindWindowW(className, nullptr) == nullptr; ++i) ::Sleep(50);
+    EXPECT_NE(::FindWindowW(className, nullptr), nullptr);
+    EXPECT_EQ(RunSendDrive(L"remove U"), 3);
+    ::DWORD status = 0;
+    if (::WaitForSingleObject(process.hProcess, 30000) != WAIT_OBJECT_0) {
+        ::TerminateProcess(process.hProcess, 1);
+    }
+    ::GetExitCodeProcess(process.hProcess, &status);
+    EXPECT_EQ(status, 75U);
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+}
+
 }  // namespace
 }  // namespace upman::test

@@ -3,7 +3,8 @@
 // pulled. For tests and technicians on a PC where no drive can be inserted for real.
 //
 // Exit status: 0 when a window took the message, 1 when no window appeared within a few
-// seconds (or none answered), 2 for bad arguments.
+// seconds (or none answered while its program went on), 2 for bad arguments, 3 when the program
+// of the window ended while it took the message: a removal that made the service reboot.
 #include <cstdio>
 #include <cstring>
 
@@ -17,6 +18,7 @@ namespace {
 constexpr int SENT = 0;
 constexpr int NO_WINDOW = 1;
 constexpr int BAD_ARGUMENTS = 2;
+constexpr int TOOK_IT_AND_ENDED = 3;
 
 /// How long the window may take to appear: the service makes it only once its start-up wait
 /// is over, which a test may have just begun.
@@ -24,6 +26,14 @@ constexpr DWORD WINDOW_WAIT_MS = 5000;
 constexpr DWORD WINDOW_POLL_MS = 50;
 /// A window that does not take the message within this time counts as none.
 constexpr UINT SEND_TIMEOUT_MS = 10000;
+/// How long a window's program that did not answer may take to end, for its end to count as the
+/// answer (a reboot ends the service right after it took a removal).
+constexpr DWORD END_WAIT_MS = 3000;
+
+/// Whether the program of a window that did not answer has ended.
+bool Ended(HANDLE process) {
+    return process != nullptr && ::WaitForSingleObject(process, END_WAIT_MS) == WAIT_OBJECT_0;
+}
 
 int Usage(const char* problem) {
     std::fprintf(stderr,
@@ -52,8 +62,9 @@ int main(int argc, char** argv) {
         std::printf(
             "usage: upman-send-drive arrive|remove LETTER   (LETTER: A to Z, as U, U: or U:\\)\n"
             "Sends the update service's drive window what Windows sends when volume LETTER comes "
-            "or goes.\nExit status: 0 sent, 1 no window of class UpmanDriveNotifications, 2 bad "
-            "arguments.\n");
+            "or goes.\nExit status: 0 sent, 1 no window of class UpmanDriveNotifications (or none "
+            "answered), 2 bad\narguments, 3 the service ended while it took the message (a "
+            "removal that made it reboot).\n");
         return 0;
     }
     if (argc != 3) return Usage("expected two arguments");
@@ -86,17 +97,34 @@ int main(int argc, char** argv) {
     volume.dbcv_devicetype = DBT_DEVTYP_VOLUME;
     volume.dbcv_unitmask = 1U << (letter - 'A');
     int taken = 0;
+    int ended = 0;
+    DWORD failure = 0;
     for (HWND window = ::FindWindowExW(nullptr, nullptr, className, nullptr); window != nullptr;
          window = ::FindWindowExW(nullptr, window, className, nullptr)) {
+        // The window's program, opened before the message, so that its end can be told.
+        DWORD processId = 0;
+        ::GetWindowThreadProcessId(window, &processId);
+        const HANDLE process =
+            processId != 0 ? ::OpenProcess(SYNCHRONIZE, FALSE, processId) : nullptr;
         DWORD_PTR answer = 0;
         if (::SendMessageTimeoutW(window, WM_DEVICECHANGE, event, reinterpret_cast<LPARAM>(&volume),
                                   SMTO_ABORTIFHUNG, SEND_TIMEOUT_MS, &answer) != 0) {
             ++taken;
+        } else {
+            failure = ::GetLastError();
+            if (Ended(process)) ++ended;
         }
+        if (process != nullptr) ::CloseHandle(process);
+    }
+    if (ended > 0 && taken == 0) {
+        std::fprintf(stderr,
+                     "upman-send-drive: the service ended while it took the message (a reboot "
+                     "after a removal)\n");
+        return TOOK_IT_AND_ENDED;
     }
     if (taken == 0) {
         std::fprintf(stderr, "upman-send-drive: no window took the message (error %lu)\n",
-                     static_cast<unsigned long>(::GetLastError()));
+                     static_cast<unsigned long>(failure));
         return NO_WINDOW;
     }
     return SENT;
