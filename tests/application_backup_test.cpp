@@ -22,10 +22,13 @@ using test::FileOp;
 
 constexpr char COUNTER_FILE[] = "Nand/UpdateLog.TXT";
 constexpr char RESTORE_MARK[] = "Nand/Restore.unfinished";
+constexpr char INSTALL_MARK[] = "Nand/Install.unfinished";
 const std::u16string BACKUP_FAILED_DISK_FULL =
     u"[UPDATE MANAGER] Application backup failed! Error = 0x00000070\r\n";
 const std::u16string RESTORING_AGAIN =
     u"[UPDATE MANAGER] Last application restore did not finish, restoring again...\r\n";
+const std::u16string INSTALL_UNFINISHED =
+    u"[UPDATE MANAGER] Last application install did not finish, restoring the backup...\r\n";
 
 std::string CounterBytes(DWORD value, std::string tail = "") {
     std::string bytes;
@@ -39,7 +42,7 @@ std::string CounterEntry(DWORD value, std::string tail = "") {
 
 /// The start-up check of the drive monitor, as far as it concerns the backup.
 std::optional<bool> StartUpCheck(UpdateService& service, bool consoleRunning) {
-    if (!consoleRunning || RestoreLeftUnfinished(service.platform)) {
+    if (!consoleRunning || ApplicationLeftUnfinished(service.platform)) {
         return RecoverApplication(service);
     }
     if (EnsureBackup(service) != 0) WriteRecoveryCounter(service, 0);
@@ -204,14 +207,27 @@ const StartUpCase START_UP_CASES[] = {
      Screen{RECOVERING, false},
      0,
      {}},
-    {"ShortCounterFileGivesLowBytes",
-     Join(Join(BROKEN_APP, BACKUP), {"Nand/UpdateLog.TXT=\x01"}),
+    // A counter file shorter than its 4 bytes is a write a power loss tore, not a small count:
+    // made again as a missing one (here before attempt 1, not 3).
+    {"ShortCounterFileIsMadeAgain",
+     Join(Join(BROKEN_APP, BACKUP), {"Nand/UpdateLog.TXT=\x02"}),
      false,
      false,
      {},
      true,
-     Join(Join(RESTORED_APP, BACKUP_AFTER_ATTEMPT), {CounterEntry(2)}),
+     Join(Join(RESTORED_APP, BACKUP_AFTER_ATTEMPT), {CounterEntry(1)}),
      Screen{RECOVERING, false},
+     0,
+     {}},
+    // The stage of a new counter file that a power loss left beside the counter goes.
+    {"LeftCounterStageIsRemoved",
+     Join(Join(GOOD_APP, BACKUP), {CounterEntry(0), "Nand/UpdateLog.TXT.new=\x02"}),
+     true,
+     false,
+     {},
+     std::nullopt,
+     Join(Join(GOOD_APP, BACKUP), {CounterEntry(0)}),
+     std::nullopt,
      0,
      {}},
     // Without a counter file the backup is made first, from the folder as it is now (and the
@@ -377,6 +393,52 @@ const StartUpCase START_UP_CASES[] = {
      .screen = Screen{APPLICATION_ERROR, true},
      .errorWaits = 100,
      .debug = {RESTORING_AGAIN}},
+    // A torn counter during a restore: the count it held is unknown, so no attempt is left.
+    {.name = "ShortCounterDuringRestoreIsTheLimit",
+     .start = Join(Join(BROKEN_APP, BACKUP_AFTER_ATTEMPT),
+                   {"Nand/UpdateLog.TXT=\x01", std::string(RESTORE_MARK) + "="}),
+     .consoleRunning = true,
+     .windowFails = false,
+     .fault = std::nullopt,
+     .recovered = false,
+     .expected = Join(Join(BROKEN_APP, BACKUP_AFTER_ATTEMPT),
+                      {"Nand/UpdateLog.TXT=\x01", std::string(RESTORE_MARK) + "="}),
+     .screen = Screen{APPLICATION_ERROR, true},
+     .errorWaits = 100,
+     .debug = {RESTORING_AGAIN}},
+    // An install a power loss cut short: the console runs, but the folder holds a part of the
+    // package beside the old application. The backup comes back whole and counts as an
+    // attempt; what only the package brought goes, the machine's calibration stays.
+    {.name = "UnfinishedInstallPutsTheBackupBack",
+     .start = Join(Join({"Nand Flash/App.exe=new", "Nand Flash/RegCalibrate.dat=mine",
+                         "Nand Flash/extra.txt=new", "Nand Flash/Data/new.bin=new [ro]",
+                         "Nand Flash/upman.exe=svc"},
+                        BACKUP),
+                   {CounterEntry(0), std::string(INSTALL_MARK) + "="}),
+     .consoleRunning = true,
+     .windowFails = false,
+     .fault = std::nullopt,
+     .recovered = true,
+     .expected = Join(Join(RESTORED_APP, BACKUP_AFTER_ATTEMPT), {CounterEntry(1)}),
+     .screen = Screen{RECOVERING, false},
+     .errorWaits = 0,
+     .debug = {INSTALL_UNFINISHED}},
+    // The backup's own subfolders stay; only what it lacks inside them goes.
+    {.name = "UnfinishedInstallKeepsTheBackupsFolders",
+     .start =
+         Join(Join(BROKEN_APP, BACKUP),
+              {"Nand Flash/Fonts/new.ttf=new", "Nand/Backup/Fonts/old.ttf=old", CounterEntry(2),
+               std::string(INSTALL_MARK) + "=", std::string(RESTORE_MARK) + "="}),
+     .consoleRunning = false,
+     .windowFails = false,
+     .fault = std::nullopt,
+     .recovered = true,
+     .expected = Join(Join(RESTORED_APP, BACKUP_AFTER_ATTEMPT),
+                      {"Nand Flash/Fonts/", "Nand Flash/Fonts/old.ttf=old", "Nand/Backup/Fonts/",
+                       "Nand/Backup/Fonts/old.ttf=old", CounterEntry(3)}),
+     .screen = Screen{RECOVERING, false},
+     .errorWaits = 0,
+     .debug = {}},
     // A file deep in the tree that cannot be restored fails the attempt, which counts, and
     // leaves the mark for the next start-up.
     {.name = "RestoreFailingInSubfolderFailsAndKeepsMark",

@@ -17,6 +17,7 @@
 #include "core/update_service.h"
 #include "host/package_installer.h"
 #include "support/device_programs.h"
+#include "support/host_tree.h"
 #include "support/test_platform.h"
 
 namespace upman::test {
@@ -338,30 +339,94 @@ TEST_F(UpdateApplicationTest, FailedBackupLeavesNoBackupAndTheInstallGoesOn) {
         << device.debug.Text();
 }
 
-struct RestoreMarkCase {
+struct InstallUnitCase {
     const char* name;
-    const char* installer;
-    bool markKept;
+    bool restoreUnfinished;
+    int exitCode;
+    bool installMarkKept;
+    DWORD counterAfter;
 };
 
-class RestoreMarkTest : public UpdateApplicationTest,
-                        public ::testing::WithParamInterface<RestoreMarkCase> {};
+class InstallUnitTest : public UpdateApplicationTest,
+                        public ::testing::WithParamInterface<InstallUnitCase> {};
 
-// An install that ended cleanly replaced what an unfinished restore left, so the console's
-// window is trusted again; one that failed leaves the mark for the next start-up.
-TEST_P(RestoreMarkTest, OnlyACleanInstallForgetsAnUnfinishedRestore) {
-    UseInstaller(GetParam().installer);
-    device.WriteHostFile("Nand/Restore.unfinished", "");
+// The installer runs under the install mark, set before it starts. Only an install that ended
+// cleanly removes it, with an unfinished restore's mark, and starts the counter again; after
+// any other end the next start-up puts the backup back.
+TEST_P(InstallUnitTest, InstallerRunsMarkedUntilItEndsCleanly) {
+    const InstallUnitCase& c = GetParam();
+    UseInstaller(
+        "[ -e \"$UPMAN_DEVICE_ROOT/Nand/Install.unfinished\" ] && "
+        "touch \"$UPMAN_DEVICE_ROOT/Nand/marked\"\nexit " +
+        std::to_string(c.exitCode));
+    device.WriteHostFile("Nand/UpdateLog.TXT", std::string("\x02\0\0\0", 4));
+    if (c.restoreUnfinished) device.WriteHostFile("Nand/Restore.unfinished", "");
 
     EXPECT_TRUE(Run());
 
-    EXPECT_EQ(device.HostExists("Nand/Restore.unfinished"), GetParam().markKept);
+    EXPECT_TRUE(device.HostExists("Nand/marked")) << "the installer ran unmarked";
+    EXPECT_EQ(device.HostExists("Nand/Install.unfinished"), c.installMarkKept);
+    EXPECT_FALSE(device.HostExists("Nand/Restore.unfinished"));
+    const std::string counter = device.ReadHostFile("Nand/UpdateLog.TXT");
+    ASSERT_EQ(counter.size(), 4u);
+    EXPECT_EQ(static_cast<DWORD>(static_cast<unsigned char>(counter[0])), c.counterAfter);
 }
 
-INSTANTIATE_TEST_SUITE_P(UpdateApplication, RestoreMarkTest,
-                         ::testing::Values(RestoreMarkCase{"CleanInstall", "exit 0", false},
-                                           RestoreMarkCase{"FailedInstall", "exit 3", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    UpdateApplication, InstallUnitTest,
+    ::testing::Values(InstallUnitCase{"CleanInstall", false, 0, false, 0},
+                      InstallUnitCase{"FailedInstall", false, 3, true, 2},
+                      InstallUnitCase{"CleanInstallOverUnfinishedRestore", true, 0, false, 0},
+                      // The backup is back whole before the installer starts, so only the
+                      // install's own mark stays.
+                      InstallUnitCase{"FailedInstallOverUnfinishedRestore", true, 3, true, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Without a backup nothing could be put back, so the install is not marked.
+TEST_F(UpdateApplicationTest, InstallWithoutBackupIsNotMarked) {
+    UseInstaller(
+        "[ -e \"$UPMAN_DEVICE_ROOT/Nand/Install.unfinished\" ] && "
+        "touch \"$UPMAN_DEVICE_ROOT/Nand/marked\"\nexit 3");
+    device.files.FailOnPath(FileOp::CreateDirectory, u"\\Nand\\Backup", platform::ERROR_DISK_FULL);
+
+    EXPECT_TRUE(Run());
+
+    EXPECT_FALSE(device.HostExists("Nand/Backup"));
+    EXPECT_FALSE(device.HostExists("Nand/marked"));
+    EXPECT_FALSE(device.HostExists("Nand/Install.unfinished"));
+}
+
+/// The files below a folder of the device as "path=contents", sorted.
+std::vector<std::string> FilesBelow(const TestPlatform& device, std::string_view folder) {
+    return HostTree(device.HostPath(folder));
+}
+
+// Restores cut short left the application half restored (a file missing, one of a package
+// beside it) under the restore mark. An install then starts from the backup whole: the
+// package goes over the backup's tree, not over what the restores left.
+TEST_F(UpdateApplicationTest, InstallOverAnUnfinishedRestorePutsTheBackupBackFirst) {
+    device.WriteHostFile("Nand Flash/Fonts/big.ttf", "font");
+    fs::copy(device.HostPath("Nand Flash"), device.HostPath("Nand/Backup"),
+             fs::copy_options::recursive);
+    const std::vector<std::string> backup = FilesBelow(device, "Nand/Backup");
+    fs::remove(device.HostPath("Nand Flash/Settings.ini"));
+    fs::remove_all(device.HostPath("Nand Flash/Fonts"));
+    device.WriteHostFile("Nand Flash/half.txt", "part of another package");
+    device.WriteHostFile("Nand/Restore.unfinished", "");
+    device.WriteHostFile("Nand/UpdateLog.TXT", std::string("\x03\0\0\0", 4));
+    UseInstaller("printf new > \"$UPMAN_DEVICE_ROOT/Nand Flash/Package.txt\"");
+
+    EXPECT_TRUE(Run());
+
+    std::vector<std::string> expected = backup;
+    expected.push_back("Package.txt=new");
+    EXPECT_EQ(FilesBelow(device, "Nand Flash"), Sorted(expected));
+    EXPECT_EQ(FilesBelow(device, "Nand/Backup"), backup) << "the backup is not refreshed";
+    EXPECT_FALSE(device.HostExists("Nand/Restore.unfinished"));
+    EXPECT_FALSE(device.HostExists("Nand/Install.unfinished"));
+    EXPECT_EQ(device.ReadHostFile("Nand/UpdateLog.TXT"), std::string(4, '\0'));
+    EXPECT_EQ(device.ReadHostFile("Nand/UpdateLog.TXT").size(), 4u);
+}
 
 }  // namespace
 }  // namespace upman::test

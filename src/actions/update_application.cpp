@@ -68,11 +68,14 @@ bool UpdateApplication(UpdateService& service, const UpdateConfig& config) {
         TerminateProcessesByName(service, ui.extraappname[slot].View());
     }
 
+    // From here until the installer ends cleanly, the install is one unit on the device: a
+    // power loss inside it, whatever the installer does, brings the backup back at start-up.
+    BeginPackageInstall(service);
     platform::DWORD exitCode = 0;
     if (RunPackageInstaller(service, ui.updatefilename.View(), &exitCode)) {
-        // A package installed whole replaces what an unfinished restore left; the console
-        // application it brings is judged by its window again.
-        if (exitCode == 0) ForgetUnfinishedRestore(files);
+        // A package installed whole replaces the application folder; the console application
+        // it brings is judged by its window again.
+        if (exitCode == 0) FinishPackageInstall(service);
         return true;
     }
 

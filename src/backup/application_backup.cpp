@@ -2,6 +2,10 @@
 #include "backup/application_backup.h"
 
 #include <array>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "actions/directory_tree.h"
 #include "core/update_service.h"
@@ -24,8 +28,10 @@ constexpr char16_t BACKUP_STAGE_PREFIX[] = u"\\Nand\\Backup.new\\";
 constexpr char16_t RECOVERY_COUNTER_STAGE[] = u"\\Nand\\UpdateLog.TXT.new";
 constexpr char16_t BACKUP_SERVICE_PROGRAM[] = u"\\Nand\\Backup\\updatemanager.exe";
 constexpr char16_t RESTORED_SERVICE_PROGRAM[] = u"\\Nand\\Backup\\upman.exe";
-// Calibration belongs to the machine, not to the backup: a restore must never overwrite it.
+// Calibration belongs to the machine, not to the backup: a restore must never overwrite it,
+// nor remove it from the application folder.
 constexpr char16_t BACKUP_CALIBRATION[] = u"\\Nand\\Backup\\RegCalibrate.dat";
+constexpr char16_t CALIBRATION_NAME[] = u"RegCalibrate.dat";
 
 constexpr char16_t RECOVERY_TITLE[] = u"Velantor Update Manager";
 constexpr int RECOVERY_TITLE_SIZE = 40;
@@ -88,12 +94,103 @@ bool OpenRecoveryWindow(UpdateService& service, int width, int height) {
     return true;
 }
 
-/// Sets the restore mark: an empty file, whose being there is all it says.
-bool SetRestoreMark(FileSystem& files) {
+/// Sets a mark: an empty file, whose being there is all it says. It is flushed before anything
+/// it guards changes.
+bool SetMark(FileSystem& files, std::u16string_view path) {
     OwnedFile mark(files,
-                   files.CreateFileW(RESTORE_MARK_FILE, platform::GENERIC_WRITE, 0,
-                                     platform::CREATE_ALWAYS, platform::FILE_ATTRIBUTE_NORMAL));
-    return mark.Valid() && mark.Close() != 0;
+                   files.CreateFileW(path, platform::GENERIC_WRITE, 0, platform::CREATE_ALWAYS,
+                                     platform::FILE_ATTRIBUTE_NORMAL));
+    return mark.Valid() && files.FlushFileBuffers(mark.Get()) != 0 && mark.Close() != 0;
+}
+
+/// Reads the counter file's first bytes into bytes. Returns how many were read, or nothing when
+/// the file could not be opened.
+std::optional<DWORD> ReadCounterFile(FileSystem& files, std::array<BYTE, COUNTER_BYTES>& bytes) {
+    OwnedFile file = OpenCounterFile(files, RECOVERY_COUNTER_FILE, platform::OPEN_ALWAYS);
+    if (!file.Valid()) return std::nullopt;
+    files.SetFilePointer(file.Get(), 0, nullptr, platform::FILE_BEGIN);
+    DWORD read = 0;
+    if (files.ReadFile(file.Get(), bytes.data(), COUNTER_BYTES, &read) == 0) read = 0;
+    return read;
+}
+
+/// What a restore attempt changes in the backup before it copies: the service program comes
+/// back under its new name, and the machine's calibration is left out.
+void PrepareBackupForRestore(FileSystem& files) {
+    files.CopyFileW(BACKUP_SERVICE_PROGRAM, RESTORED_SERVICE_PROGRAM, platform::TRUE);
+    files.DeleteFileW(BACKUP_SERVICE_PROGRAM);
+    files.DeleteFileW(BACKUP_CALIBRATION);
+}
+
+/// Removes from the application's folder every entry that the backup's folder does not hold
+/// under the same name and of the same kind, depth first, so that the backup copied over it
+/// leaves the backup's tree and nothing else. The machine's calibration at the top stays.
+/// Failures are ignored: the copy that follows reports what matters.
+void RemoveWhatBackupLacks(FileSystem& files, const std::u16string& folder,
+                           const std::u16string& backup, bool top) {
+    std::vector<std::pair<std::u16string, bool>> entries;  // name, is a folder
+    {
+        platform::WIN32_FIND_DATAW found{};
+        OwnedSearch search(files, files.FindFirstFileW(folder + u"\\*.*", &found));
+        if (!search.Valid()) return;
+        do {
+            entries.emplace_back(found.cFileName, (found.dwFileAttributes &
+                                                   platform::FILE_ATTRIBUTE_DIRECTORY) != 0);
+        } while (files.FindNextFileW(search.Get(), &found) != 0);
+    }
+    for (const auto& [name, isFolder] : entries) {
+        if (top && SamePath(name, CALIBRATION_NAME)) continue;
+        const std::u16string path = folder + u"\\" + name;
+        const std::u16string kept = backup + u"\\" + name;
+        const DWORD keptAttributes = files.GetFileAttributesW(kept);
+        if (keptAttributes != platform::INVALID_FILE_ATTRIBUTES &&
+            ((keptAttributes & platform::FILE_ATTRIBUTE_DIRECTORY) != 0) == isFolder) {
+            if (isFolder) RemoveWhatBackupLacks(files, path, kept, false);
+            continue;
+        }
+        if (isFolder) {
+            RemoveDirectoryTree(files, path);
+        } else {
+            files.SetFileAttributesW(path, platform::FILE_ATTRIBUTE_NORMAL);
+            files.DeleteFileW(path);
+        }
+    }
+}
+
+/// What a copy of the backup does with entries of the application folder the backup lacks.
+enum class Extras {
+    Keep,    // a restore copies over them, as the copy merges
+    Remove,  // the folder becomes the backup's tree exactly
+};
+
+/// Copies the backup over the application folder under the restore mark, which comes off (with
+/// an install mark) only once every file of the backup is back. True when the copy is whole.
+bool PutBackupBack(platform::Platform& platform, Extras extras) {
+    FileSystem& files = platform.files;
+    // Without a backup nothing is copied, so nothing is marked.
+    if (!IsFolder(files, BACKUP_FOLDER)) {
+        platform::SetLastError(platform::ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    if (!SetMark(files, RESTORE_MARK_FILE)) {
+        platform.Debug(u"[UPDATE MANAGER] Cannot mark the restore as begun! Error = 0x%08X\r\n",
+                       platform::GetLastError());
+        return false;
+    }
+    if (extras == Extras::Remove) {
+        RemoveWhatBackupLacks(files, APPLICATION_FOLDER, BACKUP_FOLDER, true);
+    }
+    // A read-only file of the application is replaced like any other, as the copy the backup
+    // was made with would have replaced it.
+    if (!CopyWholeDirectoryTree(files, BACKUP_PREFIX, APPLICATION_FOLDER,
+                                ReadOnlyTargets::Overwrite)) {
+        return false;
+    }
+    // The install mark first: without it, a restore mark left by a cut here only makes the
+    // next start-up copy the same files again.
+    files.DeleteFileW(INSTALL_MARK_FILE);
+    files.DeleteFileW(RESTORE_MARK_FILE);
+    return true;
 }
 
 void WaitWithErrorShown(UpdateService& service) {
@@ -132,21 +229,23 @@ bool MakeApplicationBackup(platform::Platform& platform) {
 
 DWORD EnsureBackup(UpdateService& service) {
     FileSystem& files = service.platform.files;
+    // A stage a power loss left behind is never a counter.
+    files.DeleteFileW(RECOVERY_COUNTER_STAGE);
     platform::WIN32_FIND_DATAW found{};
     OwnedSearch search(files, files.FindFirstFileW(RECOVERY_COUNTER_FILE, &found));
     if (search.Valid()) {
         std::array<BYTE, COUNTER_BYTES> bytes{};
-        if (OwnedFile file = OpenCounterFile(files, RECOVERY_COUNTER_FILE, platform::OPEN_ALWAYS);
-            file.Valid()) {
-            files.SetFilePointer(file.Get(), 0, nullptr, platform::FILE_BEGIN);
-            DWORD read = 0;
-            files.ReadFile(file.Get(), bytes.data(), COUNTER_BYTES, &read);
-        }
+        const std::optional<DWORD> read = ReadCounterFile(files, bytes);
         search.Close();
         // A backup whose copy a power loss cut short, after the counter file was made (by an
         // earlier start-up, before a package install's backup), is made again now.
         if (Exists(files, BACKUP_STAGE_FOLDER)) MakeApplicationBackup(service.platform);
-        return DecodeCounter(bytes);
+        if (!read || *read == COUNTER_BYTES) return DecodeCounter(bytes);
+        // Fewer bytes than the counter's are a write a power loss tore, not a small count.
+        // During a restore the count it held is unknown, and no further attempt is made;
+        // otherwise the file is made again as if it were missing.
+        if (Exists(files, RESTORE_MARK_FILE)) return MAX_RECOVERY_ATTEMPTS;
+        files.DeleteFileW(RECOVERY_COUNTER_FILE);
     }
 
     // The backup comes first and the counter file after it: a power loss in between leaves no
@@ -160,7 +259,9 @@ DWORD EnsureBackup(UpdateService& service) {
         DWORD written = 0;
         staged = files.WriteFile(file.Get(), zero.data(), COUNTER_BYTES, &written) != 0 &&
                  written == COUNTER_BYTES;
-        // Closed before the rename: the file is opened without sharing.
+        // On the disk before the rename makes it the counter; closed before the rename, as the
+        // file is opened without sharing.
+        staged = staged && files.FlushFileBuffers(file.Get()) != 0;
         staged = file.Close() != 0 && staged;
     }
     if (!staged || !files.MoveFileW(RECOVERY_COUNTER_STAGE, RECOVERY_COUNTER_FILE)) {
@@ -177,6 +278,8 @@ bool WriteRecoveryCounter(UpdateService& service, DWORD counter) {
     const auto bytes = EncodeCounter(counter);
     DWORD written = 0;
     files.WriteFile(file.Get(), bytes.data(), COUNTER_BYTES, &written);
+    // On the disk before whatever the count is for begins.
+    files.FlushFileBuffers(file.Get());
     return true;
 }
 
@@ -202,43 +305,66 @@ bool RecoverApplication(UpdateService& service) {
     if (OpenRecoveryWindow(service, width, height)) {
         service.progressWindow.SetMessage(RECOVERING_TEXT, RECOVERY_TEXT_SIZE, platform::FALSE);
     }
-    files.CopyFileW(BACKUP_SERVICE_PROGRAM, RESTORED_SERVICE_PROGRAM, platform::TRUE);
-    files.DeleteFileW(BACKUP_SERVICE_PROGRAM);
-    files.DeleteFileW(BACKUP_CALIBRATION);
+    PrepareBackupForRestore(files);
 
     // The mark goes down before the first file is copied and comes off only once every file
     // of the backup is back: the console program may be back long before the rest, and its
-    // window must not make a half-restored application count as healthy. Without a backup
-    // nothing is copied, so nothing is marked.
-    bool restored = false;
-    if (!IsFolder(files, BACKUP_FOLDER)) {
-        platform::SetLastError(platform::ERROR_PATH_NOT_FOUND);
-    } else if (!SetRestoreMark(files)) {
-        service.platform.Debug(
-            u"[UPDATE MANAGER] Cannot mark the restore as begun! Error = 0x%08X\r\n",
-            platform::GetLastError());
-    } else {
-        // A read-only file of the application is replaced like any other, as the copy the
-        // backup was made with would have replaced it.
-        restored = CopyWholeDirectoryTree(files, BACKUP_PREFIX, APPLICATION_FOLDER,
-                                          ReadOnlyTargets::Overwrite);
-        if (restored) files.DeleteFileW(RESTORE_MARK_FILE);
-    }
+    // window must not make a half-restored application count as healthy. After an install
+    // that did not finish, what the package brought goes too.
+    const bool restored = PutBackupBack(
+        service.platform, Exists(files, INSTALL_MARK_FILE) ? Extras::Remove : Extras::Keep);
     if (restored) return true;
     service.progressWindow.SetMessage(RECOVERY_ERROR_TEXT, RECOVERY_TEXT_SIZE, platform::TRUE);
     WaitWithErrorShown(service);
     return false;
 }
 
-bool RestoreLeftUnfinished(platform::Platform& platform) {
-    if (!Exists(platform.files, RESTORE_MARK_FILE)) return false;
-    platform.Debug(
-        u"[UPDATE MANAGER] Last application restore did not finish, restoring again...\r\n");
-    return true;
+bool ApplicationLeftUnfinished(platform::Platform& platform) {
+    if (Exists(platform.files, INSTALL_MARK_FILE)) {
+        platform.Debug(
+            u"[UPDATE MANAGER] Last application install did not finish, restoring the "
+            u"backup...\r\n");
+        return true;
+    }
+    if (Exists(platform.files, RESTORE_MARK_FILE)) {
+        platform.Debug(
+            u"[UPDATE MANAGER] Last application restore did not finish, restoring again...\r\n");
+        return true;
+    }
+    return false;
 }
 
-void ForgetUnfinishedRestore(FileSystem& files) {
+void BeginPackageInstall(UpdateService& service) {
+    platform::Platform& platform = service.platform;
+    FileSystem& files = platform.files;
+    // Without a backup there is nothing to fall back on: the install runs unmarked, as the
+    // next start-up could not put anything back.
+    if (!IsFolder(files, BACKUP_FOLDER)) return;
+    // A folder a restore or an install left half done is made the backup's tree again first,
+    // so that the package goes over a whole application. Not an attempt: the counter stays.
+    if (ApplicationLeftUnfinished(platform)) {
+        PrepareBackupForRestore(files);
+        if (!PutBackupBack(platform, Extras::Remove)) {
+            platform.Debug(u"[UPDATE MANAGER] Application restore failed! Error = 0x%08X\r\n",
+                           platform::GetLastError());
+        }
+    }
+    if (!SetMark(files, INSTALL_MARK_FILE)) {
+        platform.Debug(u"[UPDATE MANAGER] Cannot mark the install as begun! Error = 0x%08X\r\n",
+                       platform::GetLastError());
+    }
+}
+
+void FinishPackageInstall(UpdateService& service) {
+    FileSystem& files = service.platform.files;
+    files.DeleteFileW(INSTALL_MARK_FILE);
     files.DeleteFileW(RESTORE_MARK_FILE);
+    // The console application the package brought is judged afresh by its window.
+    std::array<BYTE, COUNTER_BYTES> bytes{};
+    if (Exists(files, RECOVERY_COUNTER_FILE) && ReadCounterFile(files, bytes) &&
+        DecodeCounter(bytes) != 0) {
+        WriteRecoveryCounter(service, 0);
+    }
 }
 
 }  // namespace upman

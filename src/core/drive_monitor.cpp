@@ -38,9 +38,10 @@ class NotificationRegistration {
 /// does not go on to watch for drives.
 bool CheckConsoleApplication(UpdateService& service) {
     Platform& platform = service.platform;
-    // A window that runs from a half-restored application folder is not a healthy application.
+    // A window that runs from a half-restored or half-installed application folder is not a
+    // healthy application.
     if (platform.windows.FindWindowW(nullptr, CONSOLE_WINDOW_NAME) != nullptr &&
-        !RestoreLeftUnfinished(platform)) {
+        !ApplicationLeftUnfinished(platform)) {
         if (EnsureBackup(service) != 0) WriteRecoveryCounter(service, 0);
         return false;
     }

@@ -119,12 +119,21 @@ BOOL FlashDriver::AreaWrite(const void* in, DWORD inSize) {
         }
         imageStarted_ = true;
     }
+    // The closing call vouches for the image: the image is on the disk before the mark is
+    // written, and the mark after it.
+    const bool closing = record.area == FLASH_MARK_AREA && imageStarted_;
+    if (closing) {
+        if (const DWORD error = store_.Flush(FLASH_IMAGE_AREA); error != platform::ERROR_SUCCESS) {
+            return Fail(error);
+        }
+    }
     store_.BeforeChange();
     const std::uint64_t size = std::uint64_t{record.sectorCount} * settings_->bytesPerSector;
     const std::span data(static_cast<const std::byte*>(request.buffer),
                          static_cast<std::size_t>(size));
-    const DWORD error = store_.WriteArea(
+    DWORD error = store_.WriteArea(
         record.area, std::uint64_t{record.firstSector} * settings_->bytesPerSector, data);
+    if (error == platform::ERROR_SUCCESS && closing) error = store_.Flush(FLASH_MARK_AREA);
     return error == platform::ERROR_SUCCESS ? platform::TRUE : Fail(error);
 }
 

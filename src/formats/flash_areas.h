@@ -64,6 +64,12 @@ class FlashAreaStore {
     /// Clears flag in the first byte of the area's file when the file and that byte exist;
     /// a missing file is no failure and is not made.
     virtual platform::DWORD ClearFlag(platform::DWORD area, platform::BYTE flag) = 0;
+    /// Writes what was written to the area through to the disk, so that it survives a power
+    /// loss. A store without a cache of its own has nothing to do.
+    virtual platform::DWORD Flush(platform::DWORD area) {
+        (void)area;
+        return platform::ERROR_SUCCESS;
+    }
     /// Called before every change the device makes; the simulator's power-cut switch counts it.
     virtual void BeforeChange() {}
 };

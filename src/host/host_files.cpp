@@ -201,6 +201,13 @@ bool LinkUnnamed(int fd, const std::filesystem::path& path) {
     return ::linkat(AT_FDCWD, name.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
+/// Writes a folder's entries through to the disk, so that a rename into it survives a power
+/// loss. A folder that cannot be opened is left to the file system's own time.
+void FlushFolder(const std::filesystem::path& folder) {
+    const OwnedFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) ::fsync(fd.Get());
+}
+
 /// A name for a file on its way into place, unique among the device's programs and threads.
 std::string TemporaryName() {
     static std::atomic<unsigned long> next{0};
@@ -396,6 +403,14 @@ DWORD HostFileSystem::SetFilePointer(HANDLE file, LONG distance, LONG* distanceH
         *distanceHigh = static_cast<LONG>(static_cast<std::uint64_t>(position) >> 32);
     SetLastError(ERROR_SUCCESS);
     return static_cast<DWORD>(position);
+}
+
+BOOL HostFileSystem::FlushFileBuffers(HANDLE file) {
+    const auto open = handles_.Get<HostFile>(file);
+    if (!open) return Fail(ERROR_INVALID_HANDLE);
+    if (!open->canWrite) return Fail(ERROR_ACCESS_DENIED);
+    if (::fdatasync(open->fd) != 0) return FailFromErrno(errno);
+    return TRUE;
 }
 
 DWORD HostFileSystem::GetFileSize(HANDLE file, DWORD* high) {
@@ -626,6 +641,12 @@ BOOL HostFileSystem::MoveFileW(std::u16string_view existingPath, std::u16string_
     }
     device_.NoteRemoved(source->hostPath);
     device_.NoteCreated(targetPath);
+    // A rename commits what it moves: the folders' entries go to the disk before the caller
+    // counts on them.
+    FlushFolder(targetPath.parent_path());
+    if (source->hostPath.parent_path() != targetPath.parent_path()) {
+        FlushFolder(source->hostPath.parent_path());
+    }
     return TRUE;
 }
 

@@ -86,9 +86,18 @@ DWORD FlashDevice::ClearFlag(DWORD area, platform::BYTE flag) {
             done = ::pwrite(descriptor, &first, 1, 0);
         } while (done < 0 && errno == EINTR);
     }
+    // The cleared mark reaches the disk before any image sector changes.
+    if (done >= 0 && ::fdatasync(descriptor) != 0) done = -1;
     const int error = errno;
     ::close(descriptor);
     return done < 0 ? SystemErrorFromErrno(error) : platform::ERROR_SUCCESS;
+}
+
+DWORD FlashDevice::Flush(DWORD area) {
+    // Only an area this device wrote has anything to flush.
+    const auto found = areas_.find(area);
+    if (found == areas_.end()) return platform::ERROR_SUCCESS;
+    return ::fdatasync(found->second) == 0 ? platform::ERROR_SUCCESS : SystemErrorFromErrno(errno);
 }
 
 int FlashDevice::AreaDescriptor(DWORD area) {

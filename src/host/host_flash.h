@@ -51,6 +51,7 @@ class FlashDevice : public DeviceFile, private formats::FlashAreaStore {
     platform::DWORD WriteArea(platform::DWORD area, std::uint64_t offset,
                               std::span<const std::byte> data) override;
     platform::DWORD ClearFlag(platform::DWORD area, platform::BYTE flag) override;
+    platform::DWORD Flush(platform::DWORD area) override;
     /// An area write is a change the power-cut switch counts.
     void BeforeChange() override { power_.BeforeChange(); }
     /// The open descriptor of an area's file, opened on first use; -1 with errno set.

@@ -35,10 +35,16 @@ PublishedWindow::PublishedWindow(const DeviceRoot& device, std::u16string_view c
     const fs::path folder = WindowFolder(device);
     fs::create_directories(folder);
     file_ = folder / (std::to_string(::getpid()) + "-" + std::to_string(windowCounter++));
+    // With its start time the pid names this process for good: once it has ended, a process
+    // that is given the same pid does not take its windows over.
+    const auto self = ReadHostProcessStatus(::getpid());
+    if (!self) throw std::runtime_error("cannot read this process's start time");
     const fs::path temporary = file_.string() + ".tmp";
     {
         std::ofstream out(temporary, std::ios::trunc);
-        out << platform::ToUtf8(className) << "\n" << platform::ToUtf8(windowName) << "\n";
+        out << platform::ToUtf8(className) << "\n"
+            << platform::ToUtf8(windowName) << "\n"
+            << self->startTime << "\n";
         if (!out) throw std::runtime_error("cannot write " + temporary.string());
     }
     fs::rename(temporary, file_);
@@ -59,15 +65,22 @@ bool FindPublishedWindow(const DeviceRoot& device, const char16_t* className,
         if (dash == std::string::npos || name.ends_with(".tmp")) continue;
         const std::string pid = name.substr(0, dash);
         if (pid == self) continue;
-        const auto status = ReadHostProcessStatus(std::atoi(pid.c_str()));
-        if (!status || !status->running) {
-            fs::remove(entry.path(), error);
-            continue;
-        }
         std::ifstream in(entry.path());
         std::string storedClass;
         std::string storedName;
-        if (!std::getline(in, storedClass) || !std::getline(in, storedName)) continue;
+        unsigned long long startTime = 0;
+        const bool whole =
+            std::getline(in, storedClass) && std::getline(in, storedName) && (in >> startTime);
+        // The window lives while the process that published it runs: the same pid and the
+        // same start time. A file of a process that has ended, one whose pid another process
+        // took over since, and one without its start time (written before a power cut, or by
+        // an older simulator) are stale.
+        const auto status = ReadHostProcessStatus(std::atoi(pid.c_str()));
+        if (!whole || !status || !status->running || status->startTime != startTime) {
+            in.close();
+            fs::remove(entry.path(), error);
+            continue;
+        }
         if (Matches(className, storedClass) && Matches(windowName, storedName)) return true;
     }
     return false;

@@ -25,7 +25,9 @@ class PublishedWindow {
 };
 
 /// Whether a live process other than this one has a window whose class and name match (a null
-/// argument matches any). Entries of processes that have ended are cleaned away.
+/// argument matches any). A window counts only while a process with the pid and the start time
+/// its file records runs; other entries (of processes that have ended, or of a pid that is
+/// now another process's) are cleaned away.
 bool FindPublishedWindow(const DeviceRoot& device, const char16_t* className,
                          const char16_t* windowName);
 

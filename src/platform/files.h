@@ -66,6 +66,9 @@ class FileSystem {
     virtual DWORD SetFilePointer(HANDLE file, LONG distance, LONG* distanceHigh, DWORD method) = 0;
     /// Returns the low 32 bits of the size (INVALID_FILE_SIZE on failure); high bits to *high.
     virtual DWORD GetFileSize(HANDLE file, DWORD* high) = 0;
+    /// Writes what the file's handle wrote through to the disk, so that it survives a power
+    /// loss. Needs GENERIC_WRITE access (ERROR_ACCESS_DENIED otherwise).
+    virtual BOOL FlushFileBuffers(HANDLE file) = 0;
     /// Closes a handle that CreateFileW returned.
     virtual BOOL CloseHandle(HANDLE object) = 0;
 

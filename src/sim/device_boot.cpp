@@ -37,6 +37,7 @@ extern "C" {
 #include "host/reboot.h"
 #include "host/sandbox.h"
 #include "host/spawn_attributes.h"
+#include "host/temporary_files.h"
 #include "sim/device_command.h"
 
 extern char** environ;
@@ -398,6 +399,9 @@ int Boot(const BootOptions& options) {
         WriteStateFile(device.StateDir() / "boots", std::to_string(boots) + "\n");
         WriteStateFile(device.StateDir() / POWER_STATE_FILE, "on\n");
         Say("[device] boot " + std::to_string(boots) + ": " + device.Path().string());
+        // Nothing of the device runs yet: what a power cut left under a temporary name, by
+        // whichever program, is nobody's now.
+        host::RemoveLeftTemporaries(device);
         StartBootPrograms(device, processes);
         if (stops.Requested()) break;
         pid_t pid = 0;

@@ -220,6 +220,10 @@ platform::DWORD Win32FileSystem::SetFilePointer(platform::HANDLE file, platform:
     return low;
 }
 
+platform::BOOL Win32FileSystem::FlushFileBuffers(platform::HANDLE file) {
+    return Result(::FlushFileBuffers(AsWindowsHandle(file)));
+}
+
 platform::DWORD Win32FileSystem::GetFileSize(platform::HANDLE file, platform::DWORD* high) {
     ::SetLastError(NO_ERROR);
     DWORD upper = 0;

@@ -44,6 +44,7 @@ class Win32FileSystem : public platform::FileSystem {
     platform::DWORD SetFilePointer(platform::HANDLE file, platform::LONG distance,
                                    platform::LONG* distanceHigh, platform::DWORD method) override;
     platform::DWORD GetFileSize(platform::HANDLE file, platform::DWORD* high) override;
+    platform::BOOL FlushFileBuffers(platform::HANDLE file) override;
     platform::BOOL CloseHandle(platform::HANDLE object) override;
 
     platform::HANDLE FindFirstFileW(std::u16string_view pattern,

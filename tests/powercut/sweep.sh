@@ -3,7 +3,7 @@
 # scenario, lets it boot again and settle, and checks from the files alone that nothing
 # half-done is taken for done.
 #
-#   sweep.sh BIN_FOLDER SOURCE_FOLDER SCENARIO [--every K | --runs R]
+#   sweep.sh BIN_FOLDER SOURCE_FOLDER SCENARIO [--every K | --runs R | --at N,N...] [--keep-going]
 #
 # SCENARIO is one of
 #   backup   the start-up backup of an application folder of a few hundred files and a big one
@@ -12,17 +12,24 @@
 #   install  an update that brings only the application package
 # A first run with the switch armed beyond reach counts the scenario's changes (T); then the
 # power is cut before change 1, 1+K, 1+2K, ... and before the last one. --runs R picks K so
-# that about R cuts are made (the default, 20); --every 1 cuts at every change.
+# that about R cuts are made (the default, 20); --every 1 cuts at every change; --at cuts at the
+# changes listed only. The sweep stops
+# at the first point that fails its checks, or with --keep-going tries every point and counts
+# the failures.
 source "$(dirname "$0")/../e2e/lib.sh"
 
 scenario=${3:?"usage: sweep.sh BIN SOURCE SCENARIO [--every K | --runs R]"}
 every=
 runs=20
+keep_going=
+at=
 shift 3
 while [ $# -gt 0 ]; do
   case $1 in
     --every) every=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
+    --at) at=${2//,/ }; shift 2 ;;
+    --keep-going) keep_going=1; shift ;;
     *) fail "unknown option $1" ;;
   esac
 done
@@ -69,13 +76,16 @@ check_backup() {
     fail "\\Nand\\Backup is not a whole copy: $(diff -r -q "$1" "$device/Nand/Backup" 2>&1 | head -3)"
 }
 
-# No unpacking or copying stage is left once the device has settled.
+# No unpacking, copying or writing stage is left anywhere below the device once it has settled:
+# neither an installer's stage, nor a backup stage, nor a file under a temporary name (a copy on
+# its way over its target, the counter's stage, the controller's memory, a screen picture, the
+# host's own records). The drive is a link and is not followed.
 check_no_stage() {
   local left
-  left=$(find "$device/.device" -maxdepth 1 -name 'wceload.*' | head -1)
-  [ -z "$left" ] || fail "an installer stage was left: $left"
-  left=$(find "$device/Nand Flash" "$device/Nand" -name '.upman-new.*' | head -1)
-  [ -z "$left" ] || fail "a copy was left under a temporary name: $left"
+  left=$(find "$device" \( -path "$device/.device/wceload.*" -o -name '.upman-new.*' \
+    -o -name 'Backup.new' -o -name '*.new' -o -name '*.tmp' -o -name '*.tmp[0-9]*' \) -print |
+    head -3)
+  [ -z "$left" ] || fail "a stage or temporary file was left: $left"
 }
 
 # The flash: area 2 that passes the image check holds the whole image.
@@ -88,18 +98,47 @@ check_flash() {
   fi
 }
 
-# The application folder reports the new version only with the whole new package in place.
-check_application() {
-  local old=$1 new=$2
-  if [ "$(console_major)" = 2 ]; then
-    (cd "$new" && find . -type f) | while read -r file; do
-      cmp -s "$new/$file" "$device/Nand Flash/$file" ||
-        fail "the console reports version 2 but ${file#./} is not the new one"
-    done
-  else
-    cmp -s "$old/console.exe" "$device/Nand Flash/console.exe" ||
-      fail "the console program is neither the old one nor the new one"
-  fi
+# The application folder after a cut: its package part (the paths the new package holds) is
+# "backup-whole" (every path and every byte as in the backup the device made, which is the old
+# application, absent where that lacks it) or "new-whole" (every file of the new package), never
+# a mix of the two, whatever the console's version says; every other path holds what the old
+# application held there or what the update leaves there in the end (FINAL: the folder after an
+# update without a cut), each file whole.
+check_application() {  # check_application OLD PACKAGE FINAL
+  python3 - "$1" "$2" "$3" "$device/Nand Flash" <<'PY' || fail "the application folder is a mix"
+import hashlib, os, sys
+def tree(root):
+    entries = {}
+    for folder, folders, files in os.walk(root):
+        for name in folders + files:
+            path = os.path.join(folder, name)
+            key = os.path.relpath(path, root)
+            if os.path.isdir(path) and not os.path.islink(path):
+                entries[key] = "folder"
+            else:
+                with open(path, "rb") as f:
+                    entries[key] = hashlib.sha256(f.read()).hexdigest()
+    return entries
+old, package, final, app = (tree(folder) for folder in sys.argv[1:5])
+mixed = []
+old_part = [key for key in package if app.get(key) != old.get(key)]
+new_part = [key for key in package if app.get(key) != package[key]]
+if old_part and new_part:
+    mixed.append("the package's files are neither all old nor all new: not old " +
+                 ", ".join(sorted(old_part)[:3]) + "; not new " + ", ".join(sorted(new_part)[:3]))
+for key in sorted((set(app) | set(old) | set(final)) - set(package)):
+    if app.get(key) not in (old.get(key), final.get(key)):
+        mixed.append(key + " is neither the old one nor the one the update leaves")
+for line in mixed[:5]:
+    print("FAIL: " + line, file=sys.stderr)
+sys.exit(1 if mixed else 0)
+PY
+}
+
+# check_final_application FINAL: the application folder is what an update without a cut leaves.
+check_final_application() {
+  same_tree "$1" "$device/Nand Flash" ||
+    fail "the application folder is not what the update leaves: $(diff -r -q "$1" "$device/Nand Flash" 2>&1 | head -3)"
 }
 
 # --- Devices ----------------------------------------------------------------------------------
@@ -153,6 +192,8 @@ fill_application() {
 drive_update=$(example_drive full-drive)
 new_package=$work/new-package
 old_application=$work/old-application
+# The application folder after the scenario ran without a cut (kept by the counting run).
+final_application=$work/final-application
 
 prepare() {
   case $scenario in
@@ -237,7 +278,7 @@ run() {
         settle
         check_counter
         check_backup "$old_application"
-        check_application "$old_application" "$new_package"
+        check_application "$old_application" "$new_package" "$final_application"
         check_flash "$drive_update/nk.bin"
         check_no_stage
         # The technician inserts the drive again: the update completes, or finds that
@@ -262,7 +303,15 @@ run() {
       check_counter
       check_backup "$old_application"
       [ "$(console_major)" = 2 ] || fail "the console is version $(console_major) after the update"
-      check_application "$old_application" "$new_package"
+      if [ "$cut_at" = 0 ]; then
+        # What the scenario leaves without a cut: the old application, the new package over
+        # it and what the update's later steps add.
+        rm -rf "$final_application"
+        cp -a "$device/Nand Flash" "$final_application"
+        check_application "$old_application" "$new_package" "$final_application"
+      else
+        check_final_application "$final_application"
+      fi
       [ "$scenario" = install ] || cmp -s -n "$(stat -c %s "$drive_update/nk.bin")" \
         "$drive_update/nk.bin" "$device/.device/flash/area2.bin" || fail "the flash does not hold the image"
       check_no_stage
@@ -279,16 +328,39 @@ run 0
 total=$(changes_counted)
 [ -n "$total" ] && [ "$total" -gt 0 ] || fail "the scenario made no change the switch counted"
 stop_device
-if [ -z "$every" ]; then every=$(((total + runs - 1) / runs)); fi
-[ "$every" -ge 1 ] || every=1
-points=$(seq 1 "$every" "$total")
-# The last change is always tried: it is the one that makes a copy or an install final.
-case " $(echo $points) " in *" $total "*) ;; *) points="$points $total" ;; esac
+if [ -n "$at" ]; then
+  points=$at
+  every="listed"
+else
+  if [ -z "$every" ]; then every=$(((total + runs - 1) / runs)); fi
+  [ "$every" -ge 1 ] || every=1
+  points=$(seq 1 "$every" "$total")
+  # The last change is always tried: it is the one that makes a copy or an install final.
+  case " $(echo $points) " in *" $total "*) ;; *) points="$points $total" ;; esac
+fi
 tried=0
+failed=0
+failed_points=
 for cut_at in $points; do
   echo "$scenario: cut at change $cut_at of $total"
-  run "$cut_at"
   tried=$((tried + 1))
+  # Each run in a subshell of its own, which switches its device off however it ends.
+  if ! (
+    trap device_off EXIT
+    run "$cut_at"
+  ); then
+    failed=$((failed + 1))
+    failed_points="$failed_points $cut_at"
+    echo "--- what the device printed at change $cut_at:"
+    tail -n 20 "$work/boot-$cut_at.log" 2>/dev/null || true
+    [ -n "$keep_going" ] || break
+  fi
 done
 stop_device
-echo "power cut $scenario: $tried cuts of $total changes (every $every) in $(($(date +%s) - started)) s: ok"
+summary="power cut $scenario: $tried cuts of $total changes (every $every), $failed failed"
+summary="$summary in $(($(date +%s) - started)) s"
+if [ "$failed" != 0 ]; then
+  echo "$summary; failed at changes$failed_points"
+  exit 1
+fi
+echo "$summary: ok"

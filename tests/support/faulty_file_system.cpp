@@ -115,6 +115,11 @@ DWORD FaultyFileSystem::SetFilePointer(HANDLE file, LONG distance, LONG* distanc
     return inner_.SetFilePointer(file, distance, distanceHigh, method);
 }
 
+BOOL FaultyFileSystem::FlushFileBuffers(HANDLE file) {
+    if (ShouldFail(FileOp::FlushFileBuffers)) return FALSE;
+    return inner_.FlushFileBuffers(file);
+}
+
 DWORD FaultyFileSystem::GetFileSize(HANDLE file, DWORD* high) {
     if (ShouldFail(FileOp::GetFileSize)) return INVALID_FILE_SIZE;
     return inner_.GetFileSize(file, high);
