@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -298,6 +299,56 @@ void BM_FullUpdateVersusCopies(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FullUpdateVersusCopies)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+/// The resident memory of the device's service process, in MiB (0 when it cannot be read).
+double ServiceRssMib(const fs::path& root) {
+    long pid = 0;
+    std::istringstream(ReadAll(root / ".device" / "service.pid")) >> pid;
+    std::istringstream status(ReadAll("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024;
+    }
+    return 0;
+}
+
+// The service's resident memory once it waits for drives (idle_rss_mib), and once a drive is in
+// and the progress window has been drawn (drive_rss_mib): the screens an update composes into
+// are made when a drive arrives. The time is the boot's, up to the service listening.
+void BM_IdleServiceMemory(benchmark::State& state) {
+    std::string pattern = (fs::temp_directory_path() / "upman-idle-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr || !fs::exists(DRIVE / "update.config")) {
+        state.SkipWithError("no temporary folder or no example drive");
+        return;
+    }
+    const fs::path work = pattern;
+    double idle = 0;
+    double withDrive = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        Device device(work);
+        if (!WaitFor(device, UPDATE_LIMIT, [&] { return device.Listens(); })) {
+            state.SkipWithError("the service never listened for drives");
+            return;
+        }
+        state.SetIterationTime(Seconds(Clock::now() - start));
+        // Settled: what the boot touched and let go is counted as it stays.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        idle = std::max(idle, ServiceRssMib(device.Root()));
+        while (!device.Insert(DRIVE)) std::this_thread::sleep_for(POLL);
+        const fs::path screen = device.Root() / ".device" / "screen.json";
+        if (!WaitFor(device, UPDATE_LIMIT, [&] { return fs::exists(screen); })) {
+            state.SkipWithError("the drive's update never drew its window");
+            return;
+        }
+        withDrive = std::max(withDrive, ServiceRssMib(device.Root()));
+    }
+    fs::remove_all(work);
+    state.counters["idle_rss_mib"] = idle;
+    state.counters["drive_rss_mib"] = withDrive;
+}
+
+BENCHMARK(BM_IdleServiceMemory)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

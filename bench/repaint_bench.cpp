@@ -133,7 +133,7 @@ void BM_FirstRepaints(benchmark::State& state) {
         }
         state.ResumeTiming();
     }
-    state.SetLabel(prepared ? "screens prepared at start" : "fresh screens");
+    state.SetLabel(prepared ? "screens prepared (as when a drive arrives)" : "fresh screens");
 }
 
 void BM_FreshScreens(benchmark::State& state) {

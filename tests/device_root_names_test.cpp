@@ -147,6 +147,66 @@ const NamesCase NAMES_CASES[] = {
      },
      u"\\NAND FLASH\\late.BIN",
      "Late.bin"},
+    // Another writer (the installer, a drive's program) changes the folder between lookups,
+    // right after the service's own change, so that the folder's times may not move.
+    {"RenamedToAnotherCaseBehindItsBack",
+     {"App.exe"},
+     [](const DeviceRoot&, const fs::path& folder) {
+         fs::rename(folder / "App.exe", folder / "APP.EXE");
+     },
+     u"\\Nand Flash\\app.exe",
+     "APP.EXE"},
+    {"RenamedAwayBehindItsBack",
+     {"App.exe"},
+     [](const DeviceRoot&, const fs::path& folder) {
+         fs::rename(folder / "App.exe", folder / "Other.exe");
+     },
+     u"\\Nand Flash\\APP.exe",
+     ""},
+    {"RenamedInBehindItsBack",
+     {"App.exe"},
+     [](const DeviceRoot& device, const fs::path& folder) {
+         Touch(folder / "Own.txt");
+         device.NoteCreated(folder / "Own.txt");
+         fs::rename(folder / "App.exe", folder / "Other.EXE");
+     },
+     u"\\Nand Flash\\other.exe",
+     "Other.EXE"},
+    {"ReportedRemovalThenAddedInAnotherCaseBehindItsBack",
+     {"App.exe"},
+     [](const DeviceRoot& device, const fs::path& folder) {
+         fs::remove(folder / "App.exe");
+         device.NoteRemoved(folder / "App.exe");
+         Touch(folder / "aPP.exe");
+     },
+     u"\\Nand Flash\\APP.EXE",
+     "aPP.exe"},
+    {"ReportedCreationThenRemovedBehindItsBack",
+     {"App.exe"},
+     [](const DeviceRoot& device, const fs::path& folder) {
+         Touch(folder / "New.txt");
+         device.NoteCreated(folder / "New.txt");
+         fs::remove(folder / "New.txt");
+     },
+     u"\\Nand Flash\\new.TXT",
+     ""},
+    {"CaseTwinAddedThenOriginalRemovedBehindItsBack",
+     {"App.exe"},
+     [](const DeviceRoot&, const fs::path& folder) {
+         Touch(folder / "APP.EXE");
+         fs::remove(folder / "App.exe");
+     },
+     u"\\Nand Flash\\app.exe",
+     "APP.EXE"},
+    {"FolderSwappedBehindItsBack",
+     {"App.exe"},
+     [](const DeviceRoot&, const fs::path& folder) {
+         fs::rename(folder, folder.parent_path() / "Old");
+         fs::create_directory(folder);
+         Touch(folder / "APP.exe");
+     },
+     u"\\Nand Flash\\app.EXE",
+     "APP.exe"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Changes, DeviceRootNames,
@@ -221,6 +281,32 @@ TEST(DeviceRootNamesIndex, AFolderFilledAndThinnedOutResolvesEveryName) {
             EXPECT_EQ(resolved->hostPath, root / "Big" / name(i));
         }
     }
+    fs::remove_all(root);
+}
+
+// Another writer changes a folder whose names are kept more often than the kernel queues changes
+// for: the names it kept are dropped and the folder read again, never answered from.
+TEST(DeviceRootNamesIndex, MoreChangesThanTheKernelQueuesStillResolve) {
+    long queued = 16384;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
+    const fs::path root = MakeTempFolder();
+    fs::create_directory(root / "Dir");
+    Touch(root / "Dir" / "a.txt");
+    const DeviceRoot device(root);
+    platform::DWORD error = 0;
+    // Found in another case: the folder keeps its names.
+    ASSERT_TRUE(device.Resolve(u"\\Dir\\A.TXT", &error)->exists);
+    // Each rename queues two changes; an even number of renames leaves "a.txt" as it was, the
+    // last one gives it another case.
+    for (long i = 0; i < queued / 2 + 2; ++i) {
+        fs::rename(root / "Dir" / "a.txt", root / "Dir" / "b.txt");
+        fs::rename(root / "Dir" / "b.txt", root / "Dir" / "a.txt");
+    }
+    fs::rename(root / "Dir" / "a.txt", root / "Dir" / "A.txt");
+    const auto resolved = device.Resolve(u"\\Dir\\a.TXT", &error);
+    ASSERT_TRUE(resolved);
+    EXPECT_TRUE(resolved->exists);
+    EXPECT_EQ(resolved->hostPath, root / "Dir" / "A.txt");
     fs::remove_all(root);
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "config/update_config.h"
 #include "core/update_sequence.h"
@@ -273,6 +274,35 @@ TEST_F(MonitorThreadTest, ConsoleWindowBesideAnUnfinishedRestoreIsRestoredAgain)
     EXPECT_FALSE(device.HostExists("Nand/Restore.unfinished"));
     EXPECT_TRUE(Logged(
         u"[UPDATE MANAGER] Last application restore did not finish, restoring again...\r\n"));
+}
+
+// The host hears of each drive notification as the service reads it, in order: the resident
+// service makes its screens when a drive arrives and frees them when it goes.
+TEST(DriveNotificationHook, SeesEachArrivalAndRemovalAsItIsRead) {
+    test::TestPlatform device;
+    std::vector<bool> heard;
+    device.queues.SetOnDriveNotification([&](bool attached) { heard.push_back(attached); });
+    const MSGQUEUEOPTIONS options = NotificationQueueOptions();
+    const HANDLE queue = device.queues.CreateMsgQueue(u"hook-test", &options);
+    ASSERT_NE(queue, platform::NULL_HANDLE);
+    const HANDLE notifications =
+        device.queues.RequestDeviceNotifications(&platform::BLOCK_DRIVER_GUID, queue, TRUE);
+    ASSERT_NE(notifications, platform::NULL_HANDLE);
+    ASSERT_EQ(host::DeliverDeviceNotification(device.device, true), 1);
+    ASSERT_EQ(host::DeliverDeviceNotification(device.device, false), 1);
+    EXPECT_TRUE(heard.empty()) << "heard before the service read it";
+    std::vector<bool> expected;
+    for (const bool attached : {true, false}) {
+        platform::DEVDETAIL record;
+        DWORD read = 0;
+        DWORD flags = 0;
+        ASSERT_TRUE(device.queues.ReadMsgQueue(queue, &record, sizeof record, &read, 5000, &flags));
+        EXPECT_EQ(record.fAttached != FALSE, attached);
+        expected.push_back(attached);
+        EXPECT_EQ(heard, expected);
+    }
+    device.queues.StopDeviceNotifications(notifications);
+    device.queues.CloseMsgQueue(queue);
 }
 
 }  // namespace

@@ -47,14 +47,18 @@ std::optional<ResolvedPath> DeviceRoot::Resolve(std::u16string_view devicePath,
         return std::nullopt;
     }
     std::size_t i = 0;
+    // The folder the next component is looked up in, as it was just looked at.
+    std::optional<FolderNames::Identity> folder;
     // A path into a folder that was checked a moment ago (the next file of a tree being
     // copied) needs only its last component looked at.
     std::u16string_view deviceFolder;
     if (components.size() >= 2) {
         deviceFolder = devicePath.substr(
             0, static_cast<std::size_t>(components.back().data() - devicePath.data()));
-        if (auto known = folders_->Recall(deviceFolder)) {
+        struct stat folderInfo {};
+        if (auto known = folders_->Recall(deviceFolder, &folderInfo)) {
             resolved.hostPath = std::move(*known);
+            folder = FolderNames::Identity{folderInfo.st_dev, folderInfo.st_ino};
             i = components.size() - 1;
             deviceFolder = {};
         }
@@ -62,22 +66,27 @@ std::optional<ResolvedPath> DeviceRoot::Resolve(std::u16string_view devicePath,
     for (; i < components.size(); ++i) {
         const std::string name = platform::ToUtf8(components[i]);
         const bool last = i + 1 == components.size();
-        std::filesystem::path candidate = resolved.hostPath / name;
+        std::filesystem::path candidate;
         struct stat info {};
-        // The last component in a folder whose names are kept (one being filled with new
-        // files) is looked up there first: a new name then costs no look at the entry.
-        // Otherwise the name as given is tried first; the folder's names are only consulted
-        // for a name given in another case than it is stored in, or for one that does not exist.
-        if (last && names_->SurelyAbsent(resolved.hostPath, components[i])) {
-            resolved.hostPath = std::move(candidate);
-            resolved.exists = false;
-            return resolved;
+        // A folder whose names are kept answers first: a name it surely does not hold (the
+        // next file of a tree being copied into it) costs no look at the entry, and one stored
+        // in another case is looked at under its stored name. Otherwise the name as given is
+        // tried first; the folder is only read for a name that does not exist as given.
+        std::string stored;
+        const auto known = names_->Lookup(resolved.hostPath, folder, components[i], &stored);
+        bool found = false;
+        if (known == FolderNames::Known::STORED) {
+            candidate = resolved.hostPath / stored;
+            found = ::lstat(candidate.c_str(), &info) == 0;
         }
-        bool found = ::lstat(candidate.c_str(), &info) == 0;
-        if (!found) {
-            if (const auto stored = names_->Find(resolved.hostPath, components[i])) {
-                candidate = resolved.hostPath / *stored;
-                found = ::lstat(candidate.c_str(), &info) == 0;
+        if (!found && known != FolderNames::Known::ABSENT) {
+            candidate = resolved.hostPath / name;
+            found = ::lstat(candidate.c_str(), &info) == 0;
+            if (!found) {
+                if (const auto listed = names_->Find(resolved.hostPath, folder, components[i])) {
+                    candidate = resolved.hostPath / *listed;
+                    found = ::lstat(candidate.c_str(), &info) == 0;
+                }
             }
         }
         if (!found) {
@@ -109,6 +118,7 @@ std::optional<ResolvedPath> DeviceRoot::Resolve(std::u16string_view devicePath,
             folders_->Remember(deviceFolder, resolved.hostPath, info);
         }
         resolved.info = info;
+        folder = FolderNames::Identity{info.st_dev, info.st_ino};
     }
     return resolved;
 }

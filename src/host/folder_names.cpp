@@ -2,9 +2,13 @@
 #include "host/folder_names.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "platform/text.h"
 
@@ -66,18 +70,25 @@ bool FolderNames::NameFilter::MayHold(std::u16string_view folded) const {
     return all;
 }
 
-std::optional<FolderNames::Stamp> FolderNames::ReadStamp(const std::filesystem::path& folder) {
+namespace {
+
+// What a kept folder's watch reports: the entries that come and go, and the folder itself going.
+constexpr std::uint32_t WATCHED_CHANGES = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                          IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// Room for at least one event with the longest name.
+constexpr std::size_t EVENT_BUFFER = 16 * 1024;
+
+std::optional<FolderNames::Identity> IdentityOf(const std::filesystem::path& folder) {
     struct stat info {};
     if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
-    return Stamp{info.st_dev, info.st_ino, static_cast<long long>(info.st_mtim.tv_sec),
-                 static_cast<long long>(info.st_mtim.tv_nsec)};
+    return FolderNames::Identity{info.st_dev, info.st_ino};
 }
 
-std::optional<FolderNames::Folder> FolderNames::ReadFolder(const std::filesystem::path& folder,
-                                                           Stamp stamp, std::u16string_view key,
-                                                           std::optional<std::string>* stored) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) return std::nullopt;
+}  // namespace
+
+FolderNames::Folder FolderNames::ReadFolder(DIR* dir, const std::filesystem::path& folder,
+                                            Identity identity, std::u16string_view key,
+                                            std::optional<std::string>* stored) {
     const auto next = [dir]() -> const char* {
         while (const dirent* entry = ::readdir(dir)) {
             const std::string_view name = entry->d_name;
@@ -93,20 +104,100 @@ std::optional<FolderNames::Folder> FolderNames::ReadFolder(const std::filesystem
         if (!*stored && FoldName(platform::FromUtf8(name)) == key) *stored = name;
     }
     ::rewinddir(dir);
-    Folder read{folder.native(), stamp, NameFilter(names), std::nullopt, false};
-    if (*stored) read.names.emplace();
-    while (const char* name = next()) {
-        std::u16string folded = FoldName(platform::FromUtf8(name));
-        read.filter.Add(folded);
-        if (read.names && !read.names->emplace(std::move(folded), name).second) {
-            read.hasCaseTwins = true;
-        }
-    }
+    Folder read{folder.native(), identity, -1, NameFilter(*stored ? 0 : names),
+                std::nullopt,    false};
+    if (*stored) read.names.emplace(names);
+    while (const char* name = next()) NoteName(read, name);
     ::closedir(dir);
     return read;
 }
 
-FolderNames::Recent::iterator FolderNames::Lookup(const std::string& folder) {
+bool FolderNames::NoteName(Folder& folder, const std::string& name) {
+    std::u16string folded = FoldName(platform::FromUtf8(name));
+    if (folder.names) {
+        const auto [entry, added] = folder.names->emplace(std::move(folded), name);
+        if (!added && entry->second != name) folder.hasCaseTwins = true;
+        return true;
+    }
+    // A name met again (reported by the file system and then by the watch) takes no more room.
+    if (!folder.filter.MayHold(folded)) folder.filter.Add(folded);
+    // A filter past its room would answer "may be there" ever more often; the next lookup
+    // reads the folder and makes a bigger one.
+    return !folder.filter.Full();
+}
+
+bool FolderNames::NoteGone(Folder& folder, const std::string& name) {
+    // The filter keeps the name: it only costs a read when asked for again.
+    if (!folder.names) return true;
+    if (folder.hasCaseTwins) return false;
+    const auto found = folder.names->find(FoldName(platform::FromUtf8(name)));
+    if (found != folder.names->end() && found->second == name) folder.names->erase(found);
+    return true;
+}
+
+void FolderNames::ApplyReportedChanges() {
+    if (!watches_) return;
+    events_.resize(EVENT_BUFFER);
+    for (;;) {
+        const ssize_t got = ::read(watches_.Get(), events_.data(), events_.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno != EAGAIN) {
+            // Changes may have been lost: nothing kept can be trusted.
+            while (!recent_.empty()) Forget(recent_.begin());
+        }
+        if (got <= 0) return;
+        for (std::size_t offset = 0; offset < static_cast<std::size_t>(got);) {
+            inotify_event event{};
+            std::memcpy(&event, events_.data() + offset, sizeof event);
+            const char* name = events_.data() + offset + sizeof event;
+            offset += sizeof event + event.len;
+            if ((event.mask & IN_Q_OVERFLOW) != 0) {
+                while (!recent_.empty()) Forget(recent_.begin());
+                continue;
+            }
+            const auto watched = byWatch_.find(event.wd);
+            if (watched == byWatch_.end()) continue;
+            const auto folder = watched->second;
+            bool keep = true;
+            if ((event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0) {
+                // The folder went, or its watch did: what is kept stands for nothing any more.
+                Forget(folder, (event.mask & IN_IGNORED) == 0);
+                continue;
+            }
+            if (event.len == 0) continue;
+            if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
+                keep = NoteName(*folder, name);
+            } else if ((event.mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
+                keep = NoteGone(*folder, name);
+            }
+            if (!keep) Forget(folder);
+        }
+    }
+}
+
+int FolderNames::Watch(int folderFd) {
+    if (noWatches_) return -1;
+    if (!watches_) {
+        watches_ = OwnedFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        if (!watches_) {
+            noWatches_ = true;
+            return -1;
+        }
+    }
+    // Watched through the open folder, so that the watch is on the folder that is read even
+    // when the path is given to another one in between.
+    const std::string opened = "/proc/self/fd/" + std::to_string(folderFd);
+    const int watch = ::inotify_add_watch(watches_.Get(), opened.c_str(), WATCHED_CHANGES);
+    if (watch < 0) return -1;
+    // The same folder kept under another path (through the drive's link) shares one watch:
+    // the older entry gives it up.
+    if (const auto other = byWatch_.find(watch); other != byWatch_.end()) {
+        Forget(other->second, false);
+    }
+    return watch;
+}
+
+FolderNames::Recent::iterator FolderNames::ByPath(const std::string& folder) {
     const auto found = byPath_.find(folder);
     if (found == byPath_.end()) return recent_.end();
     recent_.splice(recent_.begin(), recent_, found->second);
@@ -114,98 +205,105 @@ FolderNames::Recent::iterator FolderNames::Lookup(const std::string& folder) {
 }
 
 FolderNames::Recent::iterator FolderNames::Current(const std::string& path,
-                                                   const std::optional<Stamp>& stamp) {
-    const auto cached = Lookup(path);
-    if (cached == recent_.end() || (stamp && cached->stamp == *stamp)) return cached;
+                                                   std::optional<Identity> identity) {
+    const auto cached = ByPath(path);
+    if (cached == recent_.end()) return cached;
+    if (!identity) identity = IdentityOf(path);
+    if (identity && cached->identity == *identity) return cached;
     Forget(cached);
     return recent_.end();
 }
 
-void FolderNames::Forget(Recent::iterator folder) {
+void FolderNames::Keep(Folder read) {
+    recent_.push_front(std::move(read));
+    byPath_[recent_.front().path] = recent_.begin();
+    byWatch_[recent_.front().watch] = recent_.begin();
+    if (recent_.size() > MAX_FOLDERS) Forget(std::prev(recent_.end()));
+}
+
+void FolderNames::Forget(Recent::iterator folder, bool watched) {
+    if (watched) ::inotify_rm_watch(watches_.Get(), folder->watch);
+    byWatch_.erase(folder->watch);
     byPath_.erase(folder->path);
     recent_.erase(folder);
 }
 
-std::optional<std::string> FolderNames::Find(const std::filesystem::path& folder,
-                                             std::u16string_view name) {
-    // The stamp is read before the listing: a change made while the folder is being read
-    // leaves a stamp that no longer matches, so the next lookup reads the folder again.
-    const auto stamp = ReadStamp(folder);
-    if (!stamp) return std::nullopt;
-    const std::u16string key = FoldName(name);
-
+FolderNames::Known FolderNames::Lookup(const std::filesystem::path& folder,
+                                       std::optional<Identity> identity, std::u16string_view name,
+                                       std::string* stored) {
     std::lock_guard lock(mutex_);
-    const auto cached = Current(folder.native(), stamp);
-    if (cached != recent_.end()) {
-        if (cached->names) {
-            const auto entry = cached->names->find(key);
-            if (entry == cached->names->end()) return std::nullopt;
-            return entry->second;
-        }
-        if (!cached->filter.MayHold(key)) return std::nullopt;
-        Forget(cached);
+    if (byPath_.find(folder.native()) == byPath_.end()) return Known::UNKNOWN;
+    ApplyReportedChanges();
+    const auto cached = Current(folder.native(), identity);
+    if (cached == recent_.end()) return Known::UNKNOWN;
+    const std::u16string key = FoldName(name);
+    if (cached->names) {
+        const auto entry = cached->names->find(key);
+        if (entry == cached->names->end()) return Known::ABSENT;
+        *stored = entry->second;
+        return Known::STORED;
     }
-    std::optional<std::string> stored;
-    auto read = ReadFolder(folder, *stamp, key, &stored);
-    if (!read) return std::nullopt;
-    recent_.push_front(std::move(*read));
-    byPath_[recent_.front().path] = recent_.begin();
-    if (recent_.size() > MAX_FOLDERS) Forget(std::prev(recent_.end()));
-    return stored;
+    return cached->filter.MayHold(key) ? Known::UNKNOWN : Known::ABSENT;
 }
 
-bool FolderNames::SurelyAbsent(const std::filesystem::path& folder, std::u16string_view name) {
-    {
-        std::lock_guard lock(mutex_);
-        if (byPath_.find(folder.native()) == byPath_.end()) return false;
-    }
-    const auto stamp = ReadStamp(folder);
+std::optional<std::string> FolderNames::Find(const std::filesystem::path& folder,
+                                             std::optional<Identity> identity,
+                                             std::u16string_view name) {
+    const std::u16string key = FoldName(name);
     std::lock_guard lock(mutex_);
-    const auto cached = Current(folder.native(), stamp);
-    return cached != recent_.end() && !cached->filter.MayHold(FoldName(name));
+    if (byPath_.find(folder.native()) != byPath_.end()) {
+        ApplyReportedChanges();
+        const auto cached = Current(folder.native(), identity);
+        if (cached != recent_.end()) {
+            if (cached->names) {
+                const auto entry = cached->names->find(key);
+                if (entry == cached->names->end()) return std::nullopt;
+                return entry->second;
+            }
+            if (!cached->filter.MayHold(key)) return std::nullopt;
+            Forget(cached);
+        }
+    }
+    OwnedFd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat info {};
+    if (!opened || ::fstat(opened.Get(), &info) != 0) return std::nullopt;
+    // The watch comes before the listing: a change made while the folder is read is in the
+    // watch's queue, and applying it again later changes nothing.
+    const int watch = Watch(opened.Get());
+    DIR* dir = ::fdopendir(opened.Get());
+    if (dir == nullptr) {
+        if (watch >= 0) ::inotify_rm_watch(watches_.Get(), watch);
+        return std::nullopt;
+    }
+    opened.Release();
+    std::optional<std::string> stored;
+    Folder read = ReadFolder(dir, folder, Identity{info.st_dev, info.st_ino}, key, &stored);
+    if (watch >= 0) {
+        read.watch = watch;
+        Keep(std::move(read));
+    }
+    return stored;
 }
 
 void FolderNames::Added(const std::filesystem::path& entry) {
     std::lock_guard lock(mutex_);
-    const auto cached = Lookup(entry.parent_path().native());
-    if (cached == recent_.end()) return;
-    const auto stamp = ReadStamp(entry.parent_path());
-    if (!stamp) {
+    const auto cached = ByPath(entry.parent_path().native());
+    if (cached != recent_.end() && !NoteName(*cached, entry.filename().native())) {
         Forget(cached);
-        return;
     }
-    const std::string name = entry.filename().native();
-    std::u16string folded = FoldName(platform::FromUtf8(name));
-    cached->filter.Add(folded);
-    if (cached->names && !cached->names->emplace(std::move(folded), name).second) {
-        cached->hasCaseTwins = true;
-    }
-    cached->stamp = *stamp;
-    // A filter past its room would answer "may be there" ever more often; the next lookup
-    // reads the folder and makes a bigger one.
-    if (cached->filter.Full()) Forget(cached);
 }
 
 void FolderNames::Removed(const std::filesystem::path& entry) {
     std::lock_guard lock(mutex_);
-    if (const auto self = Lookup(entry.native()); self != recent_.end()) Forget(self);
-    const auto cached = Lookup(entry.parent_path().native());
-    if (cached == recent_.end()) return;
-    const auto stamp = ReadStamp(entry.parent_path());
-    if (!stamp || (cached->names && cached->hasCaseTwins)) {
+    if (const auto self = ByPath(entry.native()); self != recent_.end()) Forget(self);
+    const auto cached = ByPath(entry.parent_path().native());
+    if (cached != recent_.end() && !NoteGone(*cached, entry.filename().native())) {
         Forget(cached);
-        return;
     }
-    // The filter keeps the name: it only costs a read when asked for again.
-    if (cached->names) {
-        const std::string name = entry.filename().native();
-        const auto found = cached->names->find(FoldName(platform::FromUtf8(name)));
-        if (found != cached->names->end() && found->second == name) cached->names->erase(found);
-    }
-    cached->stamp = *stamp;
 }
 
-std::optional<std::filesystem::path> ResolvedFolders::Recall(std::u16string_view deviceFolder) {
+std::optional<std::filesystem::path> ResolvedFolders::Recall(std::u16string_view deviceFolder,
+                                                             struct stat* info) {
     std::unique_lock lock(mutex_);
     const auto found = std::find_if(known_.begin(), known_.end(), [&](const Known& known) {
         return known.deviceFolder == deviceFolder;
@@ -215,9 +313,8 @@ std::optional<std::filesystem::path> ResolvedFolders::Recall(std::u16string_view
     const Known known = known_.front();
     lock.unlock();
 
-    struct stat info {};
-    if (::lstat(known.hostFolder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
-        info.st_dev == known.device && info.st_ino == known.inode) {
+    if (::lstat(known.hostFolder.c_str(), info) == 0 && S_ISDIR(info->st_mode) &&
+        info->st_dev == known.device && info->st_ino == known.inode) {
         return known.hostFolder;
     }
     lock.lock();

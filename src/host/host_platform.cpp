@@ -27,4 +27,14 @@ HostPlatform::HostPlatform(const std::filesystem::path& root, HostOptions option
                           [this] { return std::make_shared<FlashDevice>(device_); });
 }
 
+void HostPlatform::PrepareScreensForDrives() {
+    queues_.SetOnDriveNotification([this](bool attached) {
+        if (attached) {
+            windows_.PrepareScreens();
+        } else {
+            windows_.ReleaseScreens();
+        }
+    });
+}
+
 }  // namespace upman::host

@@ -40,6 +40,10 @@ class HostPlatform {
     HostFileSystem& Files() { return files_; }
     HostWindowing& Windows() { return windows_; }
     HostMessageLoop& Messages() { return messages_; }
+    /// Keeps the screens repaints compose into ready while a drive is in (made when one
+    /// arrives, freed when it goes), so that an update's first repaints find their memory
+    /// ready and the idle service holds none of it. For the resident service.
+    void PrepareScreensForDrives();
 
   private:
     DeviceRoot device_;

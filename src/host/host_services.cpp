@@ -313,6 +313,7 @@ BOOL HostMessageQueues::ReadMsgQueue(HANDLE queue, void* buffer, DWORD size, DWO
             SetLastError(ERROR_INSUFFICIENT_BUFFER);
             return FALSE;
         }
+        if (onDriveNotification_) onDriveNotification_(record.fAttached != FALSE);
         std::memcpy(buffer, &record, sizeof record);
         if (read != nullptr) *read = sizeof record;
         return TRUE;

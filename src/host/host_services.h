@@ -115,9 +115,16 @@ class HostMessageQueues : public platform::MessageQueues {
                                                 platform::BOOL all) override;
     platform::BOOL StopDeviceNotifications(platform::HANDLE notifications) override;
 
+    /// Called with each drive notification a queue hands out (true: a drive arrived), before
+    /// the reader gets it.
+    void SetOnDriveNotification(std::function<void(bool attached)> hook) {
+        onDriveNotification_ = std::move(hook);
+    }
+
   private:
     const DeviceRoot& device_;
     HandleTable& handles_;
+    std::function<void(bool)> onDriveNotification_;
 };
 
 }  // namespace upman::host

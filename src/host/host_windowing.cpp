@@ -113,6 +113,15 @@ class ScreenPool : public std::enable_shared_from_this<ScreenPool> {
         while (spares_.size() < SPARES) spares_.push_back(std::make_unique<Surface>(width, height));
     }
 
+    /// Frees the spares.
+    void Release() {
+        std::vector<std::unique_ptr<Surface>> spares;
+        {
+            const std::lock_guard lock(mutex_);
+            spares.swap(spares_);
+        }
+    }
+
   private:
     void Give(std::unique_ptr<Surface> surface) {
         const std::lock_guard lock(mutex_);
@@ -562,6 +571,10 @@ void HostWindowing::FlushScreen() {
 
 void HostWindowing::PrepareScreens() {
     screens_->Prepare(screenWidth_, screenHeight_);
+}
+
+void HostWindowing::ReleaseScreens() {
+    screens_->Release();
 }
 
 COLORREF HostWindowing::WindowPixel(HWND window, int x, int y) const {

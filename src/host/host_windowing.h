@@ -103,10 +103,12 @@ class HostWindowing final : public platform::Windowing {
     platform::COLORREF ScreenPixel(int x, int y) const;
     /// Returns when the screen files show every change made so far.
     void FlushScreen();
-    /// Makes the screens repaints compose into ahead of need, as many as are kept for reuse: a
-    /// resident program calls it at start, so that the first repaints of an update find their
-    /// memory ready instead of faulting it in page by page.
+    /// Makes the screens repaints compose into ahead of need, as many as are kept for reuse, so
+    /// that the first repaints of an update find their memory ready instead of faulting it in
+    /// page by page (the service does when a drive arrives).
     void PrepareScreens();
+    /// Frees the screens kept for reuse (those in use return to the pool as before).
+    void ReleaseScreens();
     /// What the screen's recorder has written so far, and in how much time.
     [[nodiscard]] ScreenRecorder::Totals ScreenWritten() const { return recorder_.Written(); }
     /// A pixel of a window's own surface, in client coordinates; CLR_INVALID outside it or for

@@ -38,7 +38,7 @@ int main() {
     }
     try {
         upman::host::HostPlatform device(root);
-        device.Windows().PrepareScreens();
+        device.PrepareScreensForDrives();
         upman::host::NoteServiceProcess(device.Device().StateDir());
         // What an installer that lost power was unpacking is of no use any more.
         upman::host::RemoveLeftInstallerStages(device.Device());
