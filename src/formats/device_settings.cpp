@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 namespace upman::formats {
@@ -55,9 +57,14 @@ std::runtime_error BadValue(const DeviceSetting& setting, std::string_view text)
 }  // namespace
 
 DeviceSettings DeviceSettings::Load(const std::filesystem::path& file) {
-    DeviceSettings settings;
     std::ifstream in(file);
-    if (!in) return settings;
+    if (!in) return {};
+    return Parse(std::string(std::istreambuf_iterator<char>(in), {}), file);
+}
+
+DeviceSettings DeviceSettings::Parse(std::string_view text, const std::filesystem::path& file) {
+    DeviceSettings settings;
+    std::istringstream in{std::string(text)};
     std::string line;
     int number = 0;
     while (std::getline(in, line)) {

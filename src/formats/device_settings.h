@@ -94,6 +94,8 @@ class DeviceSettings {
     /// Reads the settings file; a missing file gives the defaults. Throws std::runtime_error
     /// naming the file and line for a line that is not "key = value".
     static DeviceSettings Load(const std::filesystem::path& file);
+    /// The settings in `text`, read from `file` (named in errors) as Load reads them.
+    static DeviceSettings Parse(std::string_view text, const std::filesystem::path& file);
     void Save(const std::filesystem::path& file) const;
 
     [[nodiscard]] std::optional<std::string> Get(std::string_view key) const;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "formats/device_path.h"
+#include "host/state_file.h"
 #include "platform/text.h"
 
 namespace upman::host {
@@ -28,7 +29,10 @@ DeviceRoot::DeviceRoot(std::filesystem::path root) : root_(std::move(root)) {
 }
 
 void DeviceRoot::ReloadSettings() {
-    settings_ = formats::DeviceSettings::Load(StateDir() / "settings.ini");
+    // The state folder is the device's: its programs may have left anything there.
+    const std::filesystem::path file = StateDir() / "settings.ini";
+    const auto text = ReadStateFile(file);
+    settings_ = text ? formats::DeviceSettings::Parse(*text, file) : formats::DeviceSettings();
 }
 
 std::optional<ResolvedPath> DeviceRoot::Resolve(std::u16string_view devicePath,

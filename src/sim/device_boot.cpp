@@ -317,7 +317,9 @@ void SwitchedOff(const host::DeviceRoot& device) {
 /// The count of boots so far: `.device/boots` counts on across runs of `boot`.
 long BootsSoFar(const host::DeviceRoot& device) {
     long boots = 0;
-    if (!(std::ifstream(device.StateDir() / "boots") >> boots) || boots < 0) return 0;
+    if (!(std::istringstream(StateFileText(device.StateDir() / "boots")) >> boots) || boots < 0) {
+        return 0;
+    }
     return boots;
 }
 

@@ -37,6 +37,11 @@ constexpr char TIME_SCALE_FILE[] = "time-scale";
 /// gone with the drive.
 constexpr char DRIVE_HEARD_FILE[] = "drive-heard";
 
+/// The text of a state file of the device, empty when there is none. A link or a special file
+/// there is refused (host::UnsafeStateFile) and never waited on: the device's programs can write
+/// its state folder.
+std::string StateFileText(const std::filesystem::path& file);
+
 /// Writes a state file of the device under a new name and renames it into place, so that a
 /// reader (or a power cut) finds the old text or the new one, never a part.
 void WriteStateFile(const std::filesystem::path& file, const std::string& text);

@@ -1,11 +1,16 @@
 // What the subcommands of upman-device share: the device's state files and its supervisor.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <sstream>
 
 #include "formats/device_settings.h"
+#include "host/owned_fd.h"
+#include "host/state_file.h"
 #include "sim/device_command.h"
 
 namespace fs = std::filesystem;
@@ -20,13 +25,32 @@ fs::path SupervisorFile(const fs::path& root) {
     return root / ".device" / "supervisor.pid";
 }
 
+std::string StateFileText(const fs::path& file) {
+    return host::ReadStateFile(file).value_or(std::string());
+}
+
 void WriteStateFile(const fs::path& file, const std::string& text) {
     const fs::path temporary = file.string() + ".new";
+    // Whatever is under the new name (a link or a FIFO left by a program) goes first: the
+    // file is created anew, never opened through something already there.
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
     {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.flush();
-        if (!out) throw std::runtime_error("cannot write " + temporary.string());
+        const host::OwnedFd out(
+            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!out) {
+            throw std::runtime_error("cannot write " + temporary.string() + ": " +
+                                     std::strerror(errno));
+        }
+        for (std::size_t done = 0; done < text.size();) {
+            const ssize_t wrote = ::write(out.Get(), text.data() + done, text.size() - done);
+            if (wrote < 0 && errno == EINTR) continue;
+            if (wrote <= 0) {
+                throw std::runtime_error("cannot write " + temporary.string() + ": " +
+                                         std::strerror(errno));
+            }
+            done += static_cast<std::size_t>(wrote);
+        }
     }
     fs::rename(temporary, file);
 }
@@ -60,7 +84,9 @@ host::DeviceRoot OpenDevice(const fs::path& root) {
 
 std::optional<pid_t> RunningSupervisor(const fs::path& root) {
     long pid = 0;
-    if (!(std::ifstream(SupervisorFile(root)) >> pid) || pid <= 0) return std::nullopt;
+    if (!(std::istringstream(StateFileText(SupervisorFile(root))) >> pid) || pid <= 0) {
+        return std::nullopt;
+    }
     if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return std::nullopt;
     // A process that took over the number of a supervisor that died is not the device.
     std::string name;

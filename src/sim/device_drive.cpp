@@ -31,7 +31,7 @@ std::string DriveInLine(const fs::path& target, int told) {
 /// Notes that the service of the current boot heard of the drive in, for `status`.
 void MarkDriveHeard(const host::DeviceRoot& device) {
     long boots = 0;
-    std::ifstream(device.StateDir() / "boots") >> boots;
+    std::istringstream(StateFileText(device.StateDir() / "boots")) >> boots;
     WriteStateFile(device.StateDir() / DRIVE_HEARD_FILE, "boot " + std::to_string(boots) + "\n");
 }
 
@@ -75,7 +75,8 @@ DriveChange InsertDrive(const fs::path& root, const fs::path& drive) {
 std::chrono::milliseconds ListenWait(const fs::path& root) {
     // The supervisor writes the scale it gives the service; the settings say it otherwise.
     double scale = 0;
-    if (!(std::ifstream(root / ".device" / TIME_SCALE_FILE) >> scale) || !(scale > 0)) {
+    if (!(std::istringstream(StateFileText(root / ".device" / TIME_SCALE_FILE)) >> scale) ||
+        !(scale > 0)) {
         try {
             scale = host::DeviceRoot(root).Settings().TimeScale();
         } catch (const std::runtime_error&) {

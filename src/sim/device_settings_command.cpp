@@ -3,6 +3,7 @@
 
 #include "formats/device_settings.h"
 #include "host/device_root.h"
+#include "host/state_file.h"
 #include "sim/device_command.h"
 
 namespace upman::sim {
@@ -33,7 +34,10 @@ void WriteSetting(const std::filesystem::path& root, const std::string& key,
     CheckSetting(key, value);
     formats::DeviceSettings settings;
     try {
-        settings = formats::DeviceSettings::Load(SettingsFile(root));
+        const auto text = host::ReadStateFile(SettingsFile(root));
+        if (text) settings = formats::DeviceSettings::Parse(*text, SettingsFile(root));
+    } catch (const host::UnsafeStateFile& error) {
+        throw UsageError(error.what());
     } catch (const std::runtime_error& error) {
         throw UsageError(std::string(error.what()) + "; fix or remove that line");
     }

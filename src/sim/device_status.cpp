@@ -1,14 +1,18 @@
 // upman-device status: whether the device runs, its boots, what its screen shows, its newest
 // frame and its last debug lines, as text or as one JSON object.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <deque>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
 
 #include "host/host_services.h"
 #include "host/screen_files.h"
+#include "host/state_file.h"
 #include "sim/device_command.h"
 #include "tools/drive_check.h"
 
@@ -18,20 +22,25 @@ namespace upman::sim {
 
 namespace {
 
-std::string ReadWhole(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 /// The last `count` lines of a file, without their line ends; only its tail is read.
 std::vector<std::string> LastLines(const fs::path& file, std::size_t count) {
-    constexpr std::streamoff TAIL_BYTES = 64 * 1024;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return {};
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    const std::streamoff from = size > TAIL_BYTES ? size - TAIL_BYTES : 0;
-    in.seekg(from);
+    constexpr off_t TAIL_BYTES = 64 * 1024;
+    const host::OwnedFd fd = host::OpenStateFile(file);
+    if (!fd) return {};
+    struct stat info {};
+    if (::fstat(fd.Get(), &info) != 0) return {};
+    const off_t from = info.st_size > TAIL_BYTES ? info.st_size - TAIL_BYTES : 0;
+    std::string tail(static_cast<std::size_t>(info.st_size - from), '\0');
+    std::size_t have = 0;
+    while (have < tail.size()) {
+        const ssize_t got = ::pread(fd.Get(), tail.data() + have, tail.size() - have,
+                                    from + static_cast<off_t>(have));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        have += static_cast<std::size_t>(got);
+    }
+    tail.resize(have);
+    std::istringstream in(tail);
     std::string line;
     if (from > 0) std::getline(in, line);  // a line cut by the tail's start
     std::deque<std::string> lines;
@@ -47,7 +56,7 @@ std::vector<std::string> LastLines(const fs::path& file, std::size_t count) {
 DeviceState StateOf(const fs::path& state, bool supervised) {
     if (!supervised) return DeviceState::OFF;
     std::string power;
-    std::ifstream(state / POWER_STATE_FILE) >> power;
+    std::istringstream(StateFileText(state / POWER_STATE_FILE)) >> power;
     if (power == "rebooting") return DeviceState::REBOOTING;
     std::error_code error;
     if (fs::exists(state / host::HALT_MARK_FILE, error)) return DeviceState::HALTED;
@@ -130,8 +139,8 @@ DeviceStatus ReadDeviceStatus(const fs::path& root) {
     const fs::path state = root / ".device";
     status.device = fs::absolute(root);
     status.supervisor = RunningSupervisor(root);
-    std::ifstream(state / "boots") >> status.boots;
-    status.screen = ReadWhole(state / "screen.json");
+    std::istringstream(StateFileText(state / "boots")) >> status.boots;
+    status.screen = StateFileText(state / "screen.json");
     while (!status.screen.empty() &&
            (status.screen.back() == '\n' || status.screen.back() == ' ')) {
         status.screen.pop_back();
@@ -149,7 +158,7 @@ DeviceStatus ReadDeviceStatus(const fs::path& root) {
     if (status.drive && status.state != DeviceState::OFF) {
         std::string word;
         long heardIn = -1;
-        std::ifstream(state / DRIVE_HEARD_FILE) >> word >> heardIn;
+        std::istringstream(StateFileText(state / DRIVE_HEARD_FILE)) >> word >> heardIn;
         status.driveSeen = word == "boot" && heardIn == status.boots;
     }
     return status;

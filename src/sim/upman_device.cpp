@@ -12,6 +12,7 @@
 #include <string>
 
 #include "formats/device_settings.h"
+#include "host/state_file.h"
 #include "sim/device_command.h"
 
 using upman::sim::UsageError;
@@ -263,6 +264,9 @@ Exit codes: 0 done, 1 failed, 2 wrong arguments, not a device, or a device that 
         std::cerr << "upman-device: " << OneLine(error) << " (--help tells more)\n";
         return 2;
     } catch (const UsageError& error) {
+        std::cerr << "upman-device: " << error.what() << "\n";
+        return 2;
+    } catch (const upman::host::UnsafeStateFile& error) {
         std::cerr << "upman-device: " << error.what() << "\n";
         return 2;
     } catch (const std::exception& error) {
