@@ -38,7 +38,10 @@ std::size_t RemoveLeftTemporaries(const DeviceRoot& device) {
     fs::recursive_directory_iterator walk(device.Path(),
                                           fs::directory_options::skip_permission_denied, error);
     for (const fs::recursive_directory_iterator end; !error && walk != end; walk.increment(error)) {
-        if (!walk->is_regular_file(error) || walk->is_symlink(error)) continue;
+        // An entry that cannot be looked at (gone meanwhile, unreadable) is passed over; only a
+        // walk that cannot go on ends the search.
+        std::error_code entryError;
+        if (!walk->is_regular_file(entryError) || walk->is_symlink(entryError)) continue;
         const fs::path& path = walk->path();
         const std::string name = path.filename().string();
         const auto [inState, _] =
@@ -46,7 +49,10 @@ std::size_t RemoveLeftTemporaries(const DeviceRoot& device) {
         if (IsTemporaryName(name, inState == stateDir.end())) left.push_back(path);
     }
     std::size_t removed = 0;
-    for (const fs::path& path : left) removed += fs::remove(path, error) ? 1 : 0;
+    for (const fs::path& path : left) {
+        std::error_code removeError;
+        removed += fs::remove(path, removeError) ? 1 : 0;
+    }
     return removed;
 }
 
