@@ -38,11 +38,13 @@ int main() {
     }
     try {
         upman::host::HostPlatform device(root);
+        // A stop signal that comes as soon as the service is on record must find it listening:
+        // signals are turned into WM_QUIT before the record is written.
+        device.Messages().QuitOnTerminationSignals();
         device.PrepareScreensForDrives();
         upman::host::NoteServiceProcess(device.Device().StateDir());
         // What an installer that lost power was unpacking is of no use any more.
         upman::host::RemoveLeftInstallerStages(device.Device());
-        device.Messages().QuitOnTerminationSignals();
         return upman::StartUpdateService(device.Get(), upman::platform::HINSTANCE{1});
     } catch (const std::exception& error) {
         std::cerr << "upman: " << error.what() << "\n";
