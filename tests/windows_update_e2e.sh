@@ -92,18 +92,12 @@ cp "$winbin/console.exe" "$device/Nand Flash/console.exe"
 cp "$winbin/msp430_bsl.dll" "$device/Nand Flash/msp430_bsl.dll"
 cp "$winbin/wceload.exe" "$device/windows/wceload.exe"
 
-# The drive: the full example as the build made it, with the Windows console 2,0,0,0 in its
+# The drive: the full example for the Windows build, with the Windows console 2,0,0,0 in its
 # cabinet and the Windows self-test program.
-example=$build_dir/examples/full-drive
-[ -f "$example/update.config" ] || fail "no example drive at $example (build the dev preset)"
-cp -r "$example" "$drive"
-package=$work/package
-cp -r "$source_dir/examples/full-drive/package" "$package"
-cp "$winbin/console-2.0.exe" "$package/console.exe"
-rm "$drive/console.cab"
-(cd "$package" && gcab -c -z "$drive/console.cab" $(find . -type f -printf '%P\n' | LC_ALL=C sort)) \
-  >/dev/null || fail "gcab failed"
-cp "$winbin/selftest.exe" "$drive/selftest.exe"
+"$source_dir/scripts/make-drive" --windows "$winbin" "$source_dir/examples/full-drive" "$drive" \
+  "$bin" >"$work/make-drive.out" 2>&1 || fail "make-drive --windows failed: $(cat "$work/make-drive.out")"
+gcab -l "$drive/console.cab" | grep -q "^console.exe " || fail "the drive's cabinet holds no console.exe"
+cmp -s "$winbin/selftest.exe" "$drive/selftest.exe" || fail "the drive's self-test is not the Windows one"
 
 export UPMAN_DEVICE_ROOT UPMAN_TIME_SCALE=$scale
 UPMAN_DEVICE_ROOT=$(windows_path "$device")
@@ -121,7 +115,8 @@ ln -sfn "$drive" "$WINEPREFIX/dosdevices/$letter:"
 # and the service (whose start-up wait comes first), so it is asked again while it finds none.
 sent=1
 for _ in $(seq 1 12); do
-  wine "$winbin/upman-send-drive.exe" arrive "$letter" >"$work/send.out" 2>&1
+  wine "$winbin/upman-send-drive.exe" --device "$UPMAN_DEVICE_ROOT" arrive "$letter" \
+    >"$work/send.out" 2>&1
   sent=$?
   [ "$sent" = 1 ] || break
   kill -0 "$service_pid" 2>/dev/null || fail "upman.exe ended before it listened for drives"
@@ -145,7 +140,8 @@ Update complete. Please remove the USB drive." ] || fail "the window showed the 
 # hung-window check ran out); it is asked again while upman.exe still runs.
 sent=1
 for _ in $(seq 1 12); do
-  wine "$winbin/upman-send-drive.exe" remove "$letter" >"$work/send.out" 2>&1
+  wine "$winbin/upman-send-drive.exe" --device "$UPMAN_DEVICE_ROOT" remove "$letter" \
+    >"$work/send.out" 2>&1
   sent=$?
   [ "$sent" = 1 ] || break
   kill -0 "$service_pid" 2>/dev/null || { sent=0; break; }

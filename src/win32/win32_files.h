@@ -72,6 +72,8 @@ class Win32FileSystem : public platform::FileSystem {
 
     /// Whether device paths lie below a folder of the PC (a simulated device).
     [[nodiscard]] bool HasDeviceRoot() const { return !root_.empty(); }
+    /// That folder, as UPMAN_DEVICE_ROOT named it; empty on the device itself.
+    [[nodiscard]] const std::u16string& DeviceRoot() const { return root_; }
 
     /// Where the device path "\hdd" (the USB drive) lies while a drive is inserted: the root of
     /// its volume ("U:\"). Empty, "\hdd" is a folder like any other. The drive notifications

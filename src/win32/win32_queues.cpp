@@ -197,7 +197,8 @@ class Win32MessageQueues::DriveWindow {
         }
         // A top-level window, though never shown: Windows announces volumes to top-level
         // windows only, and FindWindowW does not see message-only windows.
-        window_ = ::CreateWindowExW(0, className, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+        const auto* title = reinterpret_cast<const wchar_t*>(owner_.files_.DeviceRoot().c_str());
+        window_ = ::CreateWindowExW(0, className, title, WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
                                     instance, this);
         if (window_ == nullptr) {
             created.set_value(::GetLastError());

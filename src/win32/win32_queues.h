@@ -18,6 +18,8 @@ namespace upman::win32 {
 /// technician with upman-send-drive.exe) finds the window with FindWindowW and sends it a
 /// volume's arrival or removal.
 constexpr std::u16string_view DRIVE_WINDOW_CLASS = u"UpmanDriveNotifications";
+// Its title is the device folder the service runs on (UPMAN_DEVICE_ROOT as given), empty on the
+// device itself, so that one of several simulated consoles in a Wine prefix can be addressed.
 
 /// The block device a USB drive appears as on the device; every notification names it.
 constexpr std::u16string_view DRIVE_DEVICE_NAME = u"DSK2:";

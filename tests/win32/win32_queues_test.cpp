@@ -686,12 +686,22 @@ int RunSendDrive(const std::wstring& arguments) {
     return static_cast<int>(status);
 }
 
+/// Which service a case addresses with --device.
+enum class Addressed {
+    Any,                // no --device
+    ThisDevice,         // the folder the fixture's queues run on, as given
+    ThisDeviceAsTyped,  // the same folder in capitals, with '/' for '\\' and at its end
+    OtherDevice,        // a folder no service runs on
+    NoFolder,           // --device without a folder
+};
+
 struct SendDriveCase {
     const char* name;
     const wchar_t* event;  // the first argument
     const wchar_t* drive;  // the second, with * for the test drive's letter (in lower case)
     int status;
     BOOL attached;  // of the record that arrives; -1 for none
+    Addressed device = Addressed::Any;
 };
 
 class SendDriveProgram : public DriveNotifications,
@@ -704,7 +714,29 @@ TEST_P(SendDriveProgram, AnnouncesTheVolumeToTheWindow) {
         SendVolumeChange(window_, DBT_DEVICEARRIVAL, drive_.Letter());
         ExpectDriveRecord(NextRecord(), PLATFORM_TRUE);
     }
-    std::wstring arguments = c.event;
+    std::wstring arguments;
+    const std::wstring root = deviceRoot_.Path().wstring();
+    switch (c.device) {
+        case Addressed::Any:
+            break;
+        case Addressed::ThisDevice:
+            arguments = L"--device \"" + root + L"\" ";
+            break;
+        case Addressed::ThisDeviceAsTyped: {
+            std::wstring typed = root;
+            for (wchar_t& unit : typed)
+                unit = unit == L'\\' ? L'/' : static_cast<wchar_t>(std::towupper(unit));
+            arguments = L"--device \"" + typed + L"/\" ";
+            break;
+        }
+        case Addressed::OtherDevice:
+            arguments = L"--device \"" + root + L"-other\" ";
+            break;
+        case Addressed::NoFolder:
+            arguments = L"--device ";
+            break;
+    }
+    arguments += c.event;
     if (*c.drive != L'\0') arguments += L' ';
     for (const wchar_t* unit = c.drive; *unit != L'\0'; ++unit) {
         arguments += *unit == L'*' ? static_cast<wchar_t>(std::towlower(drive_.Letter())) : *unit;
@@ -730,6 +762,11 @@ const SendDriveCase SEND_DRIVE_CASES[] = {
     {"NotALetter", L"arrive", L"1:", 2, -1},
     {"TwoLetters", L"arrive", L"**", 2, -1},
     {"NoLetter", L"arrive", L"", 2, -1},
+    {"ArrivalAtThisDevice", L"arrive", L"*", 0, PLATFORM_TRUE, Addressed::ThisDevice},
+    {"ArrivalAtThisDeviceAsTyped", L"arrive", L"*", 0, PLATFORM_TRUE, Addressed::ThisDeviceAsTyped},
+    {"RemovalAtThisDevice", L"remove", L"*", 0, PLATFORM_FALSE, Addressed::ThisDevice},
+    {"ArrivalAtAnotherDevice", L"arrive", L"*", 1, -1, Addressed::OtherDevice},
+    {"DeviceWithoutFolder", L"arrive", L"*", 2, -1, Addressed::NoFolder},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, SendDriveProgram, ::testing::ValuesIn(SEND_DRIVE_CASES),
