@@ -82,7 +82,18 @@ target_link_libraries(upman_windows_programs_tests PRIVATE upman_service upman_w
 add_dependencies(upman_windows_programs_tests upman_test_cabinets wceload console console-2.0
                  selftest)
 
-set(UPMAN_WINDOWS_TEST_PROGRAMS upman_logic_tests upman_win32_tests upman_windows_programs_tests)
+# The signature table against crypt32 (OpenSSL in the Linux suite), over the test signer's files
+# that the build made with openssl. A program of its own: it needs the backend, not the service.
+add_executable(upman_signatures_tests platform/signatures_conformance_test.cpp
+                                      platform/win32_signatures_backend.cpp)
+target_include_directories(upman_signatures_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(upman_signatures_tests PRIVATE upman_win32 GTest::gtest_main)
+add_dependencies(upman_signatures_tests upman_test_signer)
+target_compile_definitions(upman_signatures_tests PRIVATE
+  UPMAN_TEST_SIGNER_DIR="${UPMAN_TEST_SIGNER_DIR}")
+
+set(UPMAN_WINDOWS_TEST_PROGRAMS upman_logic_tests upman_win32_tests upman_windows_programs_tests
+                                upman_signatures_tests)
 
 # One Wine server for the whole run: started (and the prefix made, ~15 s the first time) before
 # the first program, stopped after the last.
