@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -45,6 +46,16 @@ struct SignatureCheck {
     std::string reason;
     /// The signer certificate's subject, when the signature could be read that far.
     std::string signer;
+};
+
+/// The most a signature file may hold; a larger one is refused as Malformed before it is parsed.
+/// A signature with a few certificates is a few KiB.
+constexpr std::size_t MAX_SIGNATURE_BYTES = 1024 * 1024;
+
+/// What a signing made for the tools: the DER CMS SignedData, or, when empty, why not in error.
+struct DetachedSignature {
+    std::vector<std::uint8_t> signature;
+    std::string error;
 };
 
 class Signatures {
