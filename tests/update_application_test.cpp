@@ -273,9 +273,10 @@ TEST_P(BackupTest, IsMadeOnceAndOnlyOfAStoppedApplication) {
     UnstoppableProcesses unstoppable(processes);
     platform::Platform& real = device.Get();
     // Only the processes differ; every other service is the device's.
-    platform::Platform withUnstoppable{real.files,  real.windows, real.messages,  real.clock,
-                                       real.debug,  real.threads, real.queues,    real.com,
-                                       unstoppable, real.devices, real.libraries, real.versions};
+    platform::Platform withUnstoppable{real.files,     real.windows, real.messages,  real.clock,
+                                       real.debug,     real.threads, real.queues,    real.com,
+                                       unstoppable,    real.devices, real.libraries, real.versions,
+                                       real.signatures};
     UpdateService runner(GetParam().consoleStoppable ? real : withUnstoppable);
 
     EXPECT_TRUE(Run(runner));

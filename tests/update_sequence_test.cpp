@@ -26,9 +26,9 @@
 #include "host/package_installer.h"
 #include "platform/interrupt.h"
 #include "support/device_programs.h"
+#include "support/eventually.h"
 #include "support/observed_windowing.h"
 #include "support/test_platform.h"
-#include "support/eventually.h"
 #include "support/update_drive.h"
 
 namespace upman {
@@ -49,9 +49,9 @@ constexpr std::size_t IMAGE_SIZE = 300000;
 
 /// The device's services with the window manager replaced.
 Platform WithWindows(Platform& device, Windowing& windows) {
-    return {device.files,     windows,        device.messages,  device.clock,
-            device.debug,     device.threads, device.queues,    device.com,
-            device.processes, device.devices, device.libraries, device.versions};
+    return {device.files,     windows,         device.messages,  device.clock,     device.debug,
+            device.threads,   device.queues,   device.com,       device.processes, device.devices,
+            device.libraries, device.versions, device.signatures};
 }
 
 /// A device whose drive carries something for every kind of update; the configuration decides
@@ -272,7 +272,6 @@ TEST_F(UpdateSequenceTest, FailingControllerHaltsBeforeTheLaterStepsAndTheRemova
 /// The service's own monitor thread, driven by notifications as on the device.
 class UpdateSequenceMonitorTest : public UpdateSequenceTest {
   protected:
-
     void TearDown() override { device.clock.OnSleep(nullptr); }
 
     // Noted by the monitor thread when it delivers the removal.

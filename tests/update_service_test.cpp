@@ -32,10 +32,11 @@ TEST(UpdateService, ThreadThatCannotStartEndsTheServiceWithCodeZero) {
     test::TestPlatform device;
     RefusingThreads threads(ERROR_NOT_ENOUGH_MEMORY);
     Platform platform = device.Get();
-    Platform withoutThreads{platform.files,   platform.windows,   platform.messages,
-                            platform.clock,   platform.debug,     threads,
-                            platform.queues,  platform.com,       platform.processes,
-                            platform.devices, platform.libraries, platform.versions};
+    Platform withoutThreads{platform.files,     platform.windows,   platform.messages,
+                            platform.clock,     platform.debug,     threads,
+                            platform.queues,    platform.com,       platform.processes,
+                            platform.devices,   platform.libraries, platform.versions,
+                            platform.signatures};
     device.messages.PostQuitMessage(9);  // never read: the loop must not run
 
     EXPECT_EQ(StartUpdateService(withoutThreads, HINSTANCE{1}), 0);

@@ -232,6 +232,22 @@ TEST_F(ViewServerTest, FramesIndexCarriesDescriptionsWhereThereAreAny) {
     EXPECT_EQ(pruned.rfind(R"({"oldest": 2, "frames": [)", 0), 0U) << pruned;
 }
 
+TEST_F(ViewServerTest, StatusSaysWhetherTheConsoleRequiresSignedDrives) {
+    const auto status = [this] {
+        return Body(
+            Request("GET", "/api/status", Own(), "X-Upman-Token: " + std::string(TOKEN) + "\r\n"));
+    };
+    const std::string before = status();
+    EXPECT_NE(before.find("\"requiresSignedDrives\": false"), std::string::npos) << before;
+    EXPECT_NE(before.find("\"trustedCertificates\": 0"), std::string::npos) << before;
+    // Found as the service finds it, ignoring case.
+    fs::create_directories(root.Path() / "Windows" / "updatetrust");
+    Write(root.Path() / "Windows" / "updatetrust" / "maker.pem", "-----BEGIN CERTIFICATE-----");
+    const std::string after = status();
+    EXPECT_NE(after.find("\"requiresSignedDrives\": true"), std::string::npos) << after;
+    EXPECT_NE(after.find("\"trustedCertificates\": 1"), std::string::npos) << after;
+}
+
 TEST_F(ViewServerTest, RefusesToInsertWhatIsNoFolder) {
     const std::string answer =
         Request("POST", "/api/insert", Own(), "X-Upman-Token: " + std::string(TOKEN) + "\r\n",

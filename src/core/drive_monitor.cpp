@@ -6,6 +6,7 @@
 #include "backup/application_backup.h"
 #include "config/config_reader.h"
 #include "config/update_config.h"
+#include "core/drive_signature.h"
 #include "core/file_version.h"
 #include "core/update_sequence.h"
 #include "core/update_service.h"
@@ -55,6 +56,23 @@ bool CheckConsoleApplication(UpdateService& service) {
     return false;
 }
 
+/// The record's default title and text sizes (titlesize, removetextsize).
+constexpr int DEFAULT_TEXT_SIZE = 14;
+
+/// Shows why a drive was refused. The drive's own configuration is not trusted, so the window
+/// takes nothing of it: it covers the screen (the record's default size, 0 by 0, would show
+/// nothing), with the default title and text size and the refusal as an error.
+void ShowRefusal(UpdateService& service, const DriveCheck& check) {
+    Platform& platform = service.platform;
+    platform.Debug(u"[UPDATE MANAGER] Update files refused: %s: %s\r\n", check.reason, check.file);
+    const int width = platform.windows.GetSystemMetrics(SM_CXSCREEN);
+    const int height = platform.windows.GetSystemMetrics(SM_CYSCREEN);
+    if (!service.progressWindow.Create(service.instance, width, height)) return;
+    const std::u16string text(RefusalText(check.trust));
+    service.progressWindow.SetTitle(u"", DEFAULT_TEXT_SIZE);
+    service.progressWindow.SetMessage(text.c_str(), DEFAULT_TEXT_SIZE, TRUE);
+}
+
 }  // namespace
 
 std::uint32_t PendingUpdatesOf(Platform& platform, const UpdateConfig& config) {
@@ -84,6 +102,20 @@ void HandleDriveArrival(UpdateService& service, UpdateConfig& config, MonitorSta
     if (pending == 0) {
         platform.Debug(u"No update files founded\r\n");
         return;
+    }
+    // Before any step: a console that trusts certificates runs only a drive signed by one of
+    // their keys, and any drive that lists its files runs only when they are the listed ones.
+    const DriveCheck check =
+        CheckUpdateDrive(platform.files, platform.signatures, DRIVE_FOLDER_PREFIX, config, pending,
+                         ReadTrustAnchors(platform.files, UPDATE_TRUST_FOLDER));
+    if (check.Refused()) {
+        // Nothing ran, so the drive's removal owes no reboot.
+        ShowRefusal(service, check);
+        return;
+    }
+    if (check.trust == DriveTrust::VERIFIED) {
+        platform.Debug(u"[UPDATE MANAGER] Update files match their list%s%s\r\n",
+                       check.signedByTrustedKey ? u", signed by " : u"", check.signer);
     }
     state.pendingUpdates = pending;
     int width = config.width;

@@ -18,8 +18,8 @@ HostPlatform::HostPlatform(const std::filesystem::path& root, HostOptions option
       devices_(handles_),
       libraries_(device_),
       versions_(files_),
-      platform_{files_,  windows_, messages_,  clock_,   debug_,     threads_,
-                queues_, com_,     processes_, devices_, libraries_, versions_} {
+      platform_{files_, windows_,   messages_, clock_,     debug_,    threads_,   queues_,
+                com_,   processes_, devices_,  libraries_, versions_, signatures_} {
     AddKernelModule(libraries_);
     processes_.SetBeforeStart([this] { windows_.FlushScreen(); });
     clock_.SetBeforeHaltMark([this] { windows_.FlushScreen(); });

@@ -15,6 +15,7 @@
 #include "host/host_version.h"
 #include "host/host_windowing.h"
 #include "host/kernel_objects.h"
+#include "host/openssl_signatures.h"
 #include "platform/platform.h"
 
 namespace upman::host {
@@ -60,6 +61,7 @@ class HostPlatform {
     HostDeviceIo devices_;
     HostLibraries libraries_;
     HostVersionInfo versions_;
+    OpenSslSignatures signatures_;
     platform::Platform platform_;
 };
 

@@ -6,6 +6,7 @@
 #include "platform/files.h"
 #include "platform/processes.h"
 #include "platform/services.h"
+#include "platform/signatures.h"
 #include "platform/text.h"
 #include "platform/version.h"
 #include "platform/windowing.h"
@@ -27,6 +28,7 @@ struct Platform {
     DeviceIo& devices;
     Libraries& libraries;
     VersionInfo& versions;
+    Signatures& signatures;
 
     /// Writes one formatted line to the debug output.
     template <typename... Args>

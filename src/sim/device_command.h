@@ -69,6 +69,8 @@ struct InitOptions {
     std::optional<std::string> screen;
     std::string consoleVersion = "1,0,0,0";
     std::vector<std::string> settings;
+    /// Certificate files (PEM or DER) put in the console's "\windows\UpdateTrust".
+    std::vector<std::filesystem::path> trust;
 };
 int Init(const InitOptions& options);
 
@@ -147,6 +149,9 @@ struct DeviceStatus {
     /// Whether the service of the current boot was told of that drive: a drive inserted while
     /// the device was off or before its service listened is not seen until it goes in again.
     bool driveSeen = false;
+    /// How many certificates the console trusts ("\windows\UpdateTrust"); with any, it
+    /// requires signed drives.
+    std::size_t trustedCertificates = 0;
 };
 /// Reads the device's status; a folder that is not a device is a UsageError.
 DeviceStatus ReadDeviceStatus(const std::filesystem::path& root);

@@ -4,11 +4,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 
+#include "core/drive_signature.h"
 #include "formats/device_settings.h"
 #include "formats/version_block_writer.h"
 #include "host/bsl_install.h"
@@ -83,6 +86,27 @@ void InstallConsole(const host::DeviceRoot& device, const std::array<platform::W
                                 fs::perms::others_read | fs::perms::others_exec);
 }
 
+/// Reads a certificate given with --trust: a PEM certificate or a DER structure (a SEQUENCE),
+/// of at most the size the service reads. Whether it is a good certificate is the service's
+/// verifier's to say; this catches a wrong file (a key, a folder, a text) before it is copied.
+std::vector<char> TrustedCertificate(const fs::path& file) {
+    std::error_code error;
+    if (!fs::is_regular_file(file, error))
+        throw UsageError("--trust: " + file.string() + " is not a file");
+    if (fs::file_size(file, error) > TRUST_FILE_MAX_BYTES)
+        throw UsageError("--trust: " + file.string() + " is too large for a certificate");
+    std::ifstream in(file, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string_view text(bytes.data(), bytes.size());
+    const bool pem = text.find("-----BEGIN CERTIFICATE-----") != std::string_view::npos;
+    const bool der = !bytes.empty() && static_cast<unsigned char>(bytes[0]) == 0x30;
+    if (!pem && !der) {
+        throw UsageError("--trust: " + file.string() +
+                         " is not a certificate (PEM 'BEGIN CERTIFICATE' or DER)");
+    }
+    return bytes;
+}
+
 /// The folder a new device is laid out in before it is renamed into place: beside it, so that
 /// the rename stays on one file system, and hidden.
 fs::path Scaffold(const fs::path& root) {
@@ -112,6 +136,15 @@ int Init(const InitOptions& options) {
     // nothing behind.
     std::vector<std::pair<std::string, std::string>> extra;
     for (const std::string& text : options.settings) extra.push_back(SplitSetting(text));
+    std::vector<std::pair<std::string, std::vector<char>>> certificates;
+    for (const fs::path& file : options.trust) {
+        const std::string name = file.filename().string();
+        for (const auto& [taken, bytes] : certificates) {
+            if (platform::EqualsIgnoreCase(platform::FromUtf8(taken), platform::FromUtf8(name)))
+                throw UsageError("--trust: two certificates are named " + name);
+        }
+        certificates.emplace_back(name, TrustedCertificate(file));
+    }
     if (fs::exists(root / ".device")) {
         throw UsageError(root.string() + " is a device already; remove the folder to start anew");
     }
@@ -142,6 +175,18 @@ int Init(const InitOptions& options) {
                              error.message());
         }
     }
+    if (!certificates.empty()) {
+        // The system folder is the device's ROM: only a new OS image changes what it trusts.
+        std::string folder = platform::ToUtf8(UPDATE_TRUST_FOLDER.substr(1));
+        std::replace(folder.begin(), folder.end(), '\\', '/');
+        const fs::path trust = building / folder;
+        fs::create_directories(trust, error);
+        for (const auto& [name, bytes] : certificates) {
+            std::ofstream out(trust / name, std::ios::binary);
+            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            if (!out) throw UsageError("cannot write " + (trust / name).string());
+        }
+    }
     formats::DeviceSettings settings;
     settings.Set(std::string(formats::setting::SCREEN_WIDTH.key), std::to_string(width));
     settings.Set(std::string(formats::setting::SCREEN_HEIGHT.key), std::to_string(height));
@@ -164,7 +209,8 @@ int Init(const InitOptions& options) {
     }
     scaffold.kept = true;
     std::cout << "A new device is in " << fs::absolute(root).string() << " (screen " << width << "x"
-              << height << ").\nStart it with: upman-device boot " << root.string() << "\n";
+              << height << ")" << (certificates.empty() ? "" : ", requiring signed drives")
+              << ".\nStart it with: upman-device boot " << root.string() << "\n";
     return 0;
 }
 

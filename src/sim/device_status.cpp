@@ -15,6 +15,7 @@
 #include "host/state_file.h"
 #include "sim/device_command.h"
 #include "tools/drive_check.h"
+#include "tools/pc_files.h"
 
 namespace fs = std::filesystem;
 
@@ -161,6 +162,7 @@ DeviceStatus ReadDeviceStatus(const fs::path& root) {
         std::istringstream(StateFileText(state / DRIVE_HEARD_FILE)) >> word >> heardIn;
         status.driveSeen = word == "boot" && heardIn == status.boots;
     }
+    status.trustedCertificates = tools::SimulatedDeviceTrust(root).size();
     return status;
 }
 
@@ -190,7 +192,9 @@ std::string DeviceStatusJsonMembers(const DeviceStatus& status,
         (!s.screen.empty() && !s.screenIsCurrent ? "true" : "false") + ",\n" + indent +
         "\"newestFrame\": " + JsonOrNull(s.newestFrame) + ",\n" + indent +
         "\"drive\": " + JsonOrNull(s.drive) + ",\n" + indent +
-        "\"driveSeen\": " + (s.drive ? (s.driveSeen ? "true" : "false") : "null");
+        "\"driveSeen\": " + (s.drive ? (s.driveSeen ? "true" : "false") : "null") + ",\n" + indent +
+        "\"requiresSignedDrives\": " + (s.trustedCertificates > 0 ? "true" : "false") + ",\n" +
+        indent + "\"trustedCertificates\": " + std::to_string(s.trustedCertificates);
     if (pending) {
         out += ",\n" + indent + "\"pending\": [";
         for (std::size_t i = 0; i < pending->size(); ++i) {
@@ -236,6 +240,12 @@ int Status(const fs::path& root, bool json) {
                                                          "was off or starting; remove it and "
                                                          "insert it again")
                                : std::string("none"))
+              << "\n"
+              << "signed drives: "
+              << (status.trustedCertificates > 0
+                      ? "required (" + std::to_string(status.trustedCertificates) +
+                            " trusted certificate(s))"
+                      : std::string("not required (no trusted certificate)"))
               << "\n"
               << "newest frame: "
               << (status.newestFrame ? status.newestFrame->string() : std::string("none")) << "\n"

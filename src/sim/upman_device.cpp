@@ -138,6 +138,9 @@ int main(int argc, char** argv) {
                      "version A,B,C,D of the installed console application (default 1,0,0,0)");
     init->add_option("--set", initOptions.settings,
                      "a setting KEY=VALUE of the new device, as 'set' writes it (repeatable)");
+    init->add_option("--trust", initOptions.trust,
+                     "a certificate (PEM or DER) the console trusts for signed drives; with any, "
+                     "it requires them (repeatable)");
 
     upman::sim::BootOptions bootOptions;
     std::optional<std::string> timeScale;

@@ -20,6 +20,7 @@
 #include "config/xml_document.h"
 #include "core/drive_monitor.h"
 #include "core/file_version.h"
+#include "core/update_files.h"
 #include "formats/cabinet_entries.h"
 #include "formats/device_path.h"
 #include "formats/image_crc.h"
@@ -673,6 +674,23 @@ DriveCheckReport CheckDrive(const fs::path& drive, const std::optional<fs::path>
         }
     }
     FollowSequence(config, Drive(drive), devicePending, report);
+
+    // The check the device makes before any step, against the trust of the device given, or as a
+    // console that trusts no certificate would make it.
+    std::optional<std::vector<std::vector<std::uint8_t>>> anchors;
+    if (device) anchors = SimulatedDeviceTrust(*device);
+    report.signature =
+        CheckDriveSignature(drive, config, devicePending.value_or(ALL_UPDATE_KINDS), anchors);
+    const DriveCheck& check = report.signature->check;
+    if (check.Refused()) {
+        std::u16string_view file = check.file;
+        if (file.starts_with(u'\\')) file.remove_prefix(1);
+        report.problems.push_back({ToUtf8(DriveFilePath(file)),
+                                   "the device refuses the drive before any step (" +
+                                       ToUtf8(check.reason) + ") and shows \"" +
+                                       ToUtf8(RefusalText(check.trust)) + "\"",
+                                   Severity::ERROR});
+    }
     return report;
 }
 
@@ -702,6 +720,7 @@ std::string DriveCheckJson(const DriveCheckReport& report) {
     } else {
         out += "null";
     }
+    if (report.signature) out += ",\n  \"signature\": " + SignatureStateJson(*report.signature);
     out += "\n}\n";
     return out;
 }
@@ -713,6 +732,7 @@ std::string DriveCheckText(const DriveCheckReport& report) {
         for (const std::string& kind : *report.pending) out += " " + kind;
         out += report.pending->empty() ? " nothing\n" : "\n";
     }
+    if (report.signature) out += SignatureStateText(*report.signature);
     out += report.steps.empty() ? "the device would do nothing with this drive\n" : "steps:\n";
     for (const std::string& step : report.steps) out += "  " + step + "\n";
     std::size_t errors = 0;
@@ -736,12 +756,13 @@ std::string DriveCheckText(const DriveCheckReport& report) {
 
 namespace {
 
-constexpr std::string_view USAGE =
+constexpr std::string_view CHECK_USAGE =
     "usage: upman-tool drive check [--json] [--device ROOT] DRIVE_FOLDER\n"
     "  A dry run of an update drive: reads DRIVE_FOLDER/update.config as the device does and\n"
     "  lists the steps the device would take, in its order, and every mistake it can see.\n"
     "  With --device, the installed console version of the simulated device at ROOT decides\n"
-    "  what is pending. Nothing is changed.\n"
+    "  what is pending, and its trusted certificates judge the drive's signature. Nothing is\n"
+    "  changed.\n"
     "  Exit status: 0 no problems, 1 problems found, 2 usage error.\n";
 
 /// A command line that cannot be carried out: one line on standard error.
@@ -762,7 +783,7 @@ int Check(std::span<const std::string_view> arguments) {
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string_view argument = arguments[i];
         if (argument == "--help" || argument == "-h") {
-            std::cout << USAGE;
+            std::cout << CHECK_USAGE;
             return 0;
         } else if (argument == "--json") {
             json = true;
@@ -810,10 +831,12 @@ int Check(std::span<const std::string_view> arguments) {
 int RunDriveCommand(std::span<const std::string_view> arguments) {
     if (arguments.empty()) return UsageError("no command given");
     if (arguments[0] == "--help" || arguments[0] == "-h") {
-        std::cout << USAGE;
+        std::cout << CHECK_USAGE << SIGN_USAGE << VERIFY_USAGE;
         return 0;
     }
     if (arguments[0] == "check") return Check(arguments.subspan(1));
+    if (arguments[0] == "sign") return SignDriveCommand(arguments.subspan(1));
+    if (arguments[0] == "verify") return VerifyDriveCommand(arguments.subspan(1));
     return UsageError("unknown command '" + std::string(arguments[0]) + "' of group 'drive'");
 }
 

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/drive_signing.h"
+
 namespace upman::tools {
 
 /// How bad a mistake is: an error destroys something on the device (a system folder deleted,
@@ -32,6 +34,9 @@ struct DriveCheckReport {
     std::vector<DriveProblem> problems;
     /// The kinds pending on the device given (ui, io, os, FileIO, TestSuite); nothing without one.
     std::optional<std::vector<std::string>> pending;
+    /// The drive's manifest and signature as the device (or, without one, a console that trusts
+    /// no certificate) would judge them. CheckDrive always fills it.
+    std::optional<SignatureState> signature;
 };
 
 /// Checks the drive folder (the device's "\hdd"), which must hold update.config. With device (a
@@ -41,14 +46,16 @@ DriveCheckReport CheckDrive(const std::filesystem::path& drive,
                             const std::optional<std::filesystem::path>& device);
 
 /// The report as one JSON object with "steps", "problems" (each with "where", "what" and
-/// "severity", "error" or "warning") and, when a device was given, "pending". Ends in a newline.
+/// "severity", "error" or "warning"), "pending" (null without a device) and, when the report has
+/// one, "signature" (SignatureStateJson). Ends in a newline.
 std::string DriveCheckJson(const DriveCheckReport& report);
 
 /// The report for a person: the steps, then the problems (an error as "error: ", a warning as
 /// "problem: "), then a last line that sums up.
 std::string DriveCheckText(const DriveCheckReport& report);
 
-/// Runs `drive <command> [arguments]`. `drive check [--json] [--device ROOT] DRIVE_FOLDER` exits
+/// Runs `drive <command> [arguments]`: check, sign (drive_signing.h) or verify.
+/// `drive check [--json] [--device ROOT] DRIVE_FOLDER` exits
 /// 0 for a clean drive, 1 with problems, EXIT_USAGE for a command line it cannot carry out
 /// (among them a drive folder that is missing or holds no update.config).
 int RunDriveCommand(std::span<const std::string_view> arguments);

@@ -7,14 +7,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/update_config.h"
 #include "platform/com.h"
+#include "platform/files.h"
 #include "platform/services.h"
+#include "platform/signatures.h"
 #include "platform/types.h"
 
 namespace upman::tools {
@@ -35,6 +39,25 @@ bool LoadConfigFile(const std::filesystem::path& file, platform::DebugOutput& de
 /// prefix, as "\dir\name") names, matched as the device matches names; an empty path when it
 /// does not exist or cannot be named.
 std::filesystem::path DriveEntry(const std::filesystem::path& drive, std::u16string_view path);
+
+/// A drive folder of the PC opened as a device whose root is the folder: "\update.config" is
+/// the drive's configuration, and the device's rules for names apply.
+class DriveFolderFiles {
+  public:
+    virtual ~DriveFolderFiles() = default;
+    virtual platform::FileSystem& Files() = 0;
+};
+std::unique_ptr<DriveFolderFiles> OpenDriveFolder(const std::filesystem::path& drive);
+
+/// The SHA-256 and the signature check of this build: OpenSSL on Linux, the system's on Windows.
+platform::Signatures& ToolSignatures();
+
+/// Signs content (the manifest) with a key and its certificate, given as files of the PC, and the
+/// certificates of chain (a file, or nothing) carried along: a DER CMS SignedData, detached.
+platform::DetachedSignature SignWithKeyFiles(std::span<const std::uint8_t> content,
+                                             const std::filesystem::path& key,
+                                             const std::filesystem::path& certificate,
+                                             const std::optional<std::filesystem::path>& chain);
 
 /// Finds a program's version block as the platform's version library does: ERROR_SUCCESS with
 /// the block, ERROR_READ_FAULT when the file cannot be read, or another system error code when
@@ -72,5 +95,9 @@ std::optional<std::string> SimulatedDeviceFault(const std::filesystem::path& roo
 /// The update kinds pending on the simulated device at root for config (PENDING_* bits), read as
 /// its service reads them, leaving no trace in its log.
 std::uint32_t SimulatedDevicePending(const std::filesystem::path& root, const UpdateConfig& config);
+
+/// The certificates the simulated device at root trusts (its "\windows\UpdateTrust"), as its
+/// service reads them.
+std::vector<std::vector<std::uint8_t>> SimulatedDeviceTrust(const std::filesystem::path& root);
 
 }  // namespace upman::tools

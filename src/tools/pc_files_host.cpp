@@ -1,9 +1,11 @@
 // upman-tool's access to the PC on Linux: files are read through the simulated device's file
 // system, so that its rules and limits apply as on a device.
 #include <fstream>
+#include <iterator>
 
 #include "config/config_reader.h"
 #include "core/drive_monitor.h"
+#include "core/drive_signature.h"
 #include "formats/flash_areas.h"
 #include "formats/version_resource.h"
 #include "host/cabinet.h"
@@ -12,6 +14,7 @@
 #include "host/host_files.h"
 #include "host/host_platform.h"
 #include "host/kernel_objects.h"
+#include "host/openssl_signatures.h"
 #include "platform/text.h"
 #include "tools/pc_files.h"
 
@@ -40,9 +43,45 @@ class PcFileSource final : public formats::ByteSource {
     std::uint64_t size_;
 };
 
+/// The drive folder as a device of its own.
+class HostDriveFolderFiles final : public DriveFolderFiles {
+  public:
+    explicit HostDriveFolderFiles(const std::filesystem::path& drive)
+        : root_(drive), files_(root_, handles_) {}
+    platform::FileSystem& Files() override { return files_; }
+
+  private:
+    host::DeviceRoot root_;
+    host::HandleTable handles_;
+    host::HostFileSystem files_;
+};
+
+std::vector<std::uint8_t> ReadPcFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 }  // namespace
 
 void PrepareStandardStreams() {}
+
+std::unique_ptr<DriveFolderFiles> OpenDriveFolder(const std::filesystem::path& drive) {
+    return std::make_unique<HostDriveFolderFiles>(drive);
+}
+
+platform::Signatures& ToolSignatures() {
+    static host::OpenSslSignatures signatures;
+    return signatures;
+}
+
+platform::DetachedSignature SignWithKeyFiles(std::span<const std::uint8_t> content,
+                                             const std::filesystem::path& key,
+                                             const std::filesystem::path& certificate,
+                                             const std::optional<std::filesystem::path>& chain) {
+    const std::vector<std::uint8_t> chainBytes =
+        chain ? ReadPcFile(*chain) : std::vector<std::uint8_t>{};
+    return host::SignDetached(content, ReadPcFile(key), ReadPcFile(certificate), chainBytes);
+}
 
 platform::Com& ToolCom() {
     static host::HostCom com;
@@ -112,6 +151,14 @@ std::uint32_t SimulatedDevicePending(const std::filesystem::path& root,
                                      const UpdateConfig& config) {
     host::HostPlatform view(root, {.echoDebug = false, .keepLog = false});
     return PendingUpdatesOf(view.Get(), config);
+}
+
+std::vector<std::vector<std::uint8_t>> SimulatedDeviceTrust(const std::filesystem::path& root) {
+    // The device's own file system alone: the view of status reads this several times a second.
+    const host::DeviceRoot device(root);
+    host::HandleTable handles;
+    host::HostFileSystem files(device, handles);
+    return ReadTrustAnchors(files, UPDATE_TRUST_FOLDER);
 }
 
 }  // namespace upman::tools

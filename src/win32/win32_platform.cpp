@@ -43,8 +43,8 @@ Win32Platform::Win32Platform(std::u16string deviceRoot)
       devices_(files_),
       libraries_(files_),
       versions_(files_),
-      platform_{files_,  windows_, messages_,  clock_,   debug_,     threads_,
-                queues_, com_,     processes_, devices_, libraries_, versions_} {
+      platform_{files_, windows_,   messages_, clock_,     debug_,    threads_,   queues_,
+                com_,   processes_, devices_,  libraries_, versions_, signatures_} {
     // What the real window shows is also kept as text in the device folder, as the simulated
     // device keeps its screen.
     if (!root_.empty()) windows_.RecordDrawnTexts(StateFileOf(root_, u"drawn-texts.log"));

@@ -14,6 +14,7 @@
 #include "win32/win32_queues.h"
 #include "win32/win32_reboot.h"
 #include "win32/win32_services.h"
+#include "win32/win32_signatures.h"
 #include "win32/win32_windowing.h"
 
 namespace upman::win32 {
@@ -59,6 +60,7 @@ class Win32Platform {
     Win32DeviceIo devices_;
     Win32Libraries libraries_;
     DeviceVersionInfo versions_;
+    Win32Signatures signatures_;
     platform::Platform platform_;
 };
 

@@ -34,8 +34,8 @@ TestPlatform::TestPlatform()
       devices(handles),
       libraries(device),
       versions(files),
-      platform_{files,  windows, messages,  clock,   debug,     threads,
-                queues, com,     processes, devices, libraries, versions} {
+      platform_{files, windows,   messages, clock,     debug,    threads,   queues,
+                com,   processes, devices,  libraries, versions, signatures} {
     host::AddKernelModule(libraries);
     processes.SetBeforeStart([this] { windows.FlushScreen(); });
     host::SetRebootHandler([this] { ++rebootRequests; });

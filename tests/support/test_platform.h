@@ -18,6 +18,7 @@
 #include "host/host_windowing.h"
 #include "host/kernel_objects.h"
 #include "platform/platform.h"
+#include "support/fake_signatures.h"
 #include "support/faulty_file_system.h"
 #include "support/manual_clock.h"
 #include "support/recording_debug.h"
@@ -69,6 +70,7 @@ class TestPlatform {
     host::HostLibraries libraries;
     /// Reads through the faulty file system, so its faults reach version reading too.
     host::HostVersionInfo versions;
+    FakeSignatures signatures;
 
   private:
     platform::Platform platform_;

@@ -59,6 +59,17 @@ function showFindings(answer) {
   heading.textContent = 'drive check: ' + report.problems.length + ' problem(s)' +
     (report.pending ? '; pending on this device: ' + (report.pending.join(' ') || 'nothing') : '');
   findings.append(heading);
+  if (report.signature) {
+    const signature = document.createElement('p');
+    signature.id = 'drive-signature';
+    const s = report.signature;
+    signature.textContent = 'signature: ' + s.state +
+      (s.signer ? ', signed by ' + s.signer : '') +
+      (s.file ? ' (' + s.reason + ': ' + s.file + ')' : '') +
+      (s.required === null ? '' : s.required ? '; this console requires signed drives'
+        : '; this console does not require signed drives');
+    findings.append(signature);
+  }
   const list = (items, make) => {
     const ul = document.createElement('ul');
     for (const item of items) ul.append(make(item));
@@ -148,6 +159,8 @@ function showStatus(event) {
   setText('drive', status.drive === null ? 'none'
     : status.drive + (status.driveSeen === false ? ' (not seen by the service yet)' : ''));
   setText('pending', status.pending === undefined ? '' : (status.pending.join(' ') || 'nothing'));
+  setText('signed-drives', status.requiresSignedDrives
+    ? 'required (' + status.trustedCertificates + ' trusted certificate(s))' : 'not required');
   setText('screen-age', status.screenFromEarlierBoot
     ? '(left from an earlier boot; not what the device shows now)' : '');
 }
