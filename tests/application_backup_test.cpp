@@ -4,12 +4,17 @@
 #include "backup/application_backup.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdint>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/update_service.h"
+#include "platform/text.h"
 #include "support/host_tree.h"
 #include "support/test_platform.h"
 #include "ui/progress_window.h"
@@ -557,6 +562,69 @@ TEST(PowerCut, DuringFirstBackupEndsWithWholeBackupAndCounter) {
         firstStartUp(device);
         EXPECT_EQ(test::HostTree(device.Root()),
                   test::Sorted(Join(Join(APP_TREE, UnderBackup(APP_TREE)), {CounterEntry(0)})));
+    }
+}
+
+/// Makes the start-up backup in a child process whose power is cut, as a real power loss cuts
+/// it, at the nth change (of the backup, or the first one after it when nth is one more than
+/// the backup's changes): whatever the child wrote and did not flush is cut back as the seed
+/// picks. With nth 0 the power stays on. Returns the changes the backup made.
+std::uint64_t BackUpLosingUnflushedData(test::TestPlatform& device, int nth, unsigned seed) {
+    std::ofstream(device.Root() / ".device" / "settings.ini")
+        << "power.cut_after_writes = " << (nth == 0 ? 1000000 : nth)
+        << "\npower.cut_mode = lose-unflushed\npower.cut_seed = " << seed << "\n";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // The switch is read as the file system is made.
+        const host::DeviceRoot root(device.Root());
+        host::HostFileSystem files(root, device.handles);
+        platform::Platform platform{files,          device.windows,   device.messages,
+                                    device.clock,   device.debug,     device.threads,
+                                    device.queues,  device.com,       device.processes,
+                                    device.devices, device.libraries, device.versions};
+        MakeApplicationBackup(platform);
+        for (int i = 0; nth != 0; ++i) {
+            files.CreateDirectoryW(u"\\Nand\\After" + platform::FromUtf8(std::to_string(i)));
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(nth == 0, WIFEXITED(status)) << "status " << status;
+    std::uint64_t changes = 0;
+    std::ifstream(device.Root() / ".device" / "power-count", std::ios::binary)
+        .read(reinterpret_cast<char*>(&changes), sizeof changes);
+    std::filesystem::remove(device.Root() / ".device" / "power-count");
+    std::filesystem::remove(device.Root() / ".device" / "unflushed");
+    return changes;
+}
+
+TEST(PowerCut, ALossOfUnflushedDataLeavesNoBackupOrAWholeOne) {
+    // Files of a few bytes each, so that a cut back is seen in the tree.
+    std::vector<std::string> app;
+    for (const std::string& entry : APP_TREE) {
+        app.push_back(entry.ends_with('/') ? entry : entry + " of the application");
+    }
+    std::uint64_t total = 0;
+    {
+        test::TestPlatform device;
+        test::MakeHostTree(device.Root(), app);
+        total = BackUpLosingUnflushedData(device, 0, 0);
+        ASSERT_EQ(Under(test::HostTree(device.Root()), "Nand/Backup/"),
+                  test::Sorted(UnderBackup(app)));
+    }
+    ASSERT_GT(total, 5u);
+    // The last point cuts right after the rename that makes the stage the backup.
+    for (int nth = 1; nth <= static_cast<int>(total) + 1; ++nth) {
+        for (unsigned seed = 1; seed <= 3; ++seed) {
+            SCOPED_TRACE("cut at change " + std::to_string(nth) + ", seed " + std::to_string(seed));
+            test::TestPlatform device;
+            test::MakeHostTree(device.Root(), app);
+            BackUpLosingUnflushedData(device, nth, seed);
+            const auto backup = Under(test::HostTree(device.Root()), "Nand/Backup/");
+            EXPECT_TRUE(backup.empty() || backup == test::Sorted(UnderBackup(app)))
+                << "a backup that exists is whole";
+        }
     }
 }
 

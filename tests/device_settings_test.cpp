@@ -46,6 +46,10 @@ const ValueCase VALUE_CASES[] = {
     {"NegativeScale", "time.scale", "-1", false},
     {"InfiniteScale", "time.scale", "inf", false},
     {"NotANumberScale", "time.scale", "nan", false},
+    {"CutModeLosing", "power.cut_mode", "lose-unflushed", true},
+    {"CutModeKeeping", "power.cut_mode", "keep-unflushed", true},
+    {"CutModeOtherWord", "power.cut_mode", "lose", false},
+    {"CutModeNumber", "power.cut_mode", "1", false},
 };
 INSTANTIATE_TEST_SUITE_P(Settings, SettingValueTest, ::testing::ValuesIn(VALUE_CASES),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/interrupt.h"
+#include "platform/owned_handle.h"
 #include "platform/text.h"
 
 namespace upman {
@@ -239,7 +240,63 @@ bool DeleteLevel(FileSystem& files, std::u16string& path, EmptyFolders emptyFold
     return true;
 }
 
+/// Flushes the file at path, which the search found with attributes.
+bool FlushFile(FileSystem& files, const std::u16string& path, DWORD attributes) {
+    // Only a handle that may write can flush; a read-only file is made writable for as long.
+    const bool readOnly = (attributes & platform::FILE_ATTRIBUTE_READONLY) != 0;
+    if (readOnly &&
+        !files.SetFileAttributesW(path, attributes & ~platform::FILE_ATTRIBUTE_READONLY)) {
+        return false;
+    }
+    platform::OwnedFile file(
+        files, files.CreateFileW(path, platform::GENERIC_WRITE, 0, platform::OPEN_EXISTING,
+                                 platform::FILE_ATTRIBUTE_NORMAL));
+    // A program that runs holds its file against writers; a copy replaces a file under a new
+    // one, so what is held was not written by a copy and has nothing of it to flush.
+    if (!file.Valid() && platform::GetLastError() == platform::ERROR_SHARING_VIOLATION) {
+        if (readOnly) files.SetFileAttributesW(path, attributes);
+        return true;
+    }
+    bool flushed = file.Valid() && files.FlushFileBuffers(file.Get()) != 0;
+    const DWORD error = platform::GetLastError();
+    flushed = file.Close() != 0 && flushed;
+    if (readOnly) files.SetFileAttributesW(path, attributes);
+    if (!flushed)
+        platform::SetLastError(error != platform::ERROR_SUCCESS ? error
+                                                                : platform::ERROR_GEN_FAILURE);
+    return flushed;
+}
+
+bool FlushLevel(FileSystem& files, std::u16string& path) {
+    MakePrefix(path);
+    const std::size_t prefix = path.size();
+    WIN32_FIND_DATAW found{};
+    path.append(ALL_ENTRIES);
+    SearchGuard search(files, files.FindFirstFileW(path, &found));
+    path.resize(prefix);
+    if (!search.Found()) {
+        const DWORD error = platform::GetLastError();
+        return error == platform::ERROR_NO_MORE_FILES || error == platform::ERROR_FILE_NOT_FOUND;
+    }
+    do {
+        platform::ThrowIfInterrupted();
+        if (IsSelfOrParent(found.cFileName)) continue;
+        path.append(platform::TerminatedView(found.cFileName));
+        const bool flushed = (found.dwFileAttributes & platform::FILE_ATTRIBUTE_DIRECTORY) != 0
+                                 ? FlushLevel(files, path)
+                                 : FlushFile(files, path, found.dwFileAttributes);
+        path.resize(prefix);
+        if (!flushed) return false;
+    } while (files.FindNextFileW(search.Handle(), &found));
+    return platform::GetLastError() == platform::ERROR_NO_MORE_FILES;
+}
+
 }  // namespace
+
+bool FlushDirectoryTree(FileSystem& files, std::u16string_view path) {
+    std::u16string walk(path);
+    return FlushLevel(files, walk);
+}
 
 bool CopyDirectoryTree(FileSystem& files, std::u16string_view src, std::u16string_view dest) {
     return TreeCopy(files, src, dest, TreeCopy::Rule::EndLevel, ReadOnlyTargets::Refuse).Run();

@@ -182,8 +182,10 @@ bool PutBackupBack(platform::Platform& platform, Extras extras) {
     }
     // A read-only file of the application is replaced like any other, as the copy the backup
     // was made with would have replaced it.
+    // The restored files are on the disk before the marks come off.
     if (!CopyWholeDirectoryTree(files, BACKUP_PREFIX, APPLICATION_FOLDER,
-                                ReadOnlyTargets::Overwrite)) {
+                                ReadOnlyTargets::Overwrite) ||
+        !FlushDirectoryTree(files, APPLICATION_FOLDER)) {
         return false;
     }
     // The install mark first: without it, a restore mark left by a cut here only makes the
@@ -216,8 +218,10 @@ bool MakeApplicationBackup(platform::Platform& platform) {
                        platform::GetLastError());
         return false;
     }
+    // The stage's files are on the disk before the rename vouches for them.
     if (!CopyWholeDirectoryTree(files, APPLICATION_FOLDER, BACKUP_STAGE_PREFIX,
                                 ReadOnlyTargets::Refuse) ||
+        !FlushDirectoryTree(files, BACKUP_STAGE_FOLDER) ||
         !files.MoveFileW(BACKUP_STAGE_FOLDER, BACKUP_FOLDER)) {
         const DWORD error = platform::GetLastError();
         RemoveBackupStage(files);
@@ -357,6 +361,16 @@ void BeginPackageInstall(UpdateService& service) {
 
 void FinishPackageInstall(UpdateService& service) {
     FileSystem& files = service.platform.files;
+    // What the installer wrote is on the disk before the mark comes off, whatever the installer
+    // flushed itself; a folder that cannot be flushed keeps the mark, and the next start-up puts
+    // the backup back.
+    if (!FlushDirectoryTree(files, APPLICATION_FOLDER)) {
+        service.platform.Debug(
+            u"[UPDATE MANAGER] Cannot write the installed application to the disk! Error = "
+            u"0x%08X\r\n",
+            platform::GetLastError());
+        return;
+    }
     files.DeleteFileW(INSTALL_MARK_FILE);
     files.DeleteFileW(RESTORE_MARK_FILE);
     // The console application the package brought is judged afresh by its window.

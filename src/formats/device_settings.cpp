@@ -125,6 +125,15 @@ long long DeviceSettings::Number(const DeviceSetting& setting) const {
     return ParseWholeSetting(setting, value ? *value : setting.defaultValue);
 }
 
+bool DeviceSettings::CutLosesUnflushed() const {
+    const auto value = Get(setting::POWER_CUT_MODE.key);
+    const std::string_view mode =
+        value ? std::string_view(*value) : setting::POWER_CUT_MODE.defaultValue;
+    if (!IsValidSettingValue(setting::POWER_CUT_MODE, mode))
+        throw BadValue(setting::POWER_CUT_MODE, mode);
+    return mode == CUT_LOSES_UNFLUSHED;
+}
+
 int DeviceSettings::ScreenWidth() const {
     return static_cast<int>(Number(setting::SCREEN_WIDTH));
 }
@@ -161,6 +170,8 @@ std::string_view SettingKindWants(SettingKind kind) {
             return "a number greater than 0";
         case SettingKind::SCREEN_SIDE:
             return "a whole number from 64 to 8192";
+        case SettingKind::CUT_MODE:
+            return "keep-unflushed or lose-unflushed";
         case SettingKind::WHOLE_NUMBER:
             break;
     }
@@ -169,13 +180,17 @@ std::string_view SettingKindWants(SettingKind kind) {
 
 bool IsValidSettingValue(const DeviceSetting& setting, std::string_view text) {
     if (setting.kind == SettingKind::SCALE) return Scale(text).has_value();
+    if (setting.kind == SettingKind::CUT_MODE) {
+        return text == CUT_KEEPS_UNFLUSHED || text == CUT_LOSES_UNFLUSHED;
+    }
     const auto number = WholeNumber(text);
     return number && InRange(setting.kind, *number);
 }
 
 long long ParseWholeSetting(const DeviceSetting& setting, std::string_view text) {
     const auto number = WholeNumber(text);
-    if (setting.kind == SettingKind::SCALE || !number || !InRange(setting.kind, *number)) {
+    if (setting.kind == SettingKind::SCALE || setting.kind == SettingKind::CUT_MODE || !number ||
+        !InRange(setting.kind, *number)) {
         throw BadValue(setting, text);
     }
     return *number;

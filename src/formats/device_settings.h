@@ -20,7 +20,14 @@ enum class SettingKind {
     SCALE,
     /// A screen side in pixels, from 64 to 8192.
     SCREEN_SIDE,
+    /// What a power cut does to data not yet flushed: "keep-unflushed" or "lose-unflushed".
+    CUT_MODE,
 };
+
+/// The values of a CUT_MODE setting: the host's page cache survives the cut (every write made
+/// before it is kept), or whatever a device program wrote since its last flush may be lost.
+inline constexpr std::string_view CUT_KEEPS_UNFLUSHED = "keep-unflushed";
+inline constexpr std::string_view CUT_LOSES_UNFLUSHED = "lose-unflushed";
 
 struct DeviceSetting {
     std::string_view key;
@@ -67,11 +74,17 @@ inline constexpr DeviceSetting WCELOAD_HANG{
 inline constexpr DeviceSetting POWER_CUT_AFTER_WRITES{
     "power.cut_after_writes", SettingKind::WHOLE_NUMBER, "0",
     "cut the power of the whole device at the Nth changing file-system operation; 0 never"};
+inline constexpr DeviceSetting POWER_CUT_MODE{
+    "power.cut_mode", SettingKind::CUT_MODE, "keep-unflushed",
+    "`lose-unflushed`: the cut also cuts back what device programs wrote since their last flush"};
+inline constexpr DeviceSetting POWER_CUT_SEED{
+    "power.cut_seed", SettingKind::WHOLE_NUMBER, "0",
+    "picks how much of each unflushed file a `lose-unflushed` cut keeps"};
 
 }  // namespace setting
 
 /// Every setting, in the order the help text and the README list them.
-inline constexpr std::array<const DeviceSetting*, 13> DEVICE_SETTINGS = {
+inline constexpr std::array<const DeviceSetting*, 15> DEVICE_SETTINGS = {
     &setting::SCREEN_WIDTH,
     &setting::SCREEN_HEIGHT,
     &setting::TIME_SCALE,
@@ -85,6 +98,8 @@ inline constexpr std::array<const DeviceSetting*, 13> DEVICE_SETTINGS = {
     &setting::WCELOAD_FAIL_CODE,
     &setting::WCELOAD_HANG,
     &setting::POWER_CUT_AFTER_WRITES,
+    &setting::POWER_CUT_MODE,
+    &setting::POWER_CUT_SEED,
 };
 
 /// The device's settings, kept in "<root>/.device/settings.ini" as "key = value" lines.
@@ -112,6 +127,9 @@ class DeviceSettings {
     /// A whole number setting; the fallback when absent. Throws std::runtime_error when the
     /// value is not a number.
     [[nodiscard]] long long GetNumber(std::string_view key, long long fallback) const;
+    /// Whether a power cut loses what was not flushed (setting::POWER_CUT_MODE). Throws
+    /// std::runtime_error naming the setting when the value is not a mode.
+    [[nodiscard]] bool CutLosesUnflushed() const;
 
   private:
     std::map<std::string, std::string, std::less<>> values_;

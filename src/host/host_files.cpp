@@ -358,6 +358,7 @@ BOOL HostFileSystem::WriteFile(HANDLE file, const void* buffer, DWORD toWrite, D
     if (!open) return Fail(ERROR_INVALID_HANDLE);
     if (!open->canWrite) return Fail(ERROR_ACCESS_DENIED);
     power_.BeforeChange();
+    power_.BeforeWrite(open->fd);
     const auto* in = static_cast<const char*>(buffer);
     DWORD total = 0;
     while (total < toWrite) {
@@ -410,6 +411,7 @@ BOOL HostFileSystem::FlushFileBuffers(HANDLE file) {
     if (!open) return Fail(ERROR_INVALID_HANDLE);
     if (!open->canWrite) return Fail(ERROR_ACCESS_DENIED);
     if (::fdatasync(open->fd) != 0) return FailFromErrno(errno);
+    power_.AfterFlush(open->fd);
     return TRUE;
 }
 
@@ -584,6 +586,8 @@ BOOL HostFileSystem::CopyIntoPlace(int in, off_t size, mode_t mode, const Resolv
         if (!temporary.empty()) ::unlink(temporary.c_str());
         return FailFromErrno(error);
     };
+    // The copy is not flushed here: the caller flushes what a commit of its own vouches for.
+    power_.BeforeWrite(out.Get());
     if (!CopyContents(in, out.Get(), size)) return discard(errno);
     if (::fchmod(out.Get(), mode) != 0) return discard(errno);
     if (temporary.empty()) {

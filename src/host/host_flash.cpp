@@ -54,6 +54,7 @@ BOOL FlashDevice::IoControl(DWORD code, const void* in, DWORD inSize, void* out,
 DWORD FlashDevice::WriteArea(DWORD area, std::uint64_t offset, std::span<const std::byte> data) {
     const int descriptor = AreaDescriptor(area);
     if (descriptor < 0) return SystemErrorFromErrno(errno);
+    power_.BeforeWrite(descriptor);
     const auto* next = reinterpret_cast<const char*>(data.data());
     std::uint64_t remaining = data.size();
     auto position = static_cast<off_t>(offset);
@@ -82,6 +83,7 @@ DWORD FlashDevice::ClearFlag(DWORD area, platform::BYTE flag) {
     } while (done < 0 && errno == EINTR);
     if (done == 1 && (static_cast<unsigned char>(first) & flag) != 0) {
         first = static_cast<char>(static_cast<unsigned char>(first) & ~flag);
+        power_.BeforeWrite(descriptor);
         do {
             done = ::pwrite(descriptor, &first, 1, 0);
         } while (done < 0 && errno == EINTR);
@@ -89,6 +91,7 @@ DWORD FlashDevice::ClearFlag(DWORD area, platform::BYTE flag) {
     // The cleared mark reaches the disk before any image sector changes.
     if (done >= 0 && ::fdatasync(descriptor) != 0) done = -1;
     const int error = errno;
+    if (done >= 0) power_.AfterFlush(descriptor);
     ::close(descriptor);
     return done < 0 ? SystemErrorFromErrno(error) : platform::ERROR_SUCCESS;
 }
@@ -97,7 +100,9 @@ DWORD FlashDevice::Flush(DWORD area) {
     // Only an area this device wrote has anything to flush.
     const auto found = areas_.find(area);
     if (found == areas_.end()) return platform::ERROR_SUCCESS;
-    return ::fdatasync(found->second) == 0 ? platform::ERROR_SUCCESS : SystemErrorFromErrno(errno);
+    if (::fdatasync(found->second) != 0) return SystemErrorFromErrno(errno);
+    power_.AfterFlush(found->second);
+    return platform::ERROR_SUCCESS;
 }
 
 int FlashDevice::AreaDescriptor(DWORD area) {

@@ -1,5 +1,6 @@
 // The power-cut switch: a shared count of changes in "<root>/.device/power-count", a record of
-// the cut in "<root>/.device/power-cut" for the supervisor, and SIGKILL for every device process.
+// the cut in "<root>/.device/power-cut" for the supervisor, the journal of unflushed files in
+// "<root>/.device/unflushed", and SIGKILL for every device process.
 #include "host/power_cut.h"
 
 #include <fcntl.h>
@@ -9,9 +10,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "host/process_registry.h"
 
@@ -30,6 +38,163 @@ fs::path CutRecord(const fs::path& stateDir) {
 fs::path ServiceRecord(const fs::path& stateDir) {
     return stateDir / "service.pid";
 }
+fs::path JournalFile(const fs::path& stateDir) {
+    return stateDir / "unflushed";
+}
+
+using FileKey = std::pair<std::uint64_t, std::uint64_t>;  // device, inode
+
+/// The files the journal holds as written and not flushed since, with the size each had when
+/// it was first written after its last flush.
+std::map<FileKey, std::uint64_t> ReadJournal(const fs::path& stateDir) {
+    std::map<FileKey, std::uint64_t> unflushed;
+    std::ifstream in(JournalFile(stateDir));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        char kind = 0;
+        FileKey key;
+        fields >> kind >> key.first >> key.second;
+        if (!fields) continue;
+        std::uint64_t size = 0;
+        if (kind == 'w' && fields >> size) {
+            unflushed.emplace(key, size);
+        } else if (kind == 'f') {
+            unflushed.erase(key);
+        }
+    }
+    return unflushed;
+}
+
+/// A number from the seed and a file's path below the root that does not depend on the order
+/// the files are found in, so that a seed repeats a cut exactly.
+std::uint64_t PathDraw(std::uint64_t seed, const std::string& relative) {
+    std::uint64_t hash = 14695981039346656037ULL;  // FNV-1a
+    for (const char c : relative) {
+        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    }
+    std::uint64_t mixed = hash ^ (seed + 0x9E3779B97F4A7C15ULL);  // splitmix64's finaliser
+    mixed = (mixed ^ (mixed >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    mixed = (mixed ^ (mixed >> 27)) * 0x94D049BB133111EBULL;
+    return mixed ^ (mixed >> 31);
+}
+
+/// What a file whose data reached the disk up to kept bytes, and which holds size now, is left
+/// with: all that was flushed, all of it, or a length in between, each about as often, so that
+/// the empty new file and the whole one are both tried.
+std::uint64_t KeptLength(std::uint64_t draw, std::uint64_t kept, std::uint64_t size) {
+    switch (draw % 4) {
+        case 0:
+            return kept;
+        case 1:
+            return size;
+        default:
+            return kept + (draw / 4) % (size - kept + 1);
+    }
+}
+
+/// Cuts every journalled file found below the device root back to what a power loss may have
+/// left of it. Files are found by device and inode, so a file renamed since it was written (a
+/// backup stage made the backup, an installer's stage moved into the application) is found
+/// under its name of now.
+void LoseUnflushedData(const fs::path& stateDir, std::uint64_t seed) {
+    const auto unflushed = ReadJournal(stateDir);
+    if (unflushed.empty()) return;
+    const fs::path root = stateDir.parent_path();
+    std::set<FileKey> done;
+    std::error_code error;
+    for (fs::recursive_directory_iterator
+             walk(root, fs::directory_options::skip_permission_denied, error),
+         end;
+         !error && walk != end; walk.increment(error)) {
+        struct stat info {};
+        if (::lstat(walk->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        const FileKey key{info.st_dev, info.st_ino};
+        const auto found = unflushed.find(key);
+        if (found == unflushed.end() || !done.insert(key).second) continue;
+        const auto size = static_cast<std::uint64_t>(info.st_size);
+        if (size <= found->second) continue;
+        const std::string relative = walk->path().lexically_relative(root).string();
+        const std::uint64_t length = KeptLength(PathDraw(seed, relative), found->second, size);
+        if (length == size) continue;
+        if (::truncate(walk->path().c_str(), static_cast<off_t>(length)) == 0) {
+            std::cerr << "power cut: " << relative << " lost its unflushed data: " << length
+                      << " of " << size << " bytes kept\n";
+        }
+    }
+}
+
+/// The processes of /proc with their parents.
+std::multimap<int, int> HostChildren() {
+    std::multimap<int, int> children;
+    std::error_code error;
+    for (fs::directory_iterator entry("/proc", error), end; !error && entry != end;
+         entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        int pid = 0;
+        const auto parsed = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (parsed.ec != std::errc{} || parsed.ptr != name.data() + name.size()) continue;
+        if (const auto status = ReadHostProcessStatus(pid)) children.emplace(status->parent, pid);
+    }
+    return children;
+}
+
+/// Stops the given device processes and every process below them (the programs inside their
+/// sandboxes), this one excepted, and waits until none of them can write any more. Returns
+/// what it stopped.
+std::vector<int> StopProcesses(const std::vector<int>& devicePids, int self) {
+    const auto children = HostChildren();
+    std::vector<int> stopped;
+    std::vector<int> next = devicePids;
+    std::set<int> seen;
+    while (!next.empty()) {
+        const int pid = next.back();
+        next.pop_back();
+        if (pid == self || !seen.insert(pid).second) continue;
+        if (::kill(pid, SIGSTOP) == 0) stopped.push_back(pid);
+        for (auto [child, last] = children.equal_range(pid); child != last; ++child) {
+            next.push_back(child->second);
+        }
+    }
+    // A write under way ends before its process stops; a process that cannot stop within
+    // two seconds (held in an uninterruptible wait) is left to its SIGKILL.
+    for (int round = 0; round < 200; ++round) {
+        bool all = true;
+        for (const int pid : stopped) {
+            const auto status = ReadHostProcessStatus(pid);
+            if (status && status->running && !status->stopped) all = false;
+        }
+        if (all) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return stopped;
+}
+
+/// Whether pid is this process's parent, its parent's parent, and so on.
+bool IsAncestorOfThisProcess(int pid) {
+    int at = ::getppid();
+    for (int depth = 0; at > 1 && depth < 64; ++depth) {
+        if (at == pid) return true;
+        const auto status = ReadHostProcessStatus(at);
+        if (!status) break;
+        at = status->parent;
+    }
+    return false;
+}
+
+/// The running service of the device, when its record names one.
+std::optional<int> ServiceProcess(const fs::path& stateDir) {
+    int servicePid = 0;
+    unsigned long long serviceStart = 0;
+    if (!(std::ifstream(ServiceRecord(stateDir)) >> servicePid >> serviceStart) ||
+        servicePid <= 0) {
+        return std::nullopt;
+    }
+    // The record may be stale: only the process that wrote it counts.
+    const auto status = ReadHostProcessStatus(servicePid);
+    if (!status || status->startTime != serviceStart) return std::nullopt;
+    return servicePid;
+}
 
 /// Writes a small file whole under a new name and renames it into place.
 void WriteWhole(const fs::path& file, const std::string& text) {
@@ -47,9 +212,11 @@ void WriteWhole(const fs::path& file, const std::string& text) {
     for (;;) ::pause();
 }
 
-/// Cuts the power: records the cut, disarms the switch for the next boot, and kills every
-/// device process, this one last.
-[[noreturn]] void CutPower(const fs::path& stateDir, std::uint64_t count) {
+/// Cuts the power: records the cut, disarms the switch for the next boot, in the lose-unflushed
+/// mode (a seed given) takes away what was not flushed, and kills every device process, this
+/// one last.
+[[noreturn]] void CutPower(const fs::path& stateDir, std::uint64_t count,
+                           std::optional<std::uint64_t> loseUnflushedSeed) {
     WriteWhole(CutRecord(stateDir), std::to_string(count) + "\n");
     try {
         auto settings = formats::DeviceSettings::Load(stateDir / "settings.ini");
@@ -61,16 +228,25 @@ void WriteWhole(const fs::path& file, const std::string& text) {
     ::unlink(CountFile(stateDir).c_str());
 
     const int self = ::getpid();
+    const std::optional<int> service = ServiceProcess(stateDir);
+    if (loseUnflushedSeed) {
+        // No other program may write while the files are cut back: its write would land
+        // behind the cut. Once they are cut, the stopped programs go, those this process
+        // does not run inside first.
+        std::vector<int> devicePids;
+        if (service) devicePids.push_back(*service);
+        if (const auto running = ProcessRegistry(stateDir / "proc").Running()) {
+            for (const RegisteredProcess& process : *running) devicePids.push_back(process.pid);
+        }
+        const std::vector<int> stopped = StopProcesses(devicePids, self);
+        LoseUnflushedData(stateDir, *loseUnflushedSeed);
+        for (const int pid : stopped) {
+            if (!IsAncestorOfThisProcess(pid)) ::kill(pid, SIGKILL);
+        }
+    }
     // The service goes first: a confined program dies with its sandbox process, so once that is
     // killed below, nothing after it in this routine runs.
-    int servicePid = 0;
-    unsigned long long serviceStart = 0;
-    if (std::ifstream(ServiceRecord(stateDir)) >> servicePid >> serviceStart && servicePid > 0 &&
-        servicePid != self) {
-        // The record may be stale: only the process that wrote it is killed.
-        const auto status = ReadHostProcessStatus(servicePid);
-        if (status && status->startTime == serviceStart) ::kill(servicePid, SIGKILL);
-    }
+    if (service && *service != self) ::kill(*service, SIGKILL);
     if (const auto running = ProcessRegistry(stateDir / "proc").Running()) {
         for (const RegisteredProcess& process : *running) {
             if (process.pid != self) ::kill(process.pid, SIGKILL);
@@ -104,6 +280,19 @@ PowerSwitch::PowerSwitch(const fs::path& stateDir)
 PowerSwitch::PowerSwitch(const fs::path& stateDir, const formats::DeviceSettings& settings)
     : stateDir_(stateDir), limit_(ReadLimit(settings)) {
     if (limit_ == 0) return;
+    try {
+        if (settings.CutLosesUnflushed()) {
+            seed_ = static_cast<std::uint64_t>(settings.Number(formats::setting::POWER_CUT_SEED));
+            journal_ = ::open(JournalFile(stateDir_).c_str(),
+                              O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+            if (journal_ < 0) {
+                std::cerr << "power cut: cannot open " << JournalFile(stateDir_)
+                          << "; a cut keeps what was not flushed\n";
+            }
+        }
+    } catch (const std::exception& error) {
+        std::cerr << "power cut: " << error.what() << "; a cut keeps what was not flushed\n";
+    }
     const int fd = ::open(CountFile(stateDir_).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     struct stat info {};
     if (fd < 0 || ::fstat(fd, &info) != 0 ||
@@ -126,6 +315,40 @@ PowerSwitch::PowerSwitch(const fs::path& stateDir, const formats::DeviceSettings
 
 PowerSwitch::~PowerSwitch() {
     if (counter_ != nullptr) ::munmap(counter_, sizeof(std::uint64_t));
+    if (journal_ >= 0) ::close(journal_);
+}
+
+namespace {
+
+/// Adds one line to the journal. A line is one write to a file open for appending, so the lines
+/// of programs that write at once never mix.
+void AppendLine(int journal, const std::string& line) {
+    ssize_t done = 0;
+    do {
+        done = ::write(journal, line.data(), line.size());
+    } while (done < 0 && errno == EINTR);
+}
+
+}  // namespace
+
+void PowerSwitch::NoteWritten(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return;
+    const FileKey key{info.st_dev, info.st_ino};
+    std::lock_guard lock(notedMutex_);
+    if (!noted_.insert(key).second) return;
+    AppendLine(journal_, "w " + std::to_string(key.first) + " " + std::to_string(key.second) + " " +
+                             std::to_string(info.st_size) + "\n");
+}
+
+void PowerSwitch::NoteFlushed(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return;
+    const FileKey key{info.st_dev, info.st_ino};
+    std::lock_guard lock(notedMutex_);
+    noted_.erase(key);
+    AppendLine(journal_,
+               "f " + std::to_string(key.first) + " " + std::to_string(key.second) + "\n");
 }
 
 void PowerSwitch::Count() {
@@ -133,13 +356,20 @@ void PowerSwitch::Count() {
                   "the count is shared between processes");
     const std::uint64_t count = std::atomic_ref<std::uint64_t>(*counter_).fetch_add(1) + 1;
     if (count < limit_) return;
-    if (count == limit_) CutPower(stateDir_, count);
+    if (count == limit_) {
+        CutPower(stateDir_, count, journal_ >= 0 ? std::optional(seed_) : std::nullopt);
+    }
     // Another program cut the power a moment ago: no change after the cut may happen.
     StopThisProcess();
 }
 
 void ResetPowerCount(const fs::path& stateDir) {
     ::unlink(CountFile(stateDir).c_str());
+    ::unlink(JournalFile(stateDir).c_str());
+}
+
+void ForgetUnflushedFiles(const fs::path& stateDir) {
+    ::unlink(JournalFile(stateDir).c_str());
 }
 
 std::optional<std::uint64_t> TakePowerCut(const fs::path& stateDir) {

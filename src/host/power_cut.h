@@ -3,12 +3,23 @@
 // flash, counted across every device program (the service, the installer, the controller
 // library, programs the service starts), so that a test can stop a device at an exact and
 // repeatable point and look at what a real power loss would have left.
+//
+// With "power.cut_mode = lose-unflushed" the cut also takes what the host's page cache would
+// lose: every file a device program wrote since its last flush is cut back to a length between
+// its size at that flush and its size at the cut, picked by "power.cut_seed". The programs keep
+// a journal of such files in "<root>/.device/unflushed" (one line when a file is first written
+// after a flush, one when it is flushed), which the program that cuts the power applies once
+// every other device process is stopped. Renames and other changes of names are taken as
+// lasting once made, as a journalling file system's ordered mode gives; only file data is lost.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
+#include <utility>
 
 #include "host/device_root.h"
 
@@ -36,16 +47,42 @@ class PowerSwitch {
         if (counter_ != nullptr) Count();
     }
 
+    /// Called before a device program writes data into the open file fd (a host descriptor):
+    /// in the lose-unflushed mode, the file's first write since its last flush is journalled
+    /// with its size now, which is what a cut may take it back to. Costs nothing otherwise.
+    void BeforeWrite(int fd) {
+        if (journal_ >= 0) NoteWritten(fd);
+    }
+    /// Called once fd's data reached the disk (fdatasync returned): the file's unflushed data
+    /// leaves the journal.
+    void AfterFlush(int fd) {
+        if (journal_ >= 0) NoteFlushed(fd);
+    }
+
   private:
     void Count();
+    void NoteWritten(int fd);
+    void NoteFlushed(int fd);
 
     std::filesystem::path stateDir_;
     std::uint64_t limit_ = 0;
     std::uint64_t* counter_ = nullptr;
+    /// The journal of unflushed files, open for appending in the lose-unflushed mode; else -1.
+    int journal_ = -1;
+    /// The seed of the cut; what a lose-unflushed cut keeps of each file follows from it.
+    std::uint64_t seed_ = 0;
+    /// The files (device, inode) this program journalled since their last flush.
+    std::mutex notedMutex_;
+    std::set<std::pair<std::uint64_t, std::uint64_t>> noted_;
 };
 
-/// Starts the count anew; the supervisor does it when it switches the device on.
+/// Starts the count anew, with an empty journal of unflushed files; the supervisor does it when
+/// it switches the device on.
 void ResetPowerCount(const std::filesystem::path& stateDir);
+
+/// Empties the journal of unflushed files: at a boot, whatever the last one wrote is on the disk
+/// (a reboot writes it out) or was cut back by the cut that ended it.
+void ForgetUnflushedFiles(const std::filesystem::path& stateDir);
 
 /// Whether the power was cut since the last call, with the count it was cut at. The record is
 /// taken away, so that the supervisor sees each cut once.

@@ -55,6 +55,7 @@ std::optional<HostProcessStatus> ReadHostProcessStatus(int pid) {
     for (int field = 6; field < 22; ++field) fields >> skipped;
     if (!(fields >> status.startTime)) return std::nullopt;
     status.running = state != "Z" && state != "X" && state != "x";
+    status.stopped = state == "T" || state == "t";
     return status;
 }
 

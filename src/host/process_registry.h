@@ -27,6 +27,8 @@ struct HostProcessStatus {
     int group = 0;
     /// False once the process has ended and waits to be reaped (a zombie).
     bool running = false;
+    /// True while the process is stopped by a signal (SIGSTOP) or a tracer.
+    bool stopped = false;
 };
 
 /// The host's view of a pid; nothing when no process has that pid.

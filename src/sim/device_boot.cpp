@@ -404,6 +404,7 @@ int Boot(const BootOptions& options) {
         // Nothing of the device runs yet: what a power cut left under a temporary name, by
         // whichever program, is nobody's now.
         host::RemoveLeftTemporaries(device);
+        host::ForgetUnflushedFiles(device.StateDir());
         StartBootPrograms(device, processes);
         if (stops.Requested()) break;
         pid_t pid = 0;

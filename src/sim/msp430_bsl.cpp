@@ -47,7 +47,7 @@ std::int32_t ParseFirmware(std::istream& in, const std::string& name,
 }
 
 /// Mass-erases the memory, programs the segments and reports the share of bytes done.
-std::int32_t Program(const formats::TiTxtFirmware& firmware,
+std::int32_t Program(const BslDevice& device, const formats::TiTxtFirmware& firmware,
                      const std::filesystem::path& memoryFile,
                      platform::Msp430ProgressProc progress) {
     std::vector<std::uint8_t> memory(MSP430_MEMORY_SIZE, 0xFF);
@@ -75,6 +75,7 @@ std::int32_t Program(const formats::TiTxtFirmware& firmware,
     std::filesystem::create_directories(memoryFile.parent_path(), error);
     std::filesystem::path temporary = memoryFile;
     temporary += ".tmp";
+    device.BeforeWrite(temporary);
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(memory.data()),
@@ -83,6 +84,11 @@ std::int32_t Program(const formats::TiTxtFirmware& firmware,
             std::cerr << "msp430_bsl: cannot write " << temporary.string() << "\n";
             return BSL_DEVICE_ERROR;
         }
+    }
+    // On the disk before the rename makes it the controller's memory.
+    if (!device.Flush(temporary)) {
+        std::cerr << "msp430_bsl: cannot write " << temporary.string() << " to the disk\n";
+        return BSL_DEVICE_ERROR;
     }
     std::filesystem::rename(temporary, memoryFile, error);
     if (error) {
@@ -124,7 +130,7 @@ std::int32_t Update(const char16_t* folder, const char16_t* fileName,
     formats::TiTxtFirmware firmware;
     if (const auto parsed = ParseFirmware(in, name, firmware); parsed != BSL_OK) return parsed;
     device->BeforeChange();
-    return Program(firmware, device->StateDir() / "msp430" / "memory.bin", progress);
+    return Program(*device, firmware, device->StateDir() / "msp430" / "memory.bin", progress);
 }
 
 }  // namespace

@@ -27,6 +27,11 @@ class BslDevice {
         std::u16string_view devicePath) const = 0;
     /// Called once before the controller's memory changes.
     virtual void BeforeChange() const {}
+    /// Called before the library writes the file at a host path (made empty if missing), so
+    /// that a power cut knows its data is not yet on the disk.
+    virtual void BeforeWrite(const std::filesystem::path& /*file*/) const {}
+    /// Writes the file's data through to the disk; false when that fails.
+    [[nodiscard]] virtual bool Flush(const std::filesystem::path& /*file*/) const { return true; }
 };
 
 /// The device of UPMAN_DEVICE_ROOT with the settings its file holds now. Throws

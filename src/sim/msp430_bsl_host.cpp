@@ -1,6 +1,8 @@
 // The boot-strap-loader library's device on the simulator: the device root of UPMAN_DEVICE_ROOT,
 // whose changes the power-cut switch counts.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -8,6 +10,7 @@
 #include <stdexcept>
 
 #include "host/device_root.h"
+#include "host/owned_fd.h"
 #include "host/power_cut.h"
 #include "sim/msp430_bsl_device.h"
 
@@ -41,6 +44,18 @@ class HostBslDevice : public BslDevice {
     // Programming the controller is a change the power-cut switch counts.
     void BeforeChange() const override {
         host::PowerSwitch(root_.StateDir(), root_.Settings()).BeforeChange();
+    }
+
+    void BeforeWrite(const std::filesystem::path& file) const override {
+        const host::OwnedFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        if (fd) host::PowerSwitch(root_.StateDir(), root_.Settings()).BeforeWrite(fd.Get());
+    }
+
+    [[nodiscard]] bool Flush(const std::filesystem::path& file) const override {
+        const host::OwnedFd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+        if (!fd || ::fdatasync(fd.Get()) != 0) return false;
+        host::PowerSwitch(root_.StateDir(), root_.Settings()).AfterFlush(fd.Get());
+        return true;
     }
 
   private:

@@ -7,6 +7,7 @@
 // was installed; otherwise non-zero with one line on standard error saying why, and the
 // application folder as it was. The settings "wceload.hang" and "wceload.fail_code" rehearse
 // an installer that never ends or fails.
+#include <fcntl.h>
 #include <mspack.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@
 #include "host/cabinet.h"
 #include "host/device_root.h"
 #include "host/host_processes.h"
+#include "host/owned_fd.h"
 #include "host/package_installer.h"
 #include "host/power_cut.h"
 #include "platform/text.h"
@@ -115,6 +117,14 @@ class HostInstallTarget final : public upman::formats::InstallTarget {
     const DeviceRoot& root_;
 };
 
+/// Makes the empty file an entry unpacks into, so that a power cut knows of its data before the
+/// decompressor writes it (into the same file, which it opens for writing).
+void PrepareStagedFile(const fs::path& staged, upman::host::PowerSwitch& power) {
+    const upman::host::OwnedFd fd(
+        ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (fd) power.BeforeWrite(fd.Get());
+}
+
 std::vector<upman::formats::PackageEntry> PackageEntries(const std::vector<Entry>& entries) {
     std::vector<upman::formats::PackageEntry> package;
     for (const Entry& entry : entries) package.push_back(entry.package);
@@ -178,6 +188,7 @@ std::vector<Entry> Extract(const fs::path& package, const fs::path& staging,
         Entry& entry = entries[index];
         entry.staged = staging / std::to_string(index);
         power.BeforeChange();
+        PrepareStagedFile(entry.staged, power);
         const int result = cab->extract(cab, file, entry.staged.c_str());
         std::error_code error;
         if (result != MSPACK_ERR_OK) {

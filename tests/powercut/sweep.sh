@@ -4,6 +4,7 @@
 # half-done is taken for done.
 #
 #   sweep.sh BIN_FOLDER SOURCE_FOLDER SCENARIO [--every K | --runs R | --at N,N...] [--keep-going]
+#            [--mode keep-unflushed | lose-unflushed] [--seed S]
 #
 # SCENARIO is one of
 #   backup   the start-up backup of an application folder of a few hundred files and a big one
@@ -23,9 +24,13 @@ every=
 runs=20
 keep_going=
 at=
+mode=keep-unflushed
+seed=
 shift 3
 while [ $# -gt 0 ]; do
   case $1 in
+    --mode) mode=$2; shift 2 ;;
+    --seed) seed=$2; shift 2 ;;
     --every) every=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --at) at=${2//,/ }; shift 2 ;;
@@ -33,6 +38,11 @@ while [ $# -gt 0 ]; do
     *) fail "unknown option $1" ;;
   esac
 done
+case $mode in keep-unflushed | lose-unflushed) ;; *) fail "unknown mode $mode" ;; esac
+[ -n "$seed" ] || seed=$(((RANDOM << 15) | RANDOM))
+# The update's file operations copy these into the application folder (examples/full-drive).
+file_operation_targets=
+[ "$mode" = lose-unflushed ] && file_operation_targets="media settings.ini"
 # The installer's wait (140 s scaled) must outlast a slow installer on a busy machine.
 case $scenario in
   update | install) scale=${UPMAN_POWERCUT_TIME_SCALE:-0.03} ;;
@@ -105,7 +115,7 @@ check_flash() {
 # application held there or what the update leaves there in the end (FINAL: the folder after an
 # update without a cut), each file whole.
 check_application() {  # check_application OLD PACKAGE FINAL
-  python3 - "$1" "$2" "$3" "$device/Nand Flash" <<'PY' || fail "the application folder is a mix"
+  python3 - "$1" "$2" "$3" "$device/Nand Flash" "$file_operation_targets" <<'PY' || fail "the application folder is a mix"
 import hashlib, os, sys
 def tree(root):
     entries = {}
@@ -120,6 +130,17 @@ def tree(root):
                     entries[key] = hashlib.sha256(f.read()).hexdigest()
     return entries
 old, package, final, app = (tree(folder) for folder in sys.argv[1:5])
+exempt = sys.argv[5].split()
+def part_of_final(key):
+    # A file the update's file operations copy, when a cut may have taken unflushed data: any
+    # first part of the file the update leaves there.
+    if not any(key == top or key.startswith(top + os.sep) for top in exempt):
+        return False
+    here, there = (os.path.join(folder, key) for folder in (sys.argv[4], sys.argv[3]))
+    if not (os.path.isfile(here) and os.path.isfile(there)):
+        return False
+    with open(here, "rb") as a, open(there, "rb") as b:
+        return b.read().startswith(a.read())
 mixed = []
 old_part = [key for key in package if app.get(key) != old.get(key)]
 new_part = [key for key in package if app.get(key) != package[key]]
@@ -127,7 +148,7 @@ if old_part and new_part:
     mixed.append("the package's files are neither all old nor all new: not old " +
                  ", ".join(sorted(old_part)[:3]) + "; not new " + ", ".join(sorted(new_part)[:3]))
 for key in sorted((set(app) | set(old) | set(final)) - set(package)):
-    if app.get(key) not in (old.get(key), final.get(key)):
+    if app.get(key) not in (old.get(key), final.get(key)) and not part_of_final(key):
         mixed.append(key + " is neither the old one nor the one the update leaves")
 for line in mixed[:5]:
     print("FAIL: " + line, file=sys.stderr)
@@ -135,8 +156,13 @@ sys.exit(1 if mixed else 0)
 PY
 }
 
-# check_final_application FINAL: the application folder is what an update without a cut leaves.
+# check_final_application FINAL: the application folder is what an update without a cut leaves
+# (where a cut may have taken unflushed data, a file operation's target may hold a part of it).
 check_final_application() {
+  if [ -n "$file_operation_targets" ]; then
+    check_application "$1" "$new_package" "$1"
+    return
+  fi
   same_tree "$1" "$device/Nand Flash" ||
     fail "the application folder is not what the update leaves: $(diff -r -q "$1" "$device/Nand Flash" 2>&1 | head -3)"
 }
@@ -156,6 +182,8 @@ start_from() {  # start_from TEMPLATE CUT_AT
   cp -a "$1" "$device"
   rm -f "$device/.device/debug.log"
   "$bin/upman-device" set "$device" power.cut_after_writes "$2" >/dev/null
+  "$bin/upman-device" set "$device" power.cut_mode "$mode" >/dev/null
+  "$bin/upman-device" set "$device" power.cut_seed "$seed" >/dev/null
   boot_log=$work/boot-$2.log
   : >"$boot_log"
   setsid "$bin/upman-device" boot "$device" --time-scale "$scale" >"$boot_log" 2>&1 &
@@ -323,6 +351,7 @@ run() {
 }
 
 started=$(date +%s)
+echo "power cut $scenario: mode $mode, seed $seed"
 prepare
 run 0
 total=$(changes_counted)
@@ -357,7 +386,8 @@ for cut_at in $points; do
   fi
 done
 stop_device
-summary="power cut $scenario: $tried cuts of $total changes (every $every), $failed failed"
+summary="power cut $scenario ($mode, seed $seed): $tried cuts of $total changes (every $every)"
+summary="$summary, $failed failed"
 summary="$summary in $(($(date +%s) - started)) s"
 if [ "$failed" != 0 ]; then
   echo "$summary; failed at changes$failed_points"
