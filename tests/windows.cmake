@@ -7,7 +7,7 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 
 # Tests of the service logic that use only the tests' own fakes, not the simulated device:
 #   text_test.cpp   the device's text fields, formatting and UTF-16 helpers
-#   xml_document_test.cpp   the XML document model as XmlLite fills it (libxml2 in the Linux suite)
+#   xml_document_test.cpp   the XML document model as MSXML fills it (libxml2 in the Linux suite)
 add_executable(upman_logic_tests text_test.cpp xml_document_test.cpp)
 target_link_libraries(upman_logic_tests PRIVATE upman_service GTest::gtest_main)
 
@@ -43,6 +43,14 @@ target_sources(upman_win32_tests PRIVATE win32/win32_queues_test.cpp)
 # COM initialisation, the kernel module's reboot request and the scaled clock.
 target_sources(upman_win32_tests PRIVATE win32/win32_services_test.cpp)
 target_link_libraries(upman_win32_tests PRIVATE upman_service)
+# The configuration case table through the device's reader on the Win32 file system and MSXML
+# (the same table runs over the simulated device and libxml2 in the Linux suite). It reads the
+# fixtures from the source folder, which Wine's drive Z: holds at its Unix path; records compare
+# through the tool's JSON.
+target_sources(upman_win32_tests PRIVATE config_load_table_test.cpp
+                                         win32/win32_config_load_drive.cpp)
+target_compile_definitions(upman_win32_tests PRIVATE UPMAN_SOURCE_DIR="Z:${CMAKE_SOURCE_DIR}")
+target_link_libraries(upman_win32_tests PRIVATE upman_tool_lib)
 add_library(bsl_set_port_only SHARED fakes/bsl_set_port_only.cpp)
 target_compile_options(bsl_set_port_only PRIVATE -Wno-attributes)
 # The boot-strap-loader library built for Windows, loaded from a device's "\Nand Flash".

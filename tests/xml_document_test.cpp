@@ -1,5 +1,5 @@
 // The XML document model as the platform's parser fills it. The same table runs in the Linux
-// suite (libxml2) and under Wine in the Windows suite (XmlLite), so the two parsers are held to
+// suite (libxml2) and under Wine in the Windows suite (MSXML), so the two parsers are held to
 // one tree for the same bytes.
 #include "config/xml_document.h"
 
@@ -110,6 +110,10 @@ const XmlCase CASES[] = {
      "t@1(\"\xC3\xA9\")"},
     {"DocumentTypeIsRefused", "<!DOCTYPE u [<!ENTITY e \"x\">]><u>&e;</u>", std::nullopt},
     {"UndeclaredPrefixIsRefused", "<u><x:t/></u>", std::nullopt},
+    {"UndeclaredAttributePrefixIsRefused", "<u x:a=\"1\"/>", std::nullopt},
+    {"EmptyPrefixedNamespaceIsRefused", "<u xmlns:x=\"\"/>", std::nullopt},
+    {"UndeclaringTheDefaultNamespaceIsAllowed", "<u xmlns=\"urn:y\" b=\"1\"><t xmlns=\"\"/></u>",
+     "u@1(t@1)"},
     {"MismatchedTagsAreRefused", "<u><t></u></t>", std::nullopt},
     {"BrokenUtf8IsRefused", "<t>\xC3\x28</t>", std::nullopt},
     {"UndefinedWindows1252ByteIsRefused",
@@ -128,14 +132,23 @@ const XmlCase CASES[] = {
      "t@1(#,\"&#xD800;\")"},
     {"AstralCharacterParses", "<t>\xF0\x9F\x98\x80</t>", "t@1(\"\xF0\x9F\x98\x80\")"},
     {"DeepNestingWithinTheLimitParses", Nested(100), NestedTree(100)},
+    {"NestingToTheLimitParses", Nested(MAX_ELEMENT_DEPTH), NestedTree(MAX_ELEMENT_DEPTH)},
+    {"NestingOneBeyondTheLimitIsRefused", Nested(MAX_ELEMENT_DEPTH + 1), std::nullopt},
     {"NestingBeyondTheLimitIsRefused", Nested(MAX_ELEMENT_DEPTH + 50), std::nullopt},
+    // An element is on the line its start tag ends on, as libxml2 counts.
+    {"AnElementIsOnTheLineItsStartTagEnds", "<u>\n<a\n b=\"1\"\n/><!--\n-->\n<c\n>t</c></u>",
+     "u@1(a@4,#,c@7(\"t\"))"},
+    {"AGreaterThanSignInAnAttributeEndsNoTag", "<u a=\"1>2\"\n b='>'\n><t/></u>", "u@3(t@3)"},
+    {"WhiteSpaceByReferenceIsNoNode", "<u>&#32;&#xA;<a/>\n<b\n/>&#x9;x</u>",
+     "u@1(a@1,b@3,\"\tx\")"},
 };
 
 /// Attributes are found by qualified name; namespace declarations are none, and an attribute
 /// that is there with an empty value is told apart from one that is not there.
 TEST(XmlDocument, AttributesByQualifiedName) {
     const std::string text =
-        "<u xmlns=\"urn:y\" xmlns:p=\"urn:x\" p:a=\"1\" b=\"\" c=\"y\tz &amp; w\"/>";
+        "<u xmlns=\"urn:y\" xmlns:p=\"urn:x\" p:a=\"1\" b=\"\" c=\"y\tz &amp; w\" "
+        "e=\"a&#10;b\"/>";
     auto parser = Parser::Create();
     ASSERT_TRUE(parser.has_value());
     const auto document =
@@ -144,12 +157,35 @@ TEST(XmlDocument, AttributesByQualifiedName) {
     const Node root = document->Children().at(0);
     EXPECT_EQ(root.Attribute("p:a"), u"1");
     EXPECT_EQ(root.Attribute("b"), u"");
-    // A literal tab becomes a space. (A reference to a line feed stays one in XML and in
-    // libxml2; Wine's XmlLite makes it a space, see docs/windows.md.)
+    // A literal tab becomes a space; a reference to a line feed stays one.
     EXPECT_EQ(root.Attribute("c"), u"y z & w");
+    EXPECT_EQ(root.Attribute("e"), u"a\nb");
     for (const char* absent : {"a", "xmlns", "xmlns:p", "P:A", "d"}) {
         EXPECT_FALSE(root.Attribute(absent).has_value()) << absent;
     }
+}
+
+/// Every kind of node has the line libxml2 gives it: where an element's start tag, a comment, an
+/// instruction or a text ends; a CDATA section has the line of the node before it. The XML
+/// declaration is no node, and white space by reference makes no text either.
+TEST(XmlDocument, LinesOfEveryKindOfNode) {
+    const std::string text =
+        "<?xml version=\"1.0\"?>\n<!--\n-->\n<u>&#32;\n<a\n/>x\ny<?p\n?><![CDATA[\n]]>\n<b/>z</u>";
+    auto parser = Parser::Create();
+    ASSERT_TRUE(parser.has_value());
+    const auto document =
+        parser->Parse(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    ASSERT_TRUE(document.has_value()) << parser->LastError().message;
+    std::string lines;
+    const auto add = [&lines](const Node& node) {
+        lines += (lines.empty() ? "" : ",") + std::to_string(node.Line());
+    };
+    for (const Node& node : document->Children()) {
+        add(node);
+        for (const Node& child : node.Children()) add(child);
+    }
+    // The comment, u; then inside u: a, "x\ny", the instruction, the CDATA section, b, "z".
+    EXPECT_EQ(lines, "3,4,6,7,8,8,10,10");
 }
 
 INSTANTIATE_TEST_SUITE_P(Documents, XmlDocumentTest, ::testing::ValuesIn(CASES),

@@ -3,9 +3,9 @@
 // outside input: no document type, no network, no error text on standard error.
 //
 // The parse itself is the platform's: libxml2 on Linux (xml_document_libxml2.cpp), the system's
-// XmlLite on Windows (src/win32/xml_document_xmllite.cpp). Either turns the document into the
-// same plain tree, so that everything the reader and the drive check see of a file is decided
-// here, once, whichever parser read it.
+// XML DOM on Windows (MSXML's DOMDocument over COM, src/win32/xml_document_msxml.cpp). Either
+// turns the document into the same plain tree, so that everything the reader and the drive check
+// see of a file is decided here, once, whichever parser read it.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +22,8 @@ namespace upman::xml {
 /// The largest document Parse accepts; a larger one counts as not parsing.
 constexpr std::size_t MAX_DOCUMENT_BYTES = 16 * 1024 * 1024;
 
-/// The deepest nesting of elements Parse accepts, as libxml2 bounds it; a deeper document
-/// counts as not parsing.
+/// The deepest nesting of elements Parse accepts (the root alone is 1); a deeper document counts
+/// as not parsing.
 constexpr unsigned MAX_ELEMENT_DEPTH = 256;
 
 /// What a parser made of one node. Text that is only white space is never stored; adjacent
@@ -39,7 +39,10 @@ struct NodeData {
     Kind kind = Kind::OTHER;
     /// The qualified name ("prefix:local" or "local") of an element; empty otherwise.
     std::string name;
-    /// The line the node starts on (1 for the first).
+    /// The node's line as libxml2 numbers it (1 for the first): where an element's start tag, a
+    /// comment, an instruction or a text ends; a CDATA section has the line of the node before
+    /// it, or of its parent. (libxml2 may put a long text, or one with references, on the line
+    /// of its first piece.)
     int line = 0;
     /// The content of a text or CDATA node.
     std::u16string text;
@@ -60,7 +63,8 @@ class Node {
     /// The qualified name of an element; empty for any other kind of node.
     [[nodiscard]] std::string ElementName() const;
 
-    /// The line of the document the node starts on (1 for the first).
+    /// The line of the document the node is on (1 for the first); for an element, the line its
+    /// start tag ends on. See NodeData::line.
     [[nodiscard]] int Line() const;
 
     /// The child nodes in document order. Text that is only white space (between elements) is

@@ -80,16 +80,21 @@ NodeData Convert(const xmlNode* node) {
     return data;
 }
 
-/// The nodes from first on and everything below them, white-space-only text left out. The
-/// parser bounds the depth (MAX_ELEMENT_DEPTH), so the recursion does too.
-std::vector<NodeData> ConvertSiblings(const xmlNode* first) {
-    std::vector<NodeData> nodes;
+/// The nodes from first on, at depth (1 for the document's own), and everything below them into
+/// nodes, white-space-only text left out. The first element deeper than MAX_ELEMENT_DEPTH stops
+/// the walk and is returned: libxml2 bounds the depth one level deeper than the model does.
+const xmlNode* ConvertSiblings(const xmlNode* first, unsigned depth, std::vector<NodeData>& nodes) {
     for (const xmlNode* node = first; node != nullptr; node = node->next) {
         if (IsBlankText(node)) continue;
+        if (node->type == XML_ELEMENT_NODE && depth > MAX_ELEMENT_DEPTH) return node;
         nodes.push_back(Convert(node));
-        if (node->type == XML_ELEMENT_NODE) nodes.back().children = ConvertSiblings(node->children);
+        if (node->type != XML_ELEMENT_NODE) continue;
+        if (const xmlNode* deep =
+                ConvertSiblings(node->children, depth + 1, nodes.back().children)) {
+            return deep;
+        }
     }
-    return nodes;
+    return nullptr;
 }
 
 /// Collects every error and warning of one parse instead of letting libxml2 print them, and
@@ -269,7 +274,13 @@ std::optional<std::vector<NodeData>> Parser::ParseNodes(std::span<const std::uin
         }
         return std::nullopt;
     }
-    return ConvertSiblings(parsed->children);
+    std::vector<NodeData> nodes;
+    if (const xmlNode* deep = ConvertSiblings(parsed->children, 1, nodes)) {
+        lastError_.line = static_cast<int>(xmlGetLineNo(deep));
+        lastError_.message = "elements nested too deeply";
+        return std::nullopt;
+    }
+    return nodes;
 }
 
 }  // namespace upman::xml

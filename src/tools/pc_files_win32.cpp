@@ -13,6 +13,7 @@
 #include "tools/pc_files.h"
 #include "win32/cabinet.h"
 #include "win32/version_info.h"
+#include "win32/win32_com.h"
 #include "win32/win32_files.h"
 
 // The C runtime's switch of a stream to binary.
@@ -20,17 +21,6 @@
 #include <io.h>
 
 namespace upman::tools {
-
-namespace {
-
-/// COM is not needed by the XmlLite reader; the record's calls balance without it.
-class NoCom final : public platform::Com {
-  public:
-    platform::HRESULT CoInitializeEx(platform::DWORD /*coInit*/) override { return 0; }
-    void CoUninitialize() override {}
-};
-
-}  // namespace
 
 void PrepareStandardStreams() {
     // In text mode the C runtime writes "\r\n" for every "\n"; the answers are meant to be the
@@ -40,7 +30,8 @@ void PrepareStandardStreams() {
 }
 
 platform::Com& ToolCom() {
-    static NoCom com;
+    // The reader's MSXML needs COM on the thread, which the record initialises as on the device.
+    static win32::Win32Com com;
     return com;
 }
 
