@@ -139,6 +139,7 @@ const SignatureCase CASES[] = {
      .signature = "no-chain",
      .verdict = SignatureVerdict::Untrusted,
      .reasonHas = "does not chain"},
+    {.name = "IssuedByALeaf", .signature = "under-leaf", .verdict = SignatureVerdict::Untrusted},
     {.name = "NoAnchors",
      .signature = "direct",
      .anchors = {},
