@@ -147,6 +147,31 @@ void BM_CopyDirectoryTree(benchmark::State& state) {
     comparison.Report(state);
 }
 
+// The whole copy as the backup makes it, every file flushed before the copy counts as made;
+// cp -r followed by sync -f of the target's file system.
+void BM_CopyAndFlushDirectoryTree(benchmark::State& state) {
+    TreeBench tree(state);
+    auto& [files, device, source, ours, theirs] = tree;
+    Comparison comparison;
+    for (auto _ : state) {
+        fs::remove_all(ours);
+        fs::remove_all(theirs);
+        fs::create_directory(ours);
+        fs::create_directory(theirs);
+        state.SetIterationTime(comparison.TimeOurs([&] {
+            upman::CopyWholeDirectoryTree(device.Files(), u"\\Source", u"\\Ours",
+                                          upman::ReadOnlyTargets::Refuse);
+            upman::FlushDirectoryTree(device.Files(), u"\\Ours");
+        }));
+        comparison.command += Seconds([&] {
+            Run({"cp", "-r", (source / ".").string(), theirs.string()});
+            Run({"sync", "-f", theirs.string()});
+        });
+    }
+    if (CountFiles(ours) != files) state.SkipWithError("the copy is incomplete");
+    comparison.Report(state);
+}
+
 /// Gives every file below at its name in capitals ("File1.dat" becomes "FILE1.DAT").
 void CapitaliseFiles(const fs::path& at) {
     std::vector<fs::path> files;
@@ -207,6 +232,7 @@ void TreeShapes(benchmark::internal::Benchmark* benchmark) {
 }
 
 BENCHMARK(BM_CopyDirectoryTree)->Apply(TreeShapes);
+BENCHMARK(BM_CopyAndFlushDirectoryTree)->Apply(TreeShapes);
 BENCHMARK(BM_CopyOntoOtherCase)->Apply(TreeShapes);
 BENCHMARK(BM_DeleteDirectoryTree)->Apply(TreeShapes);
 

@@ -69,6 +69,7 @@ void BM_FlashVersusDd(benchmark::State& state) {
     const long idleKib = PeakRssKib();
     double flashTotal = 0;
     double ddTotal = 0;
+    double syncedTotal = 0;
     for (auto _ : state) {
         fs::remove_all(root / ".device" / "flash");
         fs::remove(ddTarget);
@@ -77,6 +78,12 @@ void BM_FlashVersusDd(benchmark::State& state) {
         upman::bench::Run({"dd", "if=" + (root / "hdd" / "nk.bin").string(),
                            "of=" + ddTarget.string(), "bs=128K", "status=none"});
         const double ddSeconds = Seconds(std::chrono::steady_clock::now() - ddStart);
+        // The flash flushes the image before its closing mark: dd that flushes too.
+        fs::remove(ddTarget);
+        const auto syncedStart = std::chrono::steady_clock::now();
+        upman::bench::Run({"dd", "if=" + (root / "hdd" / "nk.bin").string(),
+                           "of=" + ddTarget.string(), "bs=128K", "conv=fsync", "status=none"});
+        const double syncedSeconds = Seconds(std::chrono::steady_clock::now() - syncedStart);
 
         upman::FlashContext context;
         const auto flashStart = std::chrono::steady_clock::now();
@@ -88,6 +95,7 @@ void BM_FlashVersusDd(benchmark::State& state) {
         state.SetIterationTime(flashSeconds);
         flashTotal += flashSeconds;
         ddTotal += ddSeconds;
+        syncedTotal += syncedSeconds;
     }
     if (fs::file_size(FlashDevice::AreaFile(root / ".device", 2)) != IMAGE_SIZE) {
         state.SkipWithError("area 2 does not hold the image");
@@ -96,6 +104,8 @@ void BM_FlashVersusDd(benchmark::State& state) {
     state.counters["flash_s"] = flashTotal / iterations;
     state.counters["dd_s"] = ddTotal / iterations;
     state.counters["ratio"] = flashTotal / ddTotal;
+    state.counters["dd_fsync_s"] = syncedTotal / iterations;
+    state.counters["ratio_fsync"] = flashTotal / syncedTotal;
     state.counters["rss_growth_kib"] = static_cast<double>(PeakRssKib() - idleKib);
     state.counters["chunk_kib"] = static_cast<double>(CHUNK / 1024);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * IMAGE_SIZE));
