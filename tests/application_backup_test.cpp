@@ -578,10 +578,19 @@ std::uint64_t BackUpLosingUnflushedData(test::TestPlatform& device, int nth, uns
         // The switch is read as the file system is made.
         const host::DeviceRoot root(device.Root());
         host::HostFileSystem files(root, device.handles);
-        platform::Platform platform{files,          device.windows,   device.messages,
-                                    device.clock,   device.debug,     device.threads,
-                                    device.queues,  device.com,       device.processes,
-                                    device.devices, device.libraries, device.versions};
+        platform::Platform platform{files,
+                                    device.windows,
+                                    device.messages,
+                                    device.clock,
+                                    device.debug,
+                                    device.threads,
+                                    device.queues,
+                                    device.com,
+                                    device.processes,
+                                    device.devices,
+                                    device.libraries,
+                                    device.versions,
+                                    device.signatures};
         MakeApplicationBackup(platform);
         for (int i = 0; nth != 0; ++i) {
             files.CreateDirectoryW(u"\\Nand\\After" + platform::FromUtf8(std::to_string(i)));
