@@ -251,7 +251,7 @@ TEST_P(ConfigLoadTest, RecordHoldsExactlyWhatTheFileSays) {
 INSTANTIATE_TEST_SUITE_P(Fixtures, ConfigLoadTest, testing::ValuesIn(CASES),
                          [](const auto& info) { return info.param.name; });
 
-TEST(LoadUpdateConfig, FileOverSixteenMebibytesFailsWithoutBeingRead) {
+TEST(LoadUpdateConfig, FileOverTheSizeLimitFailsWithoutBeingRead) {
     // A valid document padded with comments (libxml2 limits the size of one node): only the
     // file's size is wrong.
     const std::string head = "<update><title>big</title>";
