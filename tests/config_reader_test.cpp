@@ -16,7 +16,7 @@
 namespace upman {
 namespace {
 
-TEST(LoadUpdateConfig, FileOverSixteenMebibytesFailsWithoutBeingRead) {
+TEST(LoadUpdateConfig, FileOverTheSizeLimitFailsWithoutBeingRead) {
     // A valid document padded with comments (libxml2 limits the size of one node): only the
     // file's size is wrong.
     const std::string head = "<update><title>big</title>";

@@ -30,8 +30,18 @@ struct DriveEntry {
 /// A package on the drive as "console.cab", made with gcab; LEAVING patches in an entry that
 /// would land above the application folder; UNWRITABLE holds entries the installer cannot write;
 /// VERSIONED holds a console.exe of version 4,5,6,7; IN_FOLDER holds that one as
-/// "pkg\console.exe", packed from the folder above its files.
-enum class Package { NONE, CLEAN, LEAVING, NOT_A_CABINET, UNWRITABLE, VERSIONED, IN_FOLDER };
+/// "pkg\console.exe", packed from the folder above its files; HUGE_ENTRY is CLEAN with its file
+/// table saying console.exe unpacks to 512 MiB.
+enum class Package {
+    NONE,
+    CLEAN,
+    LEAVING,
+    NOT_A_CABINET,
+    UNWRITABLE,
+    VERSIONED,
+    IN_FOLDER,
+    HUGE_ENTRY
+};
 
 struct ExpectedProblem {
     /// The start of the problem's place.
@@ -69,6 +79,8 @@ const std::string UI =
     "<ui><updatefilename>console.cab</updatefilename><forceupdate>1</forceupdate></ui>";
 /// The content of a drive entry that stands for a FIFO.
 const std::string FIFO = "<fifo>";
+/// The content of a drive entry that stands for 2 MiB of zeros (a sparse file).
+const std::string SPARSE_2_MIB = "<sparse 2 MiB>";
 /// The start of a program for the simulated device.
 const std::string ELF_PROGRAM = std::string(
                                     "\x7f"
@@ -293,6 +305,27 @@ const std::vector<DriveCase> CASES = {
      Package::NONE,
      {{"\\hdd\\media\\pipe", "neither a file nor a folder"},
       {"\\hdd\\media", "2 entries below would be copied at paths of 260 units or more"}}},
+    {"FileOperationNamesWithLineBreaksOrTabs",
+     Update("<FileIO><DeleteFile name=\"\\Nand Flash\\a&#10;b\"/>"
+            "<DeleteDir name=\"\\Nand Flash\\c&#9;d\"/></FileIO>"),
+     {},
+     Package::NONE,
+     {{"\\Nand Flash\\a\nb", "the DeleteFile path is refused by the device: a control",
+       Severity::ERROR},
+      {"\\Nand Flash\\c\td", "the DeleteDir path is refused by the device: a control",
+       Severity::ERROR}}},
+    {"FirmwareOverOneMebibyteIsRefusedUnread",
+     Update("<io><updatefilename>fw.txt</updatefilename></io>"),
+     {{"fw.txt", SPARSE_2_MIB}},
+     Package::NONE,
+     {{"\\hdd\\fw.txt", "the firmware does not parse: the file is larger than 1048576 bytes"}}},
+    {"PackageThatUnpacksBeyondTheLimitIsRefusedByItsHeaders",
+     Update(UI),
+     {},
+     Package::HUGE_ENTRY,
+     {{"\\hdd\\console.cab",
+       "unpacks to 536870912 bytes (entry 'console.exe': 536870912), more than the 268435456",
+       Severity::ERROR}}},
     {"EmptyOsImage",
      Update("<os><updatefilename>nk.bin</updatefilename></os>"),
      {{"nk.bin", ""}},
@@ -334,6 +367,11 @@ class DriveCheck : public ::testing::TestWithParam<DriveCase> {
         fs::create_directories(file.parent_path());
         if (content == FIFO) {
             ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+            return;
+        }
+        if (content == SPARSE_2_MIB) {
+            std::ofstream{file};
+            fs::resize_file(file, 2 * 1024 * 1024);
             return;
         }
         // An entry without content stands for a folder.
@@ -388,6 +426,20 @@ class DriveCheck : public ::testing::TestWithParam<DriveCase> {
         }
         // Entry names lie outside the checksummed data, so the patched package still reads.
         if (package == Package::LEAVING) Patch("xx\\evil.txt", "..");
+        if (package == Package::HUGE_ENTRY) {
+            // The entry's declared size (cbFile) is the first field of its 16 bytes before the
+            // name.
+            std::string bytes;
+            {
+                std::ifstream in(folder_ / "console.cab", std::ios::binary);
+                bytes.assign((std::istreambuf_iterator<char>(in)), {});
+            }
+            const auto at = bytes.find(std::string("console.exe") + '\0');
+            ASSERT_NE(at, std::string::npos);
+            ASSERT_GE(at, 16u);
+            bytes.replace(at - 16, 4, std::string("\0\0\0\x20", 4));
+            std::ofstream(folder_ / "console.cab", std::ios::binary) << bytes;
+        }
     }
 
     /// Replaces the start of the entry name found in the package with replacement.
@@ -495,6 +547,26 @@ TEST_P(DriveCheckPaths, FlagsWhatTheDeviceOrWindowsRefuses) {
 INSTANTIATE_TEST_SUITE_P(Table, DriveCheckPaths, ::testing::ValuesIn(test::DevicePathCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Names and texts from a drive reach the terminal with every control character written out: an
+// escape sequence or a line break from the drive cannot change what the technician sees.
+TEST(DriveCheckReport, WritesControlCharactersFromTheDriveAsEscapes) {
+    DriveCheckReport report;
+    report.steps.push_back("CopyFile: '\\hdd\\a\x1B[2J'");
+    report.problems.push_back({"\\hdd\\x\x1B]0;owned\x07",
+                               "the name\nerror: fake\xC2\x9B"
+                               "2J",
+                               Severity::ERROR});
+    const std::string text = DriveCheckText(report);
+    EXPECT_NE(text.find("CopyFile: '\\hdd\\a\\x1B[2J'"), std::string::npos) << text;
+    EXPECT_NE(text.find("error: \\hdd\\x\\x1B]0;owned\\x07: the name\\x0Aerror: fake\\x9B2J\n"),
+              std::string::npos)
+        << text;
+    for (const char c : text) {
+        EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << text;
+    }
+    EXPECT_EQ(text.find("\xC2\x9B"), std::string::npos) << text;
+}
+
 TEST(DriveCheckReport, ShowsErrorsApartFromWarnings) {
     DriveCheckReport report;
     report.problems = {{"\\Nand", "deletes the backup", Severity::ERROR},
@@ -600,6 +672,9 @@ TEST(DriveCheckTool, ExitStatusTellsCleanDrivesFromFaultyOnesAndUsageErrors) {
          "is not a simulated device"},
         {"drive check", 2, "no DRIVE_FOLDER given"},
         {"drive check --bogus x", 2, "unknown option '--bogus'"},
+        // After "--" a folder whose name starts with '-' is a folder.
+        {"drive check -- --help", 2, "--help is not a folder"},
+        {"drive check --json -- " + Example("files-only"), 0, "\"problems\": []"},
         {"drive check --help", 0, "usage: upman-tool drive check"},
         {"drive check --json --help " + Example("files-only"), 0, "usage: upman-tool drive check"},
         {"drive frob", 2, "unknown command 'frob'"},

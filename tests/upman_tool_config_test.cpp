@@ -172,4 +172,47 @@ TEST_F(UpmanToolInput, HelpOnEveryCommand) {
     }
 }
 
+/// A drive whose update.config has a hostile shape: both tools refuse it early and say what and
+/// where, for the device would load nothing of it.
+TEST(UpmanToolConfig, HostileShapesAreRefusedWithWhatAndWhere) {
+    const auto base = std::filesystem::temp_directory_path() /
+                      ("upman-tool-shapes-" + std::to_string(::getpid()));
+    std::string attributes = "<update>\n<title";
+    for (int i = 0; i < 65; ++i) attributes += "\n a" + std::to_string(i) + "=\"\"";
+    attributes += "/>\n</update>\n";
+    std::string deep = "<update>\n";
+    for (int i = 0; i < 64; ++i) deep += "<e>";
+    std::string many = "<update>\n";
+    for (int i = 0; i < 100000; ++i) many += "<a/>";
+    const struct {
+        std::string name;
+        std::string content;
+        /// The size the file is made, sparse, beyond its content.
+        std::uintmax_t size;
+        std::string inErr;
+    } cases[] = {
+        {"big", "<update/>", 16 * 1024 * 1024, "16777216 bytes, more than the 1048576"},
+        {"attributes", attributes, 0, ":67:5: does not parse: element 'title' has more than 64"},
+        {"deep", deep, 0, ":2:190: does not parse: elements nested deeper than 64"},
+        {"many", many, 0, ":2:399997: does not parse: more than 100000 elements"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto drive = base / c.name;
+        std::filesystem::create_directories(drive);
+        std::ofstream(drive / "update.config", std::ios::binary) << c.content;
+        if (c.size > 0) std::filesystem::resize_file(drive / "update.config", c.size);
+
+        const ToolRun show = RunTool("config show " + (drive / "update.config").string());
+        EXPECT_EQ(show.status, 1);
+        EXPECT_NE(show.out.find("NOT LOADED"), std::string::npos) << show.out;
+        EXPECT_NE(show.err.find(c.inErr), std::string::npos) << show.err;
+
+        const ToolRun check = RunTool("drive check " + drive.string());
+        EXPECT_EQ(check.status, 1);
+        EXPECT_NE(check.out.find(c.inErr), std::string::npos) << check.out;
+    }
+    std::filesystem::remove_all(base);
+}
+
 }  // namespace

@@ -248,6 +248,28 @@ TEST_F(ViewServerTest, StatusSaysWhetherTheConsoleRequiresSignedDrives) {
     EXPECT_NE(after.find("\"trustedCertificates\": 1"), std::string::npos) << after;
 }
 
+// A file named with more digits than a frame number holds is no frame: the list passes over it
+// instead of failing.
+TEST_F(ViewServerTest, FramesIndexPassesOverNamesBeyondANumber) {
+    std::ofstream(root.StateDir() / "frames" / "99999999999999999999.png") << "x";
+    const std::string answer = Request("GET", "/api/frames?after=0", Own(),
+                                       "X-Upman-Token: " + std::string(TOKEN) + "\r\n");
+    EXPECT_EQ(StatusCode(answer), 200) << answer;
+    EXPECT_NE(Body(answer).find(R"({"frame": 2, "file": "0002.png")"), std::string::npos) << answer;
+    EXPECT_EQ(Body(answer).find("99999999999999999999"), std::string::npos) << answer;
+}
+
+// The drive the page names is the check's folder whatever it is called: a name that reads as
+// an option is not taken for one.
+TEST_F(ViewServerTest, CheckTakesTheDriveForAFolderWhateverItsName) {
+    const std::string answer =
+        Request("POST", "/api/check", Own(), "X-Upman-Token: " + std::string(TOKEN) + "\r\n",
+                "drive=--help");
+    EXPECT_EQ(StatusCode(answer), 200) << answer;
+    EXPECT_NE(Body(answer).find("--help is not a folder"), std::string::npos) << answer;
+    EXPECT_EQ(Body(answer).find("usage"), std::string::npos) << answer;
+}
+
 TEST_F(ViewServerTest, RefusesToInsertWhatIsNoFolder) {
     const std::string answer =
         Request("POST", "/api/insert", Own(), "X-Upman-Token: " + std::string(TOKEN) + "\r\n",

@@ -46,6 +46,8 @@ struct XmlCase {
     std::optional<std::string> tree;
     /// The root element's text content, where the case is about it.
     std::optional<std::string> rootText = std::nullopt;
+    /// The line a refused document's error names, where the case is about it.
+    std::optional<int> errorLine = std::nullopt;
 };
 
 class XmlDocumentTest : public ::testing::TestWithParam<XmlCase> {};
@@ -59,6 +61,9 @@ TEST_P(XmlDocumentTest, ParsesToTheSameTree) {
     if (!c.tree) {
         EXPECT_FALSE(document.has_value());
         EXPECT_FALSE(parser->LastError().message.empty());
+        if (c.errorLine) {
+            EXPECT_EQ(parser->LastError().line, *c.errorLine);
+        }
         return;
     }
     ASSERT_TRUE(document.has_value()) << parser->LastError().message;
@@ -86,6 +91,39 @@ std::string NestedTree(unsigned depth) {
     std::string tree = "e@1";
     for (unsigned i = 1; i < depth; ++i) tree = "e@1(" + tree + ")";
     return tree;
+}
+
+/// An element u on the second line with the attributes a0 to a<count-1>, each of value. (The
+/// tag is on one line: libxml2 numbers an element by the line its tag ends on, XmlLite by the
+/// line it starts on.)
+std::string WithAttributes(unsigned count, std::string value = "") {
+    std::string text = "\n<u";
+    for (unsigned i = 0; i < count; ++i) text += " a" + std::to_string(i) + "=\"" + value + "\"";
+    return text + "/>";
+}
+
+/// A root u holding count empty elements a, and its tree.
+std::string WithElements(std::size_t count) {
+    std::string text = "<u>";
+    for (std::size_t i = 1; i < count; ++i) text += "<a/>";
+    return text + "</u>";
+}
+std::string ElementsTree(std::size_t count) {
+    std::string tree = "u@1(";
+    for (std::size_t i = 1; i < count; ++i) tree += i == 1 ? "a@1" : ",a@1";
+    return tree + ")";
+}
+
+/// A document of exactly size bytes: a root holding text.
+std::string OfSize(std::size_t size) {
+    return "<u>" + std::string(size - 7, 'x') + "</u>";
+}
+
+/// The same text as UTF-16LE with its byte-order mark.
+std::string Utf16(std::string_view ascii) {
+    std::string out = "\xFF\xFE";
+    for (const char c : ascii) out += std::string{c, '\0'};
+    return out;
 }
 
 const XmlCase CASES[] = {
@@ -131,7 +169,6 @@ const XmlCase CASES[] = {
     {"ReferencesInCommentsAndCdataAreText", "<t><!-- &foo; --><![CDATA[&#xD800;]]></t>",
      "t@1(#,\"&#xD800;\")"},
     {"AstralCharacterParses", "<t>\xF0\x9F\x98\x80</t>", "t@1(\"\xF0\x9F\x98\x80\")"},
-    {"DeepNestingWithinTheLimitParses", Nested(100), NestedTree(100)},
     {"NestingToTheLimitParses", Nested(MAX_ELEMENT_DEPTH), NestedTree(MAX_ELEMENT_DEPTH)},
     {"NestingOneBeyondTheLimitIsRefused", Nested(MAX_ELEMENT_DEPTH + 1), std::nullopt},
     {"NestingBeyondTheLimitIsRefused", Nested(MAX_ELEMENT_DEPTH + 50), std::nullopt},
@@ -141,6 +178,28 @@ const XmlCase CASES[] = {
     {"AGreaterThanSignInAnAttributeEndsNoTag", "<u a=\"1>2\"\n b='>'\n><t/></u>", "u@3(t@3)"},
     {"WhiteSpaceByReferenceIsNoNode", "<u>&#32;&#xA;<a/>\n<b\n/>&#x9;x</u>",
      "u@1(a@1,b@3,\"\tx\")"},
+    {"NestingBeyondTheLimitIsRefusedInUtf16", Utf16(Nested(MAX_ELEMENT_DEPTH + 1)), std::nullopt},
+    {"SiblingsDoNotDeepen",
+     "<u>" + Nested(MAX_ELEMENT_DEPTH - 1) + Nested(MAX_ELEMENT_DEPTH - 1) + "</u>",
+     "u@1(" + NestedTree(MAX_ELEMENT_DEPTH - 1) + "," + NestedTree(MAX_ELEMENT_DEPTH - 1) + ")"},
+    {"AttributesUpToTheLimitParse", WithAttributes(MAX_ATTRIBUTES), "u@2"},
+    {"AttributesBeyondTheLimitAreRefused", WithAttributes(MAX_ATTRIBUTES + 1), std::nullopt,
+     std::nullopt, 2},
+    {"AttributesBeyondTheLimitAreRefusedInUtf16", Utf16(WithAttributes(MAX_ATTRIBUTES + 1)),
+     std::nullopt},
+    {"EqualsSignsAndBracketsInValuesAreNoAttributes", WithAttributes(MAX_ATTRIBUTES, "a=b>c='d'=e"),
+     "u@2"},
+    {"MarkupInCommentsCdataAndInstructionsIsNoElement",
+     "<u><!--" + Nested(MAX_ELEMENT_DEPTH + 1) + "--><![CDATA[" + Nested(MAX_ELEMENT_DEPTH + 1) +
+         "]]><?pi " + Nested(MAX_ELEMENT_DEPTH + 1) + "?></u>",
+     "u@1(#,\"" + Nested(MAX_ELEMENT_DEPTH + 1) + "\",#)"},
+    {"ElementsUpToTheLimitParse", WithElements(MAX_ELEMENTS), ElementsTree(MAX_ELEMENTS)},
+    {"ElementsBeyondTheLimitAreRefused", WithElements(MAX_ELEMENTS + 1), std::nullopt},
+    {"DocumentOfTheLargestSizeParses", OfSize(MAX_DOCUMENT_BYTES),
+     "u@1(\"" + std::string(MAX_DOCUMENT_BYTES - 7, 'x') + "\")"},
+    {"DocumentBeyondTheLargestSizeIsRefused", OfSize(MAX_DOCUMENT_BYTES + 1), std::nullopt},
+    {"EncodingThatHidesMarkupIsRefused",
+     "<?xml version=\"1.0\" encoding=\"UTF-7\"?><u>+ADw-a/+AD4-</u>", std::nullopt},
 };
 
 /// Attributes are found by qualified name; namespace declarations are none, and an attribute

@@ -19,12 +19,22 @@
 
 namespace upman::xml {
 
-/// The largest document Parse accepts; a larger one counts as not parsing.
-constexpr std::size_t MAX_DOCUMENT_BYTES = 16 * 1024 * 1024;
+// Bounds on the shape of a document. Real update files are a few kilobytes with a few dozen
+// elements four deep; these bounds keep a hostile file's cost in time and memory small whatever
+// the parser, and are checked by one scan of the bytes before any parser sees them.
 
-/// The deepest nesting of elements Parse accepts (the root alone is 1); a deeper document counts
-/// as not parsing.
-constexpr unsigned MAX_ELEMENT_DEPTH = 256;
+/// The largest document Parse accepts; a larger one counts as not parsing.
+constexpr std::size_t MAX_DOCUMENT_BYTES = 1024 * 1024;
+
+/// The deepest nesting of elements Parse accepts (the root is at depth 1).
+constexpr unsigned MAX_ELEMENT_DEPTH = 64;
+
+/// The most attributes (namespace declarations included) one element may carry. libxml2's check
+/// for repeated attributes takes time that grows with the square of their number.
+constexpr unsigned MAX_ATTRIBUTES = 64;
+
+/// The most elements a document may hold.
+constexpr std::size_t MAX_ELEMENTS = 100000;
 
 /// What a parser made of one node. Text that is only white space is never stored; adjacent
 /// character data (text and resolved references) is one text node.
@@ -102,6 +112,14 @@ struct ParseError {
     std::string message;
 };
 
+/// Whether the document keeps within the bounds above, judged by one pass over its bytes before
+/// any parser reads it: nothing when it does, else where and what the first excess is. Markup is
+/// found in the document's code units (8, 16 or 32 bits, from the byte-order mark or the first
+/// characters, as XML's autodetection); a declared encoding that would hide markup from such a
+/// scan (one that does not write `<`, `=` and quotes as ASCII does) is refused. Not a parse:
+/// a document that is not well-formed may pass, and the parser then refuses it.
+std::optional<ParseError> CheckShape(std::span<const std::uint8_t> content);
+
 /// A parser set up for untrusted update files. Creating it is what can fail before a file is
 /// read (the parser cannot be set up: out of memory, or the system's parser is missing).
 class Parser {
@@ -115,9 +133,11 @@ class Parser {
 
     /// Parses a whole document held in memory. Returns nothing unless the document is well-formed
     /// XML 1.0 with well-formed namespaces. A document type declaration, a document larger than
-    /// MAX_DOCUMENT_BYTES, elements nested deeper than MAX_ELEMENT_DEPTH and a parser that runs
-    /// out of memory all count as not parsing. The encoding comes from the byte-order mark or the
-    /// XML declaration.
+    /// MAX_DOCUMENT_BYTES, elements nested deeper than MAX_ELEMENT_DEPTH, an element with more
+    /// than MAX_ATTRIBUTES attributes, more than MAX_ELEMENTS elements, an encoding in which
+    /// markup is not written in ASCII's characters (CheckShape) and a parser that runs out of
+    /// memory all count as not parsing. The encoding comes from the byte-order mark or the XML
+    /// declaration.
     std::optional<Document> Parse(std::span<const std::uint8_t> content);
 
     /// The first error of the last Parse that returned nothing; line and column are 0 where the

@@ -71,6 +71,9 @@ inline constexpr DeviceSetting WCELOAD_FAIL_CODE{
 inline constexpr DeviceSetting WCELOAD_HANG{
     "wceload.hang", SettingKind::WHOLE_NUMBER, "0",
     "1: the installer never ends (the service's wait for it runs out)"};
+inline constexpr DeviceSetting WCELOAD_MAX_PACKAGE_BYTES{
+    "wceload.max_package_bytes", SettingKind::WHOLE_NUMBER, "268435456",
+    "the installer refuses a package larger than this, or whose entries add up to more"};
 inline constexpr DeviceSetting POWER_CUT_AFTER_WRITES{
     "power.cut_after_writes", SettingKind::WHOLE_NUMBER, "0",
     "cut the power of the whole device at the Nth changing file-system operation; 0 never"};
@@ -84,7 +87,7 @@ inline constexpr DeviceSetting POWER_CUT_SEED{
 }  // namespace setting
 
 /// Every setting, in the order the help text and the README list them.
-inline constexpr std::array<const DeviceSetting*, 15> DEVICE_SETTINGS = {
+inline constexpr std::array<const DeviceSetting*, 16> DEVICE_SETTINGS = {
     &setting::SCREEN_WIDTH,
     &setting::SCREEN_HEIGHT,
     &setting::TIME_SCALE,
@@ -97,6 +100,7 @@ inline constexpr std::array<const DeviceSetting*, 15> DEVICE_SETTINGS = {
     &setting::MSP430_FAIL_CODE,
     &setting::WCELOAD_FAIL_CODE,
     &setting::WCELOAD_HANG,
+    &setting::WCELOAD_MAX_PACKAGE_BYTES,
     &setting::POWER_CUT_AFTER_WRITES,
     &setting::POWER_CUT_MODE,
     &setting::POWER_CUT_SEED,

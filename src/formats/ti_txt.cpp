@@ -1,6 +1,8 @@
 // The TI-TXT parser shared by the controller's loader library and `upman-tool drive check`.
 #include "formats/ti_txt.h"
 
+#include <array>
+#include <sstream>
 #include <string_view>
 
 namespace upman::formats {
@@ -27,8 +29,22 @@ std::optional<std::uint32_t> ParseHex(std::string_view text, std::size_t maxDigi
 
 }  // namespace
 
-std::optional<TiTxtFault> ParseTiTxt(std::istream& in, TiTxtFirmware& firmware) {
+std::optional<TiTxtFault> ParseTiTxt(std::istream& input, TiTxtFirmware& firmware) {
     using Kind = TiTxtFault::Kind;
+    // The file is taken in whole up to its bound first: a line is then never longer than the
+    // bound, however the file is made (a sparse file of zeros is one line).
+    std::string whole;
+    std::array<char, 65536> chunk{};
+    while (whole.size() <= TI_TXT_MAX_FILE_BYTES &&
+           input.read(chunk.data(), static_cast<std::streamsize>(chunk.size())).gcount() > 0) {
+        whole.append(chunk.data(), static_cast<std::size_t>(input.gcount()));
+    }
+    if (whole.size() > TI_TXT_MAX_FILE_BYTES) {
+        return TiTxtFault{Kind::MALFORMED, 0,
+                          "the file is larger than " + std::to_string(TI_TXT_MAX_FILE_BYTES) +
+                              " bytes (1 MiB); firmware for 64 KiB of memory is about 200 KiB"};
+    }
+    std::istringstream in(std::move(whole));
     std::string text;
     int line = 0;
     bool ended = false;

@@ -14,6 +14,10 @@ namespace upman::formats {
 /// The controller's memory: 64 KiB, the bound of every address a firmware file may fill.
 constexpr std::uint32_t TI_TXT_MEMORY_SIZE = 0x10000;
 
+/// The largest firmware file read. A full 64 KiB image in TI-TXT is about 200 KiB; a larger
+/// file is refused after reading one byte past this bound, whatever its real size.
+constexpr std::size_t TI_TXT_MAX_FILE_BYTES = 1024 * 1024;
+
 struct TiTxtSegment {
     std::uint32_t address = 0;
     std::vector<std::uint8_t> bytes;
@@ -41,7 +45,8 @@ struct TiTxtFault {
 
 /// Parses a whole TI-TXT file into firmware. Returns the first fault, or nothing when the file
 /// is sound: at least one data byte, every byte inside the memory, a closing "q" with nothing
-/// after it.
+/// after it. A file of more than TI_TXT_MAX_FILE_BYTES is MALFORMED at line 0, and no more of
+/// it than that is read.
 std::optional<TiTxtFault> ParseTiTxt(std::istream& in, TiTxtFirmware& firmware);
 
 }  // namespace upman::formats

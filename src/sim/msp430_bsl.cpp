@@ -41,7 +41,9 @@ std::int32_t ParseFirmware(std::istream& in, const std::string& name,
                            formats::TiTxtFirmware& firmware) {
     const auto fault = formats::ParseTiTxt(in, firmware);
     if (!fault) return BSL_OK;
-    std::cerr << "msp430_bsl: " << name << ":" << fault->line << ": " << fault->reason << "\n";
+    std::cerr << "msp430_bsl: " << name;
+    if (fault->line > 0) std::cerr << ":" << fault->line;
+    std::cerr << ": " << fault->reason << "\n";
     return fault->kind == formats::TiTxtFault::Kind::OUT_OF_RANGE ? BSL_ADDRESS_OUT_OF_RANGE
                                                                   : BSL_FILE_MALFORMED;
 }

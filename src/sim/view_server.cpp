@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -366,7 +367,13 @@ struct ViewServer::Impl {
             const std::string name = entry.path().filename().string();
             std::smatch match;
             if (!std::regex_match(name, match, FRAME_NAME) || match[2] != "png") continue;
-            const long number = std::stol(match[1]);
+            // A name of more digits than a number holds is no frame of the device's.
+            long number = 0;
+            const std::string digits = match[1];
+            if (std::from_chars(digits.data(), digits.data() + digits.size(), number).ec !=
+                std::errc()) {
+                continue;
+            }
             oldest = std::min(number, oldest.value_or(number));
             if (number > after) frames.emplace_back(number, entry.path());
         }
@@ -409,7 +416,7 @@ struct ViewServer::Impl {
     /// `upman-tool drive check --json` of a folder, run beside this program.
     std::string CheckJson(const std::string& drive) const {
         const ChildRun run = RunChild({(programs / "upman-tool").string(), "drive", "check",
-                                       "--json", "--device", root.string(), drive},
+                                       "--json", "--device", root.string(), "--", drive},
                                       std::chrono::seconds(20));
         std::string error = run.err;
         if (run.timedOut) error += "the check did not end within 20 s";

@@ -160,7 +160,7 @@ using Decompressor = std::unique_ptr<mscab_decompressor, void (*)(mscab_decompre
 /// Unpacks every entry into the staging folder. The first failure refuses the whole package:
 /// after a damaged block the decompressor may still report success for later files of the same
 /// folder, so nothing extracted after an error can be trusted.
-std::vector<Entry> Extract(const fs::path& package, const fs::path& staging,
+std::vector<Entry> Extract(const fs::path& package, const fs::path& staging, std::uint64_t maxBytes,
                            upman::host::PowerSwitch& power) {
     Decompressor decompressor(mspack_create_cab_decompressor(nullptr),
                               mspack_destroy_cab_decompressor);
@@ -173,6 +173,17 @@ std::vector<Entry> Extract(const fs::path& package, const fs::path& staging,
     const std::unique_ptr<mscabd_cabinet, std::function<void(mscabd_cabinet*)>> closer(
         cabinet, [cab](mscabd_cabinet* open) { cab->close(cab, open); });
 
+    // The sizes the file table declares bound what unpacking writes: a package that would
+    // unpack to more than the device takes is refused before anything is decompressed.
+    std::uint64_t unpacked = 0;
+    for (mscabd_file* file = cabinet->files; file != nullptr; file = file->next) {
+        unpacked += static_cast<std::uint32_t>(file->length);
+    }
+    if (unpacked > maxBytes) {
+        RefusePackage("the package unpacks to " + std::to_string(unpacked) +
+                      " bytes, more than the " + std::to_string(maxBytes) +
+                      " this device takes (wceload.max_package_bytes)");
+    }
     std::vector<Entry> entries;
     for (mscabd_file* file = cabinet->files; file != nullptr; file = file->next) {
         Entry entry;
@@ -210,12 +221,19 @@ int Install(const DeviceRoot& root, std::u16string_view commandLine) {
     if (!fs::is_regular_file(package, error)) {
         RefusePackage("package '" + upman::platform::ToUtf8(packagePath) + "' not found");
     }
+    const auto maxBytes = static_cast<std::uint64_t>(
+        root.Settings().Number(upman::formats::setting::WCELOAD_MAX_PACKAGE_BYTES));
+    if (const std::uintmax_t size = fs::file_size(package, error); !error && size > maxBytes) {
+        RefusePackage("package '" + upman::platform::ToUtf8(packagePath) + "' is " +
+                      std::to_string(size) + " bytes, more than the " + std::to_string(maxBytes) +
+                      " this device takes (wceload.max_package_bytes)");
+    }
     const fs::path application = ResolveOrRefuse(root, upman::formats::APPLICATION_FOLDER);
     fs::create_directories(application, error);
 
     upman::host::PowerSwitch power(root.StateDir(), root.Settings());
     StagingFolder staging(root, power);
-    const std::vector<Entry> entries = Extract(package, staging.Path(), power);
+    const std::vector<Entry> entries = Extract(package, staging.Path(), maxBytes, power);
     // Only a package that unpacked whole, and whose every entry has its place, reaches the
     // application folder.
     const upman::formats::Placement placement =

@@ -39,16 +39,23 @@ class StandardErrorDebugOutput final : public platform::DebugOutput {
 
 /// Where a file the device does not load fails to parse, as `drive check` names it: one line
 /// on standard error, "FILE:LINE:COLUMN: does not parse: WHY"; nothing for a file that parses.
+/// A file over the reader's size limit is named by its size, without reading it.
 void SayWhereItDoesNotParse(const std::filesystem::path& path, std::string_view name) {
-    constexpr std::size_t LIMIT = 16 * 1024 * 1024;
+    std::error_code sizeError;
+    const std::uintmax_t size = std::filesystem::file_size(path, sizeError);
+    if (!sizeError && size > xml::MAX_DOCUMENT_BYTES) {
+        std::cerr << "upman-tool config: " << name << ": " << size << " bytes, more than the "
+                  << xml::MAX_DOCUMENT_BYTES << " (1 MiB) the device reads\n";
+        return;
+    }
     std::ifstream in(path, std::ios::binary);
     std::vector<std::uint8_t> bytes;
     char buffer[65536];
-    while (in && bytes.size() <= LIMIT) {
+    while (in && bytes.size() <= xml::MAX_DOCUMENT_BYTES) {
         in.read(buffer, sizeof buffer);
         bytes.insert(bytes.end(), buffer, buffer + in.gcount());
     }
-    if (bytes.size() > LIMIT) return;
+    if (bytes.size() > xml::MAX_DOCUMENT_BYTES) return;
     auto parser = xml::Parser::Create();
     if (!parser || parser->Parse(bytes)) return;
     const xml::ParseError& error = parser->LastError();

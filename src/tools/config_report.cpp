@@ -207,8 +207,10 @@ std::string UpdateConfigSummary(const UpdateConfig& config, bool loaded, std::st
     if (!loaded) {
         out +=
             "NOT LOADED. The device would find no usable update description in this file\n"
-            "(missing, unreadable, larger than 16 MiB, not well-formed XML, a document type\n"
-            "declaration, or a root element other than <update>). No update would start.\n";
+            "(missing, unreadable, larger than 1 MiB, not well-formed XML, a document type\n"
+            "declaration, more than 64 attributes on an element, more than 100000 elements,\n"
+            "elements nested deeper than 64, or a root element other than <update>).\n"
+            "No update would start.\n";
         return out;
     }
     out += "loaded\n\n";

@@ -22,7 +22,9 @@
 #include "core/file_version.h"
 #include "core/update_files.h"
 #include "formats/cabinet_entries.h"
+#include "formats/cabinet_header.h"
 #include "formats/device_path.h"
+#include "formats/device_settings.h"
 #include "formats/image_crc.h"
 #include "formats/ti_txt.h"
 #include "formats/version_resource.h"
@@ -167,11 +169,20 @@ std::optional<fs::path> DriveFile(const Drive& drive, std::u16string_view device
     return path;
 }
 
-std::vector<std::byte> ReadBytes(const fs::path& path) {
+/// The file's first limit bytes (all of a shorter file).
+std::vector<std::byte> ReadBytes(const fs::path& path, std::size_t limit) {
     std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::byte> out(bytes.size());
-    if (!bytes.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
+    std::vector<std::byte> out;
+    std::array<char, 65536> chunk{};
+    while (out.size() < limit) {
+        const std::size_t want = std::min(chunk.size(), limit - out.size());
+        in.read(chunk.data(), static_cast<std::streamsize>(want));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        if (got == 0) break;
+        const std::size_t at = out.size();
+        out.resize(at + got);
+        std::memcpy(out.data() + at, chunk.data(), got);
+    }
     return out;
 }
 
@@ -312,6 +323,32 @@ void CheckPackageVersion(const fs::path& package, const std::u16string& devicePa
                           "." + std::to_string(minor) + " or newer")});
 }
 
+/// A package the device's installer refuses by its size or by the sizes its file table declares
+/// (wceload.max_package_bytes, at its default): one problem, and nothing of it is unpacked.
+bool PackageTooLarge(const fs::path& package, const std::u16string& devicePath,
+                     std::vector<DriveProblem>& problems) {
+    const auto limit = static_cast<std::uint64_t>(
+        formats::DeviceSettings::Parse("", "").Number(formats::setting::WCELOAD_MAX_PACKAGE_BYTES));
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(package, error);
+    std::ifstream in(package, std::ios::binary);
+    const auto sizes = formats::ReadCabinetSizes(in);
+    std::string what;
+    if (!error && size > limit) {
+        what = "the package is " + std::to_string(size) + " bytes";
+    } else if (sizes && sizes->unpacked > limit) {
+        what = "the package unpacks to " + std::to_string(sizes->unpacked) + " bytes (entry " +
+               Quoted(FromUtf8(sizes->largestName)) + ": " + std::to_string(sizes->largest) + ")";
+    } else {
+        return false;
+    }
+    problems.push_back({ToUtf8(devicePath),
+                        what + ", more than the " + std::to_string(limit) +
+                            " (256 MiB) the installer takes; the device would halt",
+                        Severity::ERROR});
+    return true;
+}
+
 void CheckPackage(const Drive& drive, const UpdateSection& ui,
                   std::vector<DriveProblem>& problems) {
     const std::u16string devicePath = DriveFilePath(ui.updatefilename.View());
@@ -328,6 +365,7 @@ void CheckPackage(const Drive& drive, const UpdateSection& ui,
     }
     const auto path = DriveFile(drive, devicePath, problems);
     if (!path) return;
+    if (PackageTooLarge(*path, devicePath, problems)) return;
     const PackageReport cabinet = ReadPackage(*path);
     if (!cabinet.failure.empty()) {
         problems.push_back({ToUtf8(devicePath), "the package does not open: " + cabinet.failure});
@@ -345,8 +383,9 @@ void CheckFirmware(const Drive& drive, const UpdateSection& io,
     std::ifstream in(*path);
     formats::TiTxtFirmware firmware;
     if (const auto fault = formats::ParseTiTxt(in, firmware)) {
-        problems.push_back({ToUtf8(devicePath) + ":" + std::to_string(fault->line),
-                            "the firmware does not parse: " + fault->reason});
+        problems.push_back(
+            {ToUtf8(devicePath) + (fault->line > 0 ? ":" + std::to_string(fault->line) : ""),
+             "the firmware does not parse: " + fault->reason});
     }
 }
 
@@ -359,11 +398,14 @@ void CheckOsImage(const Drive& drive, const UpdateSection& os,
     }
     const auto path = DriveFile(drive, devicePath, problems);
     if (!path) return;
-    const std::vector<std::byte> image = ReadBytes(*path);
+    // The CRC covers the first block only: that is all that is read, whatever the image's size.
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(*path, error);
+    const std::vector<std::byte> image = ReadBytes(*path, formats::IMAGE_CRC_BLOCK);
     // An image that cannot even hold its CRC field fails the device's check, which then halts.
-    if (image.size() < formats::IMAGE_MIN_SIZE) {
+    if (error || size < formats::IMAGE_MIN_SIZE) {
         problems.push_back({ToUtf8(devicePath),
-                            "the image is " + std::to_string(image.size()) +
+                            "the image is " + std::to_string(error ? 0 : size) +
                                 " bytes long, shorter than its CRC field (bytes 16 to 19); the "
                                 "device fails its CRC check and halts",
                             Severity::ERROR});
@@ -630,7 +672,19 @@ void FollowSequence(const UpdateConfig& config, const Drive& drive,
 
 DriveCheckReport CheckDrive(const fs::path& drive, const std::optional<fs::path>& device) {
     DriveCheckReport report;
-    const std::vector<std::byte> bytes = ReadBytes(drive / CONFIG_FILE);
+    // The device reads no larger file; it is refused by its size, without reading it.
+    std::error_code sizeError;
+    if (const std::uintmax_t size = fs::file_size(drive / CONFIG_FILE, sizeError);
+        !sizeError && size > xml::MAX_DOCUMENT_BYTES) {
+        report.problems.push_back({CONFIG_FILE,
+                                   std::to_string(size) + " bytes, more than the " +
+                                       std::to_string(xml::MAX_DOCUMENT_BYTES) +
+                                       " (1 MiB) the device reads; it would load nothing",
+                                   Severity::ERROR});
+        return report;
+    }
+    const std::vector<std::byte> bytes =
+        ReadBytes(drive / CONFIG_FILE, xml::MAX_DOCUMENT_BYTES + 1);
     const std::span<const std::uint8_t> content(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                                 bytes.size());
     auto parser = xml::Parser::Create();
@@ -725,6 +779,34 @@ std::string DriveCheckJson(const DriveCheckReport& report) {
     return out;
 }
 
+/// Text from a drive as a terminal should get it: every control character (the ESC that starts
+/// an escape sequence, C1 controls such as CSI, line breaks) written as \xHH and the rest as
+/// it is, so that no drive can move the cursor, retitle the window or hide a line.
+std::string Printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    const auto hex = [&out](unsigned value) {
+        constexpr char DIGITS[] = "0123456789ABCDEF";
+        out += "\\x";
+        out += DIGITS[(value >> 4) & 0xF];
+        out += DIGITS[value & 0xF];
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte == 0x7F) {
+            hex(byte);
+        } else if (byte == 0xC2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            // U+0080 to U+009F: a C1 control, CSI (U+009B) among them.
+            hex(static_cast<unsigned char>(text[++i]));
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 std::string DriveCheckText(const DriveCheckReport& report) {
     std::string out;
     if (report.pending) {
@@ -734,12 +816,13 @@ std::string DriveCheckText(const DriveCheckReport& report) {
     }
     if (report.signature) out += SignatureStateText(*report.signature);
     out += report.steps.empty() ? "the device would do nothing with this drive\n" : "steps:\n";
-    for (const std::string& step : report.steps) out += "  " + step + "\n";
+    for (const std::string& step : report.steps) out += "  " + Printable(step) + "\n";
     std::size_t errors = 0;
     for (const DriveProblem& problem : report.problems) {
         const bool error = problem.severity == Severity::ERROR;
         errors += error ? 1 : 0;
-        out += (error ? "error: " : "problem: ") + problem.where + ": " + problem.what + "\n";
+        out += (error ? "error: " : "problem: ") + Printable(problem.where) + ": " +
+               Printable(problem.what) + "\n";
     }
     if (report.problems.empty()) {
         out += "no problems found\n";
@@ -757,7 +840,7 @@ std::string DriveCheckText(const DriveCheckReport& report) {
 namespace {
 
 constexpr std::string_view CHECK_USAGE =
-    "usage: upman-tool drive check [--json] [--device ROOT] DRIVE_FOLDER\n"
+    "usage: upman-tool drive check [--json] [--device ROOT] [--] DRIVE_FOLDER\n"
     "  A dry run of an update drive: reads DRIVE_FOLDER/update.config as the device does and\n"
     "  lists the steps the device would take, in its order, and every mistake it can see.\n"
     "  With --device, the installed console version of the simulated device at ROOT decides\n"
@@ -780,9 +863,16 @@ int Check(std::span<const std::string_view> arguments) {
     bool json = false;
     std::optional<fs::path> device;
     std::optional<fs::path> drive;
+    bool operandsOnly = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string_view argument = arguments[i];
-        if (argument == "--help" || argument == "-h") {
+        if (operandsOnly) {
+            // After "--" a name that starts with '-' is a folder, not an option.
+            if (drive) return UsageError("more than one DRIVE_FOLDER given");
+            drive = fs::path(std::string(argument));
+        } else if (argument == "--") {
+            operandsOnly = true;
+        } else if (argument == "--help" || argument == "-h") {
             std::cout << CHECK_USAGE;
             return 0;
         } else if (argument == "--json") {
