@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -83,18 +84,22 @@ TEST(UpdateDriveFiles, ListsWhatTheStepsReadFromTheDriveOnceInTheirOrder) {
     SignedDrive drive;
     drive.config.CopyFile.push_back({u"\\hdd\\SINGLE.TXT", u"\\Nand\\again"});
     drive.config.CopyFile.push_back({u"\\hdd\\..\\windows\\x", u"\\Nand\\x"});
-    const auto files =
-        UpdateDriveFiles(drive.device.files, u"\\hdd\\", drive.config, ALL_UPDATE_KINDS);
+    auto files = UpdateDriveFiles(drive.device.files, u"\\hdd\\", drive.config, ALL_UPDATE_KINDS);
+    // A folder's entries come in the order its search gives them.
+    ASSERT_EQ(files.size(), 8u);
+    std::sort(files.begin() + 5, files.begin() + 7);
     EXPECT_EQ(files, (std::vector<std::u16string>{u"update.config", u"pkg\\console.cab", u"fw.txt",
-                                                  u"nk.bin", u"prog.exe", u"tree\\a.txt",
-                                                  u"tree\\Sub\\b.txt", u"single.txt"}));
+                                                  u"nk.bin", u"prog.exe", u"tree\\Sub\\b.txt",
+                                                  u"tree\\a.txt", u"single.txt"}));
 }
 
 TEST(UpdateDriveFiles, StepsThatDoNotRunReadNothingButTheFileOperationsAlwaysRun) {
     SignedDrive drive;
-    const auto files = UpdateDriveFiles(drive.device.files, u"\\hdd\\", drive.config, PENDING_OS);
-    EXPECT_EQ(files, (std::vector<std::u16string>{u"update.config", u"nk.bin", u"tree\\a.txt",
-                                                  u"tree\\Sub\\b.txt", u"single.txt"}));
+    auto files = UpdateDriveFiles(drive.device.files, u"\\hdd\\", drive.config, PENDING_OS);
+    ASSERT_EQ(files.size(), 5u);
+    std::sort(files.begin() + 2, files.begin() + 4);
+    EXPECT_EQ(files, (std::vector<std::u16string>{u"update.config", u"nk.bin", u"tree\\Sub\\b.txt",
+                                                  u"tree\\a.txt", u"single.txt"}));
 }
 
 TEST(UpdateDriveFiles, ACopyOfTheWholeDriveLeavesOutTheManifestAndItsSignature) {
@@ -202,9 +207,14 @@ INSTANTIATE_TEST_SUITE_P(
                   DriveTrust::NOT_SIGNED, u"prog.exe"},
         CheckCase{"ListedInAnotherCase",
                   [](SignedDrive& d) {
-                      d.WriteManifest({u"UPDATE.CONFIG", u"Pkg\\Console.cab", u"FW.TXT", u"nk.bin",
-                                       u"prog.exe", u"TREE\\a.txt", u"tree\\sub\\B.txt",
-                                       u"single.txt"});
+                      std::string manifest = d.device.ReadHostFile("hdd/update.manifest");
+                      bool path = false;
+                      for (std::size_t i = 0; i < manifest.size(); ++i) {
+                          if (manifest[i] == '\n') path = false;
+                          if (path) manifest[i] = static_cast<char>(std::toupper(manifest[i]));
+                          if (i >= 65 && manifest[i] == ' ' && manifest[i - 1] == ' ') path = true;
+                      }
+                      d.Write("update.manifest", manifest);
                       d.Sign("maker");
                   },
                   DriveTrust::VERIFIED, u""},

@@ -27,7 +27,7 @@ struct ParseCase {
     std::string text;
     /// 0 and empty: the manifest reads; otherwise the faulty line and a part of its reason.
     std::size_t faultLine = 0;
-    std::string reason;
+    std::string reason{};
     std::vector<std::u16string> paths{};
 };
 
@@ -162,7 +162,9 @@ std::string Sha256sum(const std::filesystem::path& folder, const std::string& na
     std::size_t got = 0;
     while (pipe != nullptr && (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
         out.append(buffer, got);
-    if (pipe != nullptr) EXPECT_EQ(::pclose(pipe), 0) << command;
+    if (pipe != nullptr) {
+        EXPECT_EQ(::pclose(pipe), 0) << command;
+    }
     return out;
 }
 

@@ -15,12 +15,47 @@
 #include "win32/version_info.h"
 #include "win32/win32_com.h"
 #include "win32/win32_files.h"
+#include "win32/win32_signatures.h"
 
 // The C runtime's switch of a stream to binary.
 #include <fcntl.h>
 #include <io.h>
 
 namespace upman::tools {
+
+namespace {
+
+/// The drive folder as the root of the Windows file system of src/win32.
+class Win32DriveFolderFiles final : public DriveFolderFiles {
+  public:
+    explicit Win32DriveFolderFiles(const std::filesystem::path& drive)
+        : files_(std::filesystem::absolute(drive).u16string()) {}
+    platform::FileSystem& Files() override { return files_; }
+
+  private:
+    win32::Win32FileSystem files_;
+};
+
+}  // namespace
+
+std::unique_ptr<DriveFolderFiles> OpenDriveFolder(const std::filesystem::path& drive) {
+    return std::make_unique<Win32DriveFolderFiles>(drive);
+}
+
+platform::Signatures& ToolSignatures() {
+    static win32::Win32Signatures signatures;
+    return signatures;
+}
+
+platform::DetachedSignature SignWithKeyFiles(
+    std::span<const std::uint8_t> /*content*/, const std::filesystem::path& /*key*/,
+    const std::filesystem::path& /*certificate*/,
+    const std::optional<std::filesystem::path>& /*chain*/) {
+    // Signing through crypt32 takes the key from a PFX file; this build has no such signer yet.
+    return {{},
+            "the Windows build cannot sign yet; sign the drive with the Linux build or with "
+            "openssl (docs/signing.md)"};
+}
 
 void PrepareStandardStreams() {
     // In text mode the C runtime writes "\r\n" for every "\n"; the answers are meant to be the
@@ -110,6 +145,10 @@ std::optional<std::string> SimulatedDeviceFault(const std::filesystem::path& roo
 std::uint32_t SimulatedDevicePending(const std::filesystem::path& /*root*/,
                                      const UpdateConfig& /*config*/) {
     return 0;
+}
+
+std::vector<std::vector<std::uint8_t>> SimulatedDeviceTrust(const std::filesystem::path& /*root*/) {
+    return {};
 }
 
 }  // namespace upman::tools

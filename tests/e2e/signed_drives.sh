@@ -115,8 +115,11 @@ mkdir "$drives/broken" && echo '<update>' >"$drives/broken/update.config"
 # What the device holds that an update changes; the service's own records (debug log, screen)
 # are not part of it.
 device_state() {
-  (cd "$device" && find "Nand Flash" Nand windows .device/flash .device/msp430 -type f -print0 2>/dev/null |
-    LC_ALL=C sort -z | xargs -0 -r sha256sum)
+  local places=() place
+  for place in "Nand Flash" Nand windows .device/flash .device/msp430; do
+    [ -e "$device/$place" ] && places+=("$place")
+  done
+  (cd "$device" && find "${places[@]}" -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum)
 }
 refusals() { grep -c 'Update files refused' "$device/.device/debug.log" || true; }
 
@@ -130,8 +133,9 @@ expect_refused() {
   wait_for 20 "$name: the refusal" bash -c "[ \$(grep -c 'Update files refused' '$device/.device/debug.log') -gt $count ]"
   wait_for 5 "$name: the refusal on the screen" screen_has "\"message\": \"$text\""
   grep -q '"messageIsError": true' "$device/.device/screen.json" || fail "$name: the refusal is not an error"
-  grep -q '"title": ""' "$device/.device/screen.json" || fail "$name: the window took the drive's title"
-  grep 'Update files refused' "$device/.device/debug.log" | tail -n 1 | grep -qF -- "$file" ||
+  grep -Eq '"title": (""|null),' "$device/.device/screen.json" && ! screen_has "Console software update" ||
+    fail "$name: the window took the drive's title"
+  [[ $(grep 'Update files refused' "$device/.device/debug.log" | tail -n 1) == *": $file"* ]] ||
     fail "$name: the debug line does not name $file: $(grep 'Update files refused' "$device/.device/debug.log" | tail -n 1)"
   "$bin/upman-device" remove "$device" >/dev/null
   sleep 0.5
@@ -147,7 +151,8 @@ echo "a console that trusts the maker's root:"
 new_device --console-version 1,0,0,0 --trust "$pki/root.pem"
 [[ $("$bin/upman-device" status --json "$device") == *'"requiresSignedDrives": true'* ]] ||
   fail "status does not say the console requires signed drives"
-"$bin/upman-device" status "$device" | grep -q '^signed drives: required' || fail "status text"
+[[ $("$bin/upman-device" status "$device") == *$'\nsigned drives: required (1 trusted certificate(s))\n'* ]] ||
+  fail "status does not say the console requires signed drives: $("$bin/upman-device" status "$device")"
 check_json() {  # check_json DRIVE: drive check --json against this device
   "$bin/upman-tool" drive check --json --device "$device" "$drives/$1" || true
 }
@@ -155,10 +160,12 @@ check_json() {  # check_json DRIVE: drive check --json against this device
   fail "drive check --json of the signed drive: $(check_json signed)"
 [[ $(check_json unsigned) == *'"signature": {"manifest": false, "signature": false, "required": true, "state": "not signed"'* ]] ||
   fail "drive check --json of the unsigned drive: $(check_json unsigned)"
-"$bin/upman-tool" drive check --device "$device" "$drives/changed-console.cab" |
-  grep -q '^signature: refused (not matching): a listed file does not match its SHA-256: \hdd\console.cab' ||
+checked=$("$bin/upman-tool" drive check --device "$device" "$drives/changed-console.cab" || true)
+[[ $checked == *'signature: refused (not matching): a listed file does not match its SHA-256: \hdd\console.cab'* ]] ||
   fail "drive check text of a changed package"
 boot_device
+# The start-up check backs the application up first; what the drives do is compared after it.
+wait_for 20 "the start-up backup" test -f "$device/Nand/UpdateLog.TXT"
 expect_refused unsigned "$not_signed" '\hdd\update.manifest'
 expect_refused untrusted "$not_signed" '\hdd\update.manifest.sig'
 expect_refused no-chain "$not_signed" '\hdd\update.manifest.sig'
@@ -205,6 +212,7 @@ new_device --console-version 1,0,0,0
 [[ $("$bin/upman-device" status --json "$device") == *'"requiresSignedDrives": false'* ]] ||
   fail "status says the console requires signed drives"
 boot_device
+wait_for 20 "the start-up backup" test -f "$device/Nand/UpdateLog.TXT"
 drive manifest-only
 (cd "$drives/manifest-only" && sha256sum update.config console.cab firmware.txt nk.bin selftest.exe \
   media/welcome.txt settings.ini >update.manifest)
