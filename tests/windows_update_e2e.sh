@@ -96,7 +96,9 @@ cp "$winbin/wceload.exe" "$device/windows/wceload.exe"
 # cabinet and the Windows self-test program.
 "$source_dir/scripts/make-drive" --windows "$winbin" "$source_dir/examples/full-drive" "$drive" \
   "$bin" >"$work/make-drive.out" 2>&1 || fail "make-drive --windows failed: $(cat "$work/make-drive.out")"
-gcab -l "$drive/console.cab" | grep -q "^console.exe " || fail "the drive's cabinet holds no console.exe"
+# Listed to a file first: grep -q would stop reading early and fail gcab (pipefail).
+gcab -l "$drive/console.cab" >"$work/cabinet.list" && grep -q "^console.exe " "$work/cabinet.list" ||
+  fail "the drive's cabinet holds no console.exe"
 cmp -s "$winbin/selftest.exe" "$drive/selftest.exe" || fail "the drive's self-test is not the Windows one"
 
 export UPMAN_DEVICE_ROOT UPMAN_TIME_SCALE=$scale
