@@ -10,8 +10,6 @@ namespace upman::formats {
 
 namespace {
 
-constexpr std::u16string_view STATE_FOLDER_NAME = u".device";
-
 bool IsControl(char16_t unit) {
     return unit < 0x20;
 }

@@ -12,6 +12,9 @@
 
 namespace upman::formats {
 
+/// The simulator's state folder at the top of a device root, which no device path reaches.
+inline constexpr std::u16string_view STATE_FOLDER_NAME = u".device";
+
 /// Why the device refuses a path.
 enum class DevicePathFault {
     NONE,

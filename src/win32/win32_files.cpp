@@ -143,7 +143,33 @@ std::optional<std::wstring> Win32FileSystem::WindowsPath(std::u16string_view dev
     }
     if (walked.empty()) walked = u"\\";
     if (auto onDrive = OnDrive(walked)) return onDrive;
+    if (!check.components.empty() && IsStateFolderAlias(check.components.front())) {
+        platform::SetLastError(formats::DevicePathError(formats::DevicePathFault::STATE_FOLDER));
+        return std::nullopt;
+    }
     return Wide(root_) + Wide(walked);
+}
+
+bool Win32FileSystem::IsStateFolderAlias(std::u16string_view component) const {
+    // Windows gives a long name a short alias ("DEVICE~1"; Wine makes "_DEV~UJR") that opens the
+    // same folder, so a name with a tilde is looked up by its long name before it is let through.
+    if (component.find(u'~') == std::u16string_view::npos) return false;
+    const std::wstring path = Wide(root_) + L'\\' + Wide(component);
+    std::wstring longPath(MAX_PATH, L'\0');
+    DWORD length = ::GetLongPathNameW(path.c_str(), longPath.data(), MAX_PATH);
+    if (length >= MAX_PATH) {
+        longPath.resize(length);
+        length = ::GetLongPathNameW(path.c_str(), longPath.data(), length);
+    }
+    // Nothing of that name: nothing to reach.
+    if (length == 0 || length >= longPath.size()) return false;
+    longPath.resize(length);
+    const std::size_t slash = longPath.find_last_of(L"\\/");
+    const std::wstring longName =
+        slash == std::wstring::npos ? longPath : longPath.substr(slash + 1);
+    return platform::EqualsIgnoreCase(
+        std::u16string_view(reinterpret_cast<const char16_t*>(longName.data()), longName.size()),
+        formats::STATE_FOLDER_NAME);
 }
 
 void Win32FileSystem::SetDriveRoot(std::u16string driveRoot) {

@@ -86,6 +86,8 @@ class Win32FileSystem : public platform::FileSystem {
   private:
     /// The Windows path of a device path below "\hdd" while a drive is inserted.
     [[nodiscard]] std::optional<std::wstring> OnDrive(std::u16string_view devicePath) const;
+    /// Whether a top component of a device path is a short alias of the state folder.
+    [[nodiscard]] bool IsStateFolderAlias(std::u16string_view component) const;
 
     std::u16string root_;
     mutable std::mutex driveMutex_;

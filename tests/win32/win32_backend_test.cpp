@@ -368,3 +368,51 @@ TEST_F(Win32ProcessesTest, AMissingProgramIsFileNotFound) {
 
 }  // namespace
 }  // namespace upman
+
+// The short aliases Windows gives long names are looked up through <windows.h>, which defines
+// macros with the names of the platform's constants: named here first.
+namespace upman {
+namespace {
+constexpr DWORD REFUSED_AS_STATE_FOLDER = platform::ERROR_ACCESS_DENIED;
+constexpr DWORD NO_ATTRIBUTES = platform::INVALID_FILE_ATTRIBUTES;
+}  // namespace
+}  // namespace upman
+
+#include "win32/windows_api.h"
+
+namespace upman {
+namespace {
+
+/// The short alias Windows gives the last component of an existing path ("DEVICE~1").
+std::u16string ShortAlias(const std::filesystem::path& path) {
+    std::wstring alias(MAX_PATH, L'\0');
+    const DWORD length = ::GetShortPathNameW(path.wstring().c_str(), alias.data(), MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return {};
+    alias.resize(length);
+    alias = alias.substr(alias.find_last_of(L"\\/") + 1);
+    return {alias.begin(), alias.end()};
+}
+
+// "\DEVICE~1\f" (or Wine's "_DEV~UJR") opens the state folder as surely as "\.device\f" does.
+TEST(Win32FileSystem, ShortAliasesReachWhatTheirLongNamesDo) {
+    TempFolder root;
+    std::filesystem::create_directories(root.Path() / ".device");
+    std::ofstream(root.Path() / ".device" / "f") << "state";
+    std::filesystem::create_directories(root.Path() / "Nand Flash folder");
+    std::ofstream(root.Path() / "Nand Flash folder" / "f") << "below";
+    const std::u16string stateAlias = ShortAlias(root.Path() / ".device");
+    const std::u16string folderAlias = ShortAlias(root.Path() / "Nand Flash folder");
+    if (stateAlias.find(u'~') == std::u16string::npos) GTEST_SKIP() << "no short aliases here";
+    ASSERT_NE(folderAlias.find(u'~'), std::u16string::npos);
+    win32::Win32FileSystem files(root.Path().u16string());
+
+    platform::SetLastError(0);
+    EXPECT_EQ(files.GetFileAttributesW(u"\\" + stateAlias + u"\\f"), NO_ATTRIBUTES)
+        << platform::ToUtf8(stateAlias);
+    EXPECT_EQ(platform::GetLastError(), REFUSED_AS_STATE_FOLDER);
+    EXPECT_NE(files.GetFileAttributesW(u"\\" + folderAlias + u"\\f"), NO_ATTRIBUTES)
+        << platform::ToUtf8(folderAlias);
+}
+
+}  // namespace
+}  // namespace upman
