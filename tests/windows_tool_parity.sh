@@ -168,5 +168,39 @@ if ! cmp -s "$work/linux.stamp.out" "$work/windows.stamp.out" ||
   failures=$((failures + 1))
 fi
 
+# drive sign: what the Windows tool signs, the openssl command and the Linux tool verify; a key
+# of another certificate both refuse alike.
+signer=$relative_build/test-signer
+expect_files "the test signer ($signer/signer.key)" "$signer/signer.key"
+rm -rf "$work/signed" && cp -r "$relative_build/examples/full-drive" "$work/signed"
+rm -f "$work/signed/update.manifest" "$work/signed/update.manifest.sig"
+compared=$((compared + 1))
+if ! wine "$windows_tool" drive sign --key "$signer/signer.key" --cert "$signer/signer.pem" \
+       --chain "$signer/signer-chain.pem" "$images/signed" >"$work/sign.out" 2>&1 </dev/null; then
+  echo "DIFFERENT: upman-tool.exe drive sign failed"
+  cat "$work/sign.out"
+  failures=$((failures + 1))
+elif ! openssl cms -verify -binary -inform DER -purpose any -in "$work/signed/update.manifest.sig" \
+       -content "$work/signed/update.manifest" -CAfile "$signer/root-ca.pem" -out /dev/null 2>"$work/cms.err" ||
+     ! "$linux_tool" drive verify --trust "$signer/root-ca.pem" "$images/signed" >"$work/verify.out"; then
+  echo "DIFFERENT: the drive upman-tool.exe signed does not verify on Linux"
+  cat "$work/cms.err" "$work/verify.out"
+  failures=$((failures + 1))
+fi
+for label in linux windows; do
+  tool=$linux_tool
+  [ "$label" = windows ] && tool="wine $windows_tool"
+  # shellcheck disable=SC2086
+  $tool drive sign --key "$signer/signer.key" --cert "$signer/direct-signer.pem" "$images/signed" \
+    >/dev/null 2>"$work/$label.refused" </dev/null
+  echo "status $?" >>"$work/$label.refused"
+done
+compared=$((compared + 1))
+if ! cmp -s "$work/linux.refused" "$work/windows.refused"; then
+  echo "DIFFERENT: drive sign with a key of another certificate"
+  diff "$work/linux.refused" "$work/windows.refused"
+  failures=$((failures + 1))
+fi
+
 echo "$compared cases compared, $failures different, $missing groups of files missing"
 [ "$failures" -eq 0 ] && [ "$missing" -eq 0 ]

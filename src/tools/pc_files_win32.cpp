@@ -47,14 +47,22 @@ platform::Signatures& ToolSignatures() {
     return signatures;
 }
 
-platform::DetachedSignature SignWithKeyFiles(
-    std::span<const std::uint8_t> /*content*/, const std::filesystem::path& /*key*/,
-    const std::filesystem::path& /*certificate*/,
-    const std::optional<std::filesystem::path>& /*chain*/) {
-    // Signing through crypt32 takes the key from a PFX file; this build has no such signer yet.
-    return {{},
-            "the Windows build cannot sign yet; sign the drive with the Linux build or with "
-            "openssl (docs/signing.md)"};
+namespace {
+
+std::vector<std::uint8_t> ReadPcFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+platform::DetachedSignature SignWithKeyFiles(std::span<const std::uint8_t> content,
+                                             const std::filesystem::path& key,
+                                             const std::filesystem::path& certificate,
+                                             const std::optional<std::filesystem::path>& chain) {
+    const std::vector<std::uint8_t> chainBytes =
+        chain ? ReadPcFile(*chain) : std::vector<std::uint8_t>{};
+    return win32::SignDetached(content, ReadPcFile(key), ReadPcFile(certificate), chainBytes);
 }
 
 void PrepareStandardStreams() {

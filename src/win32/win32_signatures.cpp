@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "formats/cms_form.h"
 #include "platform/text.h"
@@ -315,6 +316,125 @@ void ReadCertificates(std::span<const std::uint8_t> file, std::vector<Certificat
     }
 }
 
+/// The DER of the first PEM block with the label ("PRIVATE KEY"), or nothing.
+std::optional<Bytes> PemBlock(std::string_view text, std::string_view label) {
+    const std::string begin = "-----BEGIN " + std::string(label) + "-----";
+    const std::string end = "-----END " + std::string(label) + "-----";
+    const std::size_t at = text.find(begin);
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::size_t from = at + begin.size();
+    const std::size_t to = text.find(end, from);
+    if (to == std::string_view::npos) return std::nullopt;
+    return DecodeBase64(text.substr(from, to - from));
+}
+
+/// Something crypt32 decoded into a buffer of its own.
+struct LocalFreer {
+    void operator()(void* decoded) const { ::LocalFree(decoded); }
+};
+template <typename T>
+using Decoded = std::unique_ptr<T, LocalFreer>;
+
+template <typename T>
+Decoded<T> Decode(const char* type, std::span<const std::uint8_t> der,
+                  ::DWORD* decodedSize = nullptr) {
+    void* decoded = nullptr;
+    ::DWORD size = 0;
+    if (!::CryptDecodeObjectEx(ENCODING, type, der.data(), static_cast<::DWORD>(der.size()),
+                               CRYPT_DECODE_ALLOC_FLAG, nullptr, &decoded, &size)) {
+        return nullptr;
+    }
+    if (decodedSize != nullptr) *decodedSize = size;
+    return Decoded<T>(static_cast<T*>(decoded));
+}
+
+/// A key as CryptImportKey takes it.
+struct KeyBlob {
+    Decoded<std::uint8_t> bytes;
+    ::DWORD size = 0;
+};
+
+/// What a PKCS#8 PrivateKeyInfo holds: SEQUENCE { INTEGER version, SEQUENCE algorithm,
+/// OCTET STRING key }.
+struct Pkcs8Key {
+    bool rsa = false;
+    Bytes key;
+};
+
+std::optional<Pkcs8Key> Pkcs8Contents(std::span<const std::uint8_t> der) {
+    constexpr std::uint8_t SEQUENCE = 0x30;
+    constexpr std::uint8_t INTEGER = 0x02;
+    constexpr std::uint8_t OCTET_STRING = 0x04;
+    constexpr std::uint8_t OBJECT_IDENTIFIER = 0x06;
+    // 1.2.840.113549.1.1.1, rsaEncryption.
+    static constexpr std::array<std::uint8_t, 9> RSA_ENCRYPTION = {0x2A, 0x86, 0x48, 0x86, 0xF7,
+                                                                   0x0D, 0x01, 0x01, 0x01};
+    const auto outer = formats::ReadDerElement(der);
+    if (!outer || outer->tag != SEQUENCE || outer->size != der.size()) return std::nullopt;
+    std::span<const std::uint8_t> rest = outer->contents;
+    const auto version = formats::ReadDerElement(rest);
+    if (!version || version->tag != INTEGER) return std::nullopt;
+    rest = rest.subspan(version->size);
+    const auto algorithm = formats::ReadDerElement(rest);
+    if (!algorithm || algorithm->tag != SEQUENCE) return std::nullopt;
+    rest = rest.subspan(algorithm->size);
+    const auto oid = formats::ReadDerElement(algorithm->contents);
+    if (!oid || oid->tag != OBJECT_IDENTIFIER) return std::nullopt;
+    const auto key = formats::ReadDerElement(rest);
+    if (!key || key->tag != OCTET_STRING) return std::nullopt;
+    return Pkcs8Key{.rsa = std::ranges::equal(oid->contents, RSA_ENCRYPTION),
+                    .key = Bytes(key->contents.begin(), key->contents.end())};
+}
+
+/// The CryptoAPI blob (PRIVATEKEYBLOB) of an unencrypted RSA key in PKCS#8 or PKCS#1, PEM or
+/// DER, or the reason there is none.
+std::variant<KeyBlob, std::string> RsaKeyBlob(std::span<const std::uint8_t> key) {
+    const std::string_view text(reinterpret_cast<const char*>(key.data()), key.size());
+    const std::string refused = "the key is not an unencrypted PEM or DER private key";
+    // PKCS#8 wraps the PKCS#1 key with its algorithm; DER may be either.
+    Bytes der(key.begin(), key.end());
+    bool maybePkcs8 = true;
+    bool maybePkcs1 = true;
+    if (text.find("-----BEGIN ") != std::string_view::npos) {
+        if (auto block = PemBlock(text, "PRIVATE KEY")) {
+            der = std::move(*block);
+            maybePkcs1 = false;
+        } else if (auto rsaBlock = PemBlock(text, "RSA PRIVATE KEY")) {
+            der = std::move(*rsaBlock);
+            maybePkcs8 = false;
+        } else {
+            return refused;
+        }
+    }
+    if (maybePkcs8) {
+        // crypt32 of Wine cannot decode PKCS_PRIVATE_KEY_INFO: the wrapper is taken apart here.
+        if (const auto wrapped = Pkcs8Contents(der)) {
+            if (!wrapped->rsa) return std::string("the Windows build signs with RSA keys only");
+            der = wrapped->key;
+            maybePkcs1 = true;
+        }
+    }
+    if (!maybePkcs1) return refused;
+    KeyBlob blob;
+    blob.bytes = Decode<std::uint8_t>(PKCS_RSA_PRIVATE_KEY, der, &blob.size);
+    if (!blob.bytes) return refused;
+    return blob;
+}
+
+struct ProviderReleaser {
+    void operator()(::HCRYPTPROV* provider) const {
+        ::CryptReleaseContext(*provider, 0);
+        delete provider;
+    }
+};
+
+struct KeyDestroyer {
+    void operator()(::HCRYPTKEY* key) const {
+        ::CryptDestroyKey(*key);
+        delete key;
+    }
+};
+
 /// Why the signer does not chain to an anchor, or nothing when it does. Any anchor ends a chain
 /// (the signer itself too); every certificate that issues one on the way is a CA with a strong
 /// key, and every signature on the way below the anchor uses neither MD5 nor SHA-1.
@@ -478,6 +598,104 @@ platform::SignatureCheck Win32Signatures::VerifyDetached(
         return Verdict(Untrusted, std::move(*problem), std::move(subject));
     }
     return Verdict(Good, "signed by " + subject, std::move(subject));
+}
+
+platform::DetachedSignature SignDetached(std::span<const std::uint8_t> content,
+                                         std::span<const std::uint8_t> key,
+                                         std::span<const std::uint8_t> certificate,
+                                         std::span<const std::uint8_t> chain) {
+    const auto failed = [](std::string error) {
+        return platform::DetachedSignature{.signature = {}, .error = std::move(error)};
+    };
+
+    auto keyBlob = RsaKeyBlob(key);
+    if (auto* error = std::get_if<std::string>(&keyBlob)) return failed(std::move(*error));
+    std::vector<Certificate> signers;
+    ReadCertificates(certificate, signers);
+    if (signers.size() != 1) {
+        return failed("the certificate file does not hold exactly one PEM or DER certificate");
+    }
+    const ::CERT_CONTEXT* signer = signers.front().get();
+    std::vector<Certificate> chainCertificates;
+    ReadCertificates(chain, chainCertificates);
+    if (!chain.empty() && chainCertificates.empty()) {
+        return failed("the chain file holds no PEM or DER certificate");
+    }
+
+    // A key of this process alone, in the provider that has SHA-256 (the default one has not).
+    ::HCRYPTPROV provider = 0;
+    if (!::CryptAcquireContextW(&provider, nullptr, MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES,
+                                CRYPT_VERIFYCONTEXT)) {
+        return failed(WithSystemError("no RSA provider with SHA-256"));
+    }
+    const std::unique_ptr<::HCRYPTPROV, ProviderReleaser> providerOwner(new ::HCRYPTPROV(provider));
+    const KeyBlob& blob = std::get<KeyBlob>(keyBlob);
+    const auto* header = reinterpret_cast<const ::BLOBHEADER*>(blob.bytes.get());
+    ::HCRYPTKEY imported = 0;
+    if (!::CryptImportKey(provider, blob.bytes.get(), blob.size, 0, 0, &imported)) {
+        return failed(WithSystemError("the key cannot be used"));
+    }
+    const std::unique_ptr<::HCRYPTKEY, KeyDestroyer> keyOwner(new ::HCRYPTKEY(imported));
+    const ::DWORD keySpec = header->aiKeyAlg == CALG_RSA_SIGN ? AT_SIGNATURE : AT_KEYEXCHANGE;
+
+    ::DWORD publicSize = 0;
+    if (!::CryptExportPublicKeyInfo(provider, keySpec, ENCODING, nullptr, &publicSize)) {
+        return failed(WithSystemError("the key's public part cannot be read"));
+    }
+    Bytes publicInfo(publicSize);
+    auto* ownPublic = reinterpret_cast<::CERT_PUBLIC_KEY_INFO*>(publicInfo.data());
+    if (!::CryptExportPublicKeyInfo(provider, keySpec, ENCODING, ownPublic, &publicSize) ||
+        !::CertComparePublicKeyInfo(ENCODING, &signer->pCertInfo->SubjectPublicKeyInfo,
+                                    ownPublic)) {
+        return failed("the key does not belong to the certificate");
+    }
+
+    // Signed attributes as openssl writes them by default: with any one given, crypt32 adds the
+    // content type and the content's messageDigest itself.
+    ::FILETIME now{};
+    ::GetSystemTimeAsFileTime(&now);
+    ::BYTE* timeDer = nullptr;
+    ::DWORD timeSize = 0;
+    if (!::CryptEncodeObjectEx(ENCODING, szOID_RSA_signingTime, &now, CRYPT_ENCODE_ALLOC_FLAG,
+                               nullptr, &timeDer, &timeSize)) {
+        return failed(WithSystemError("the signing time cannot be encoded"));
+    }
+    const Decoded<::BYTE> timeOwner(timeDer);
+    ::CRYPT_ATTR_BLOB timeValue{timeSize, timeDer};
+    ::CRYPT_ATTRIBUTE signingTime{const_cast<char*>(szOID_RSA_signingTime), 1, &timeValue};
+
+    ::CMSG_SIGNER_ENCODE_INFO signerInfo{};
+    signerInfo.cbSize = sizeof signerInfo;
+    signerInfo.pCertInfo = signer->pCertInfo;
+    signerInfo.hCryptProv = provider;
+    signerInfo.dwKeySpec = keySpec;
+    signerInfo.HashAlgorithm.pszObjId = const_cast<char*>(szOID_NIST_sha256);
+    signerInfo.cAuthAttr = 1;
+    signerInfo.rgAuthAttr = &signingTime;
+
+    std::vector<::CERT_BLOB> carried;
+    carried.push_back({signer->cbCertEncoded, signer->pbCertEncoded});
+    for (const Certificate& one : chainCertificates) {
+        carried.push_back({one->cbCertEncoded, one->pbCertEncoded});
+    }
+    ::CMSG_SIGNED_ENCODE_INFO signedInfo{};
+    signedInfo.cbSize = sizeof signedInfo;
+    signedInfo.cSigners = 1;
+    signedInfo.rgSigners = &signerInfo;
+    signedInfo.cCertEncoded = static_cast<::DWORD>(carried.size());
+    signedInfo.rgCertEncoded = carried.data();
+
+    const Message message(::CryptMsgOpenToEncode(ENCODING, CMSG_DETACHED_FLAG, CMSG_SIGNED,
+                                                 &signedInfo, nullptr, nullptr));
+    if (!message) return failed(WithSystemError("the signature cannot be started"));
+    static constexpr std::uint8_t NOTHING = 0;
+    if (!::CryptMsgUpdate(message.get(), content.empty() ? &NOTHING : content.data(),
+                          static_cast<::DWORD>(content.size()), TRUE)) {
+        return failed(WithSystemError("the content cannot be signed"));
+    }
+    Bytes der = MessageParam(message.get(), CMSG_CONTENT_PARAM, 0);
+    if (der.empty()) return failed(WithSystemError("the signature cannot be encoded"));
+    return {.signature = std::move(der), .error = {}};
 }
 
 }  // namespace upman::win32

@@ -27,4 +27,13 @@ class Win32Signatures : public platform::Signatures {
         const std::vector<std::vector<std::uint8_t>>& trusted) override;
 };
 
+/// Signs content (the manifest) as `openssl cms -sign -binary` does: a DER CMS SignedData,
+/// detached, SHA-256 with signed attributes, carrying the signer's certificate and those of
+/// chain. The key is an unencrypted RSA key (PKCS#8 or PKCS#1, PEM or DER); certificate holds the
+/// signer's certificate, chain nothing or certificates (PEM or DER). An error says what is wrong.
+platform::DetachedSignature SignDetached(std::span<const std::uint8_t> content,
+                                         std::span<const std::uint8_t> key,
+                                         std::span<const std::uint8_t> certificate,
+                                         std::span<const std::uint8_t> chain);
+
 }  // namespace upman::win32

@@ -5,7 +5,10 @@
 namespace upman::test {
 
 SignaturesBackend MakeSignaturesBackend() {
-    return {.signatures = std::make_unique<host::OpenSslSignatures>(), .verifiesEcdsa = true};
+    return {.signatures = std::make_unique<host::OpenSslSignatures>(),
+            .verifiesEcdsa = true,
+            .sign = host::SignDetached,
+            .signsEcdsa = true};
 }
 
 std::filesystem::path TestSignerFolder() {

@@ -2,8 +2,10 @@
 // under Wine) and the test signer's folder that the build made with openssl.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 
 #include "platform/signatures.h"
 
@@ -14,6 +16,13 @@ struct SignaturesBackend {
     /// Whether the backend's crypto verifies ECDSA P-256 signatures; where it does not, such a
     /// signature must still never be Good.
     bool verifiesEcdsa = true;
+    /// The tools' signing of this build: content, key, certificate, chain.
+    platform::DetachedSignature (*sign)(std::span<const std::uint8_t>,
+                                        std::span<const std::uint8_t>,
+                                        std::span<const std::uint8_t>,
+                                        std::span<const std::uint8_t>) = nullptr;
+    /// Whether the tools' signing takes an ECDSA key; where it does not, it says so.
+    bool signsEcdsa = true;
 };
 
 SignaturesBackend MakeSignaturesBackend();

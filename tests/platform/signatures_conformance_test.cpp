@@ -337,6 +337,95 @@ TEST_P(SignatureTable, GivesTheVerdictOfTheStrictestBackend) {
 INSTANTIATE_TEST_SUITE_P(Cases, SignatureTable, ::testing::ValuesIn(CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+/// The tools' signing: what it makes, the same backend's verifier takes with the test root as
+/// the only anchor; what it cannot sign with, it refuses with a reason.
+struct SigningCase {
+    const char* name;
+    const char* key;
+    const char* certificate;
+    const char* chain = "";
+    SignatureVerdict verdict = SignatureVerdict::Good;
+    /// Where the signing is refused: a part of its reason.
+    const char* refusal = "";
+    bool ecdsa = false;
+};
+
+std::ostream& operator<<(std::ostream& out, const SigningCase& row) {
+    return out << row.name;
+}
+
+const SigningCase SIGNINGS[] = {
+    {.name = "ChainCarried",
+     .key = "signer.key",
+     .certificate = "signer.pem",
+     .chain = "signer-chain.pem"},
+    {.name = "ChainLeftOut",
+     .key = "signer.key",
+     .certificate = "signer.pem",
+     .verdict = SignatureVerdict::Untrusted},
+    {.name = "DirectFromRoot", .key = "direct-signer.key", .certificate = "direct-signer.pem"},
+    {.name = "DerKeyAndCertificate",
+     .key = "direct-signer.key.der",
+     .certificate = "direct-signer.der"},
+    {.name = "Ecdsa", .key = "ecdsa-signer.key", .certificate = "ecdsa-signer.pem", .ecdsa = true},
+    {.name = "KeyOfAnotherCertificate",
+     .key = "signer.key",
+     .certificate = "direct-signer.pem",
+     .refusal = "does not belong"},
+    {.name = "EncryptedKey",
+     .key = "signer-encrypted.key",
+     .certificate = "signer.pem",
+     .refusal = "unencrypted"},
+    {.name = "NoKey", .key = "garbage", .certificate = "signer.pem", .refusal = "private key"},
+    {.name = "NoCertificate",
+     .key = "signer.key",
+     .certificate = "garbage",
+     .refusal = "exactly one"},
+    {.name = "ChainWithoutCertificates",
+     .key = "signer.key",
+     .certificate = "signer.pem",
+     .chain = "garbage",
+     .refusal = "chain"},
+};
+
+Bytes SigningFixture(const std::string& name) {
+    if (name.empty()) return {};
+    if (name == "garbage") return BytesOf("nothing\n");
+    return ReadFixture(name);
+}
+
+class SigningTable : public ::testing::TestWithParam<SigningCase> {};
+
+TEST_P(SigningTable, MakesWhatTheVerifierTakesOrSaysWhyNot) {
+    const SigningCase& row = GetParam();
+    SignaturesBackend backend = MakeSignaturesBackend();
+    const Bytes manifest = ReadFixture("sample.manifest");
+    const platform::DetachedSignature made =
+        backend.sign(manifest, SigningFixture(row.key), SigningFixture(row.certificate),
+                     SigningFixture(row.chain));
+    if (row.ecdsa && !backend.signsEcdsa) {
+        EXPECT_TRUE(made.signature.empty());
+        EXPECT_NE(made.error.find("RSA"), std::string::npos) << made.error;
+        return;
+    }
+    if (*row.refusal != '\0') {
+        EXPECT_TRUE(made.signature.empty());
+        EXPECT_NE(made.error.find(row.refusal), std::string::npos) << made.error;
+        return;
+    }
+    ASSERT_EQ(made.error, "");
+    const auto check =
+        backend.signatures->VerifyDetached(made.signature, manifest, {ReadFixture("root-ca.pem")});
+    if (row.ecdsa && !backend.verifiesEcdsa) {
+        EXPECT_NE(check.verdict, SignatureVerdict::Good) << check.reason;
+        return;
+    }
+    EXPECT_EQ(check.verdict, row.verdict) << check.reason;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SigningTable, ::testing::ValuesIn(SIGNINGS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 /// SHA-256 of known bytes, handed in pieces of several sizes.
 struct DigestCase {
     const char* name;

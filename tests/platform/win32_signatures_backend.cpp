@@ -19,8 +19,11 @@ bool UnderWine() {
 SignaturesBackend MakeSignaturesBackend() {
     // Windows' crypt32 verifies ECDSA signatures in CMS messages (from Vista on); Wine's 8.0
     // cannot read the ECDSA signature value and fails with CRYPT_E_ASN1_BADTAG.
+    // The Windows build signs with RSA keys only.
     return {.signatures = std::make_unique<win32::Win32Signatures>(),
-            .verifiesEcdsa = !UnderWine()};
+            .verifiesEcdsa = !UnderWine(),
+            .sign = win32::SignDetached,
+            .signsEcdsa = false};
 }
 
 /// The build folder's path as the program under Wine reaches it: Wine's drive Z: is the host's
