@@ -576,6 +576,12 @@ platform::SignatureCheck Win32Signatures::VerifyDetached(
     std::string subject = Subject(signer.get());
 
     if (!::CryptMsgControl(message.get(), 0, CMSG_CTRL_VERIFY_SIGNATURE, signer->pCertInfo)) {
+        // A wrong signature value is a mismatch; a signature the crypto cannot check at all (an
+        // algorithm it lacks, as Wine's crypt32 lacks ECDSA) is one this console cannot trust.
+        if (::GetLastError() != static_cast<::DWORD>(NTE_BAD_SIGNATURE)) {
+            return Verdict(Untrusted, WithSystemError("this console cannot check the signature"),
+                           std::move(subject));
+        }
         return Verdict(ContentMismatch,
                        WithSystemError("the signature over the signed attributes does not verify"),
                        std::move(subject));

@@ -323,7 +323,8 @@ TEST_P(SignatureTable, GivesTheVerdictOfTheStrictestBackend) {
         backend.signatures->VerifyDetached(signature, content, Anchors(row));
 
     if (row.ecdsa && !backend.verifiesEcdsa) {
-        EXPECT_NE(check.verdict, SignatureVerdict::Good) << check.reason;
+        // Refused as not trusted, never taken for a drive changed after signing.
+        EXPECT_EQ(check.verdict, SignatureVerdict::Untrusted) << check.reason;
         return;
     }
     EXPECT_EQ(check.verdict, row.verdict) << check.reason;
