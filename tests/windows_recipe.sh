@@ -14,13 +14,8 @@ bin=$(realpath "$1")
 winbin=$2
 source_dir=$(realpath "$3")
 prefix=$(realpath -m "$4")
-for program in upman.exe console.exe console-2.0.exe wceload.exe msp430_bsl.dll selftest.exe \
-               upman-send-drive.exe; do
-  if [ ! -f "$winbin/$program" ]; then
-    echo "skipped: no $winbin/$program (cmake --preset windows && cmake --build --preset windows)"
-    exit 77
-  fi
-done
+source "$(dirname "$(realpath "$0")")/wine/need-windows-programs"
+need_windows_programs "$winbin"
 winbin=$(realpath "$winbin")
 
 fail() {

@@ -23,13 +23,8 @@ prefix=$5
 here=$(dirname "$(realpath "$0")")
 scale=${UPMAN_WINE_TIME_SCALE:-0.05}
 
-for program in upman.exe console.exe console-2.0.exe wceload.exe msp430_bsl.dll selftest.exe \
-               upman-send-drive.exe; do
-  if [ ! -f "$winbin/$program" ]; then
-    echo "skipped: no $winbin/$program (cmake --preset windows && cmake --build --preset windows)"
-    exit 77
-  fi
-done
+source "$(dirname "$(realpath "$0")")/wine/need-windows-programs"
+need_windows_programs "$winbin"
 winbin=$(realpath "$winbin")
 export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 WINEPREFIX=$(realpath -m "$prefix")
