@@ -515,7 +515,9 @@ TEST_F(ViewDeadlineTest, ClosesAConnectionWhoseHeadDoesNotArriveInTime) {
         ::close(fd);
         EXPECT_TRUE(closed) << (silent ? "silent" : "trickling");
         EXPECT_LT(took, std::chrono::milliseconds(1500)) << (silent ? "silent" : "trickling");
-        if (!silent) EXPECT_EQ(StatusCode(answer), 408) << answer;
+        if (!silent) {
+            EXPECT_EQ(StatusCode(answer), 408) << answer;
+        }
     }
 }
 

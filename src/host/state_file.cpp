@@ -128,7 +128,9 @@ OwnedFd OpenBelow(const std::filesystem::path& root, const std::filesystem::path
     if (!noOpenat2.load(std::memory_order_relaxed)) {
         open_how how{};
         how.flags = static_cast<std::uint64_t>(flags);
-        how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+        // openat2 refuses a mode the flags create nothing with (O_TMPFILE holds O_DIRECTORY's bit).
+        const bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+        how.mode = creates ? mode : 0;
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
         const long got = ::syscall(SYS_openat2, top.Get(), relative.c_str(), &how, sizeof how);
         if (got >= 0) {
@@ -158,6 +160,8 @@ OwnedFd OpenBelow(const std::filesystem::path& root, const std::filesystem::path
         // link, for O_DIRECTORY | O_NOFOLLOW) where a folder should be; EXDEV: out of the root.
         if (error == ELOOP || error == EXDEV) RefuseBelow(whole, "is or passes through a link");
         if (error == ENOTDIR) RefuseBelow(whole, "passes through something that is no folder");
+        // ENXIO: a FIFO without a reader opened for writing; EISDIR: a folder opened to write.
+        if (error == ENXIO || error == EISDIR) RefuseBelow(whole, "is not a regular file");
         throw std::runtime_error("cannot open " + whole.string() + ": " + std::strerror(error));
     }
     struct stat info {};

@@ -96,13 +96,19 @@ std::string RequestPath(const std::string& buffer, std::string* method) {
     return line.substr(space + 1, end == std::string::npos ? end : end - space - 1);
 }
 
-/// Sends a short answer of the server's own (a refusal) without waiting on the client.
+/// Sends a short answer of the server's own (a refusal) before the connection is closed, without
+/// waiting on the client. What the client sent and was not read yet is dropped: closing a socket
+/// with unread data resets the connection, which can take the answer with it.
 void SendRefusal(int fd, int status, const char* reason, const std::string& text) {
     const std::string answer =
         "HTTP/1.1 " + std::to_string(status) + " " + reason +
         "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(text.size()) +
         "\r\nConnection: close\r\n\r\n" + text;
     (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd, SHUT_WR);
+    char drop[16384];
+    for (int i = 0; i < 16 && ::recv(fd, drop, sizeof drop, MSG_DONTWAIT) > 0; ++i) {
+    }
 }
 
 /// Closes a connection after its last answer: what the client still sends is read (briefly)
@@ -137,7 +143,15 @@ class GuardedStream final : public httplib::Stream {
     bool is_readable() const override {
         return !connection_.buffer.empty() || Wait(POLLIN, readDeadline_);
     }
-    bool is_writable() const override { return Wait(POLLOUT, Clock::now() + limit_); }
+    /// Writable, and the client has not gone: a page that closed its event stream is noticed at
+    /// the stream's next look, not at its next write.
+    bool is_writable() const override {
+        pollfd gone{connection_.fd, POLLRDHUP, 0};
+        if (::poll(&gone, 1, 0) > 0 && (gone.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+            return false;
+        }
+        return Wait(POLLOUT, Clock::now() + limit_);
+    }
 
     ssize_t read(char* ptr, size_t size) override {
         if (!connection_.buffer.empty()) {

@@ -560,7 +560,7 @@ struct ViewServer::Impl {
         response.set_header("Cache-Control", "no-store");
         response.set_chunked_content_provider(
             "text/event-stream", [this, watch](std::size_t, httplib::DataSink& sink) {
-                if (stopping) return false;
+                if (stopping || !sink.is_writable()) return false;
                 if (!watch->first) std::this_thread::sleep_for(WATCH_INTERVAL);
                 watch->first = false;
                 std::string out;
