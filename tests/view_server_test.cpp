@@ -521,6 +521,42 @@ TEST_F(ViewDeadlineTest, ClosesAConnectionWhoseHeadDoesNotArriveInTime) {
     }
 }
 
+/// A server that keeps few connections without the token.
+class ViewCapTest : public ViewServerTest {
+  protected:
+    sim::ConnectionLimits Limits() const override {
+        sim::ConnectionLimits limits;
+        limits.unauthenticated = 4;
+        return limits;
+    }
+};
+
+// Connections that have not shown the token are kept up to a number: one more closes the one
+// that has waited longest, with a reason, and leaves the newer ones be.
+TEST_F(ViewCapTest, ClosesTheOldestConnectionBeyondTheCap) {
+    std::vector<int> waiting;
+    for (int i = 0; i < 6; ++i) {
+        const int fd = Connect(port);
+        ASSERT_GE(fd, 0);
+        waiting.push_back(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    for (int i = 0; i < 6; ++i) {
+        const auto [answer, closed] = ReadUntilClosed(
+            waiting[static_cast<std::size_t>(i)],
+            i < 2 ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(200));
+        EXPECT_EQ(closed, i < 2) << "connection " << i;
+        if (i < 2) {
+            EXPECT_EQ(StatusCode(answer), 503) << answer;
+        }
+    }
+    for (const int fd : waiting) ::close(fd);
+    // A request with the token still comes through.
+    const std::string answer = Exchange(
+        port, "GET /api/status HTTP/1.1\r\n" + Authenticated() + "Connection: close\r\n\r\n");
+    EXPECT_EQ(StatusCode(answer), 200) << answer;
+}
+
 // `.device/frames` replaced by a link (the device's programs can write its folder) is not
 // followed: neither its pictures nor its list reach the page.
 TEST_F(ViewServerTest, DoesNotFollowAFramesFolderReplacedByALink) {

@@ -51,7 +51,7 @@ rm -rf "$device"
 new_device
 setsid "$bin/upman-device" view "$device" >"$work/view.log" 2>&1 &
 view_pid=$!
-trap 'kill -KILL -- "-$view_pid" 2>/dev/null; cleanup' EXIT
+trap '[ -z "$view_pid" ] || kill -KILL -- "-$view_pid" 2>/dev/null; cleanup' EXIT
 wait_for 10 "the view's address" grep -q token= "$work/view.log"
 address=$(head -n 1 "$work/view.log")
 token=${address##*token=}
@@ -63,4 +63,5 @@ sleep 0.2
 alive "$view_pid" || fail "the planted supervisor.pid made the view stop itself"
 kill -TERM "$view_pid"
 wait "$view_pid" || true
+view_pid=
 echo "host-side links: ok"
