@@ -8,14 +8,18 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/temp_device.h"
 
@@ -25,6 +29,38 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char TOKEN[] = "00112233445566778899aabbccddeeff";
+
+/// A connection of the test's own to the server, for clients that keep it open.
+int Connect(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/// Reads from fd until the server closes it or the time runs out; what came, and whether it
+/// closed.
+std::pair<std::string, bool> ReadUntilClosed(int fd, std::chrono::milliseconds limit) {
+    std::string answer;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return {answer, false};
+        pollfd wait{fd, POLLIN, 0};
+        if (::poll(&wait, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buffer[4096];
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) return {answer, true};
+        answer.append(buffer, static_cast<std::size_t>(got));
+    }
+}
 
 /// Sends one request and reads the answer until the server closes or `until` shows up in it.
 std::string Exchange(int port, const std::string& request, const std::string& until = {},
@@ -88,7 +124,7 @@ class ViewServerTest : public ::testing::Test {
 
         sim::ViewOptions options;
         options.boot.root = root.Path();
-        server = std::make_unique<sim::ViewServer>(options, TOKEN);
+        server = std::make_unique<sim::ViewServer>(options, TOKEN, Limits());
         server->Bind();
         port = server->Port();
         serving = std::thread([this] { server->Run(); });
@@ -113,6 +149,12 @@ class ViewServerTest : public ::testing::Test {
         return Exchange(port, request);
     }
     std::string Own() const { return "127.0.0.1:" + std::to_string(port); }
+    /// An authenticated request's head lines.
+    std::string Authenticated() const {
+        return "Host: " + Own() + "\r\nX-Upman-Token: " + std::string(TOKEN) + "\r\n";
+    }
+
+    virtual sim::ConnectionLimits Limits() const { return {}; }
 
     test::TempDeviceRoot root;
     std::unique_ptr<sim::ViewServer> server;
@@ -309,6 +351,288 @@ TEST_F(ViewServerTest, EventStreamTellsOfRepaintsAndDebugLinesFromTheOffsetGiven
     EXPECT_NE(seen.find("event: screen", first + 1), std::string::npos) << seen;
     EXPECT_NE(seen.find("second\\\""), std::string::npos) << seen;
 }
+
+/// Clients that try to keep the server busy, as an attacker on the same computer would (the
+/// unauthenticated ones) or a person with many pages open. While they hold their connections,
+/// the page's own requests are answered at once.
+struct StarvationCase {
+    const char* name;
+    int connections;
+    /// Sent on each connection at once; "{auth}" stands for an authenticated request's Host and
+    /// token lines.
+    const char* opening;
+    /// Sent again on each connection every 200 ms while the page asks (nothing when empty).
+    const char* trickle;
+};
+
+const StarvationCase STARVATION_CASES[] = {
+    {"SlowHeaderLines", 40, "GET /api/status HTTP/1.1\r\n", "X-Slow: 1\r\n"},
+    {"SilentConnections", 40, "", ""},
+    {"HalfRequestLines", 40, "GET /api/sta", ""},
+    {"OpenEventStreams", 40, "GET /api/events HTTP/1.1\r\n{auth}\r\n", ""},
+    {"SlowBodies", 40,
+     "POST /api/power-cut HTTP/1.1\r\n{auth}Content-Type: application/x-www-form-urlencoded\r\n"
+     "Content-Length: 1000\r\n\r\nafter=",
+     "1"},
+    {"HugeDeclaredBodies", 40,
+     "POST /api/power-cut HTTP/1.1\r\n{auth}Content-Type: application/x-www-form-urlencoded\r\n"
+     "Content-Length: 314572800\r\n\r\nafter=",
+     "1"},
+};
+
+class ViewStarvationTest : public ViewServerTest,
+                           public ::testing::WithParamInterface<StarvationCase> {};
+
+TEST_P(ViewStarvationTest, ThePagesOwnRequestsAreAnsweredAtOnce) {
+    const StarvationCase& c = GetParam();
+    std::string opening = c.opening;
+    for (std::size_t at; (at = opening.find("{auth}")) != std::string::npos;) {
+        opening.replace(at, 6, Authenticated());
+    }
+    std::vector<int> hostile;
+    for (int i = 0; i < c.connections; ++i) {
+        const int fd = Connect(port);
+        ASSERT_GE(fd, 0);
+        (void)::send(fd, opening.data(), opening.size(), MSG_NOSIGNAL);
+        hostile.push_back(fd);
+    }
+    std::atomic<bool> done{false};
+    std::thread trickler([&] {
+        while (!done && *c.trickle != '\0') {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            for (const int fd : hostile) {
+                (void)::send(fd, c.trickle, std::strlen(c.trickle), MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int round = 0; round < 3; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        const std::string answer = Exchange(
+            port, "GET /api/status HTTP/1.1\r\n" + Authenticated() + "Connection: close\r\n\r\n",
+            "}\n", std::chrono::seconds(2));
+        EXPECT_EQ(StatusCode(answer), 200) << "round " << round << ": " << answer;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1))
+            << "round " << round;
+    }
+    done = true;
+    trickler.join();
+    for (const int fd : hostile) ::close(fd);
+    // No slow body armed the power cut.
+    std::ifstream settings(root.StateDir() / "settings.ini");
+    const std::string written{std::istreambuf_iterator<char>(settings), {}};
+    EXPECT_EQ(written.find("power.cut_after_writes"), std::string::npos) << written;
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, ViewStarvationTest, ::testing::ValuesIn(STARVATION_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Event streams have room of their own: one more than it holds is refused with a reason at
+// once, instead of waiting for a stream to end.
+TEST_F(ViewServerTest, RefusesAnEventStreamBeyondItsRoom) {
+    const std::size_t room = sim::ConnectionLimits{}.longAnswers;
+    std::vector<int> streams;
+    const std::string request =
+        "GET /api/events HTTP/1.1\r\n" + Authenticated() + "Connection: close\r\n\r\n";
+    for (std::size_t i = 0; i < room; ++i) {
+        const int fd = Connect(port);
+        ASSERT_GE(fd, 0);
+        (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        streams.push_back(fd);
+    }
+    // Each of them has started (its first event is there).
+    for (const int fd : streams) {
+        pollfd wait{fd, POLLIN, 0};
+        EXPECT_EQ(::poll(&wait, 1, 2000), 1);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const std::string refused = Exchange(port, request, {}, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(StatusCode(refused), 503) << refused;
+    EXPECT_NE(Body(refused).find(std::to_string(room) + " pages watch this device already"),
+              std::string::npos)
+        << refused;
+    // Once a page goes, its room is free again.
+    ::close(streams.back());
+    streams.pop_back();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string again = Exchange(port, request, "event: status", std::chrono::seconds(2));
+    EXPECT_EQ(StatusCode(again), 200) << again;
+    for (const int fd : streams) ::close(fd);
+}
+
+// A body larger than the server takes is refused by the length the request declares, at once:
+// the client is not waited on to send it.
+TEST_F(ViewServerTest, RefusesABodyByItsDeclaredLength) {
+    const int fd = Connect(port);
+    ASSERT_GE(fd, 0);
+    const std::string head = "POST /api/power-cut HTTP/1.1\r\n" + Authenticated() +
+                             "Content-Type: application/x-www-form-urlencoded\r\n"
+                             "Content-Length: 314572800\r\n\r\nafter=5";
+    (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    const auto start = std::chrono::steady_clock::now();
+    const auto [answer, closed] = ReadUntilClosed(fd, std::chrono::seconds(2));
+    ::close(fd);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(StatusCode(answer), 413) << answer;
+    EXPECT_NE(Body(answer).find("65536 bytes at most"), std::string::npos) << answer;
+    EXPECT_TRUE(closed);
+    std::ifstream settings(root.StateDir() / "settings.ini");
+    const std::string written{std::istreambuf_iterator<char>(settings), {}};
+    EXPECT_EQ(written.find("power.cut_after_writes"), std::string::npos) << written;
+}
+
+/// A server with a short time for a request's head.
+class ViewDeadlineTest : public ViewServerTest {
+  protected:
+    sim::ConnectionLimits Limits() const override {
+        sim::ConnectionLimits limits;
+        limits.headTime = std::chrono::milliseconds(300);
+        return limits;
+    }
+};
+
+// A connection that sends its head a line at a time, or nothing, is closed once the time for
+// a head has passed, however steadily it sends.
+TEST_F(ViewDeadlineTest, ClosesAConnectionWhoseHeadDoesNotArriveInTime) {
+    for (const bool silent : {false, true}) {
+        const int fd = Connect(port);
+        ASSERT_GE(fd, 0);
+        std::atomic<bool> done{false};
+        std::thread trickler([&] {
+            if (silent) return;
+            (void)::send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);
+            while (!done) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                (void)::send(fd, "X: 1\r\n", 6, MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
+        });
+        const auto start = std::chrono::steady_clock::now();
+        const auto [answer, closed] = ReadUntilClosed(fd, std::chrono::seconds(3));
+        const auto took = std::chrono::steady_clock::now() - start;
+        done = true;
+        trickler.join();
+        ::close(fd);
+        EXPECT_TRUE(closed) << (silent ? "silent" : "trickling");
+        EXPECT_LT(took, std::chrono::milliseconds(1500)) << (silent ? "silent" : "trickling");
+        if (!silent) {
+            EXPECT_EQ(StatusCode(answer), 408) << answer;
+        }
+    }
+}
+
+/// A server that keeps few connections without the token.
+class ViewCapTest : public ViewServerTest {
+  protected:
+    sim::ConnectionLimits Limits() const override {
+        sim::ConnectionLimits limits;
+        limits.unauthenticated = 4;
+        return limits;
+    }
+};
+
+// Connections that have not shown the token are kept up to a number: one more closes the one
+// that has waited longest, with a reason, and leaves the newer ones be.
+TEST_F(ViewCapTest, ClosesTheOldestConnectionBeyondTheCap) {
+    std::vector<int> waiting;
+    for (int i = 0; i < 6; ++i) {
+        const int fd = Connect(port);
+        ASSERT_GE(fd, 0);
+        waiting.push_back(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    for (int i = 0; i < 6; ++i) {
+        const auto [answer, closed] = ReadUntilClosed(
+            waiting[static_cast<std::size_t>(i)],
+            i < 2 ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(200));
+        EXPECT_EQ(closed, i < 2) << "connection " << i;
+        if (i < 2) {
+            EXPECT_EQ(StatusCode(answer), 503) << answer;
+        }
+    }
+    for (const int fd : waiting) ::close(fd);
+    // A request with the token still comes through.
+    const std::string answer = Exchange(
+        port, "GET /api/status HTTP/1.1\r\n" + Authenticated() + "Connection: close\r\n\r\n");
+    EXPECT_EQ(StatusCode(answer), 200) << answer;
+}
+
+// `.device/frames` replaced by a link (the device's programs can write its folder) is not
+// followed: neither its pictures nor its list reach the page.
+TEST_F(ViewServerTest, DoesNotFollowAFramesFolderReplacedByALink) {
+    const fs::path outside = root.Path() / "outside";
+    fs::create_directories(outside);
+    Write(outside / "0005.png", "a host file");
+    fs::remove_all(root.StateDir() / "frames");
+    fs::create_symlink(outside, root.StateDir() / "frames");
+    const std::string picture = Request("GET", "/device/frames/0005.png", Own(),
+                                        "X-Upman-Token: " + std::string(TOKEN) + "\r\n");
+    EXPECT_EQ(StatusCode(picture), 404) << picture;
+    EXPECT_EQ(Body(picture).find("a host file"), std::string::npos) << picture;
+    const std::string list = Body(Request("GET", "/api/frames?after=0", Own(),
+                                          "X-Upman-Token: " + std::string(TOKEN) + "\r\n"));
+    EXPECT_EQ(list.rfind(R"({"oldest": null, "frames": [)", 0), 0U) << list;
+}
+
+// The event stream reads the debug log without following a link planted in its place and
+// without waiting on a FIFO there: the screen's events still flow.
+TEST_F(ViewServerTest, EventStreamPassesOverADebugLogThatIsNoFile) {
+    Write(root.Path() / "canary.txt", "host secret\n");
+    for (const bool fifo : {true, false}) {
+        const fs::path log = root.StateDir() / "debug.log";
+        fs::remove(log);
+        if (fifo) {
+            ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+        } else {
+            fs::create_symlink(root.Path() / "canary.txt", log);
+        }
+        const std::string seen = Exchange(
+            port, "GET /api/events HTTP/1.1\r\n" + Authenticated() + "Connection: close\r\n\r\n",
+            "event: screen", std::chrono::seconds(2));
+        EXPECT_NE(seen.find("event: screen"), std::string::npos) << (fifo ? "fifo" : "link");
+        EXPECT_EQ(seen.find("host secret"), std::string::npos) << seen;
+    }
+}
+
+struct BindCase {
+    const char* bind;
+    /// What the warning names; nothing when none is wanted.
+    const char* named;
+};
+
+const BindCase BIND_CASES[] = {
+    {"127.0.0.1", nullptr},
+    {"127.0.0.2", nullptr},
+    {"localhost", nullptr},
+    {"::1", nullptr},
+    {"0.0.0.0", "listening on 0.0.0.0:8123, every address of this computer"},
+    {"::", "listening on [::]:8123, every address of this computer"},
+    {"192.0.2.7", "listening on 192.0.2.7:8123: anyone who can reach it"},
+};
+
+class ViewBindWarningTest : public ::testing::TestWithParam<BindCase> {};
+
+// Listening beyond this computer is said, with the address and port really listened on.
+TEST_P(ViewBindWarningTest, WarnsOfAnAddressBeyondLoopback) {
+    const BindCase& c = GetParam();
+    const auto warning = sim::BindWarning(c.bind, 8123);
+    if (c.named == nullptr) {
+        EXPECT_FALSE(warning.has_value()) << *warning;
+    } else {
+        ASSERT_TRUE(warning.has_value());
+        EXPECT_NE(warning->find(c.named), std::string::npos) << *warning;
+        EXPECT_NE(warning->find("--bind 127.0.0.1"), std::string::npos) << *warning;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, ViewBindWarningTest, ::testing::ValuesIn(BIND_CASES),
+                         [](const auto& info) {
+                             std::string name;
+                             for (const char ch : std::string(info.param.bind)) {
+                                 name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             }
+                             return name;
+                         });
 
 }  // namespace
 }  // namespace upman

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "host/errno_map.h"
+#include "host/owned_fd.h"
+#include "host/state_file.h"
 
 namespace upman::host {
 
@@ -42,6 +44,29 @@ FlashDevice::~FlashDevice() {
     for (const auto& [area, descriptor] : areas_) ::close(descriptor);
 }
 
+namespace {
+
+/// Opens an area file without following a link anywhere below the device's root (the state
+/// folder's parent) and without waiting on a special file: the device's programs can write its
+/// state folder. A refused file sets EACCES, which the device reports as access denied.
+int OpenArea(const std::filesystem::path& stateDir, DWORD area, int flags) {
+    const std::filesystem::path root = stateDir.parent_path();
+    try {
+        OwnedFd fd = OpenBelow(root, FlashDevice::AreaFile(stateDir, area).lexically_relative(root),
+                               FileKind::Regular, flags);
+        if (!fd) errno = ENOENT;
+        return fd.Release();
+    } catch (const UnsafeStateFile&) {
+        errno = EACCES;
+        return -1;
+    } catch (const std::runtime_error&) {
+        errno = EIO;
+        return -1;
+    }
+}
+
+}  // namespace
+
 std::filesystem::path FlashDevice::AreaFile(const std::filesystem::path& stateDir, DWORD area) {
     return stateDir / "flash" / formats::FlashAreaFileName(area);
 }
@@ -73,7 +98,7 @@ DWORD FlashDevice::WriteArea(DWORD area, std::uint64_t offset, std::span<const s
 
 DWORD FlashDevice::ClearFlag(DWORD area, platform::BYTE flag) {
     // Opened on its own, without creating it: a device that never had an update has no mark.
-    const int descriptor = ::open(AreaFile(stateDir_, area).c_str(), O_RDWR | O_CLOEXEC);
+    const int descriptor = OpenArea(stateDir_, area, O_RDWR);
     if (descriptor < 0)
         return errno == ENOENT ? platform::ERROR_SUCCESS : SystemErrorFromErrno(errno);
     char first = 0;
@@ -113,8 +138,7 @@ int FlashDevice::AreaDescriptor(DWORD area) {
         errno = error.value();
         return -1;
     }
-    const auto file = AreaFile(stateDir_, area);
-    const int descriptor = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    const int descriptor = OpenArea(stateDir_, area, O_RDWR | O_CREAT);
     if (descriptor < 0) return -1;
     areas_.emplace(area, descriptor);
     return descriptor;

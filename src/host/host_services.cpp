@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <system_error>
 
 #include "host/errno_map.h"
 #include "host/notifications.h"
+#include "host/state_file.h"
 #include "platform/text.h"
 
 namespace upman::host {
@@ -55,15 +57,24 @@ HostDebugOutput::HostDebugOutput(const DeviceRoot& device, bool echo, bool keepL
     if (!keepLog) return;
     std::error_code error;
     std::filesystem::create_directories(device.StateDir(), error);
-    log_.open(device.StateDir() / "debug.log", std::ios::app | std::ios::binary);
+    // The device's programs can write its state folder: a link planted as the log (or as the
+    // folder) is not followed into a host file, and a FIFO there is not waited on.
+    try {
+        log_ = OpenBelow(device.Path(), std::filesystem::path(".device") / "debug.log",
+                         FileKind::Regular, O_WRONLY | O_APPEND | O_CREAT);
+    } catch (const std::exception& refused) {
+        std::cerr << "[device] no debug log: " << refused.what() << std::endl;
+    }
 }
 
 void HostDebugOutput::NKDbgPrintfW(std::u16string_view text) {
     const std::string bytes = ToUtf8(text);
     std::lock_guard lock(mutex_);
-    if (log_.is_open()) {
-        log_ << bytes;
-        log_.flush();
+    for (std::size_t done = 0; log_ && done < bytes.size();) {
+        const ssize_t wrote = ::write(log_.Get(), bytes.data() + done, bytes.size() - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) break;
+        done += static_cast<std::size_t>(wrote);
     }
     if (echo_) {
         std::cerr << bytes;

@@ -13,6 +13,7 @@
 
 #include "host/device_root.h"
 #include "host/kernel_objects.h"
+#include "host/owned_fd.h"
 #include "platform/interrupt.h"
 #include "platform/services.h"
 
@@ -54,7 +55,7 @@ class HostDebugOutput : public platform::DebugOutput {
 
   private:
     std::mutex mutex_;
-    std::ofstream log_;
+    OwnedFd log_;
     bool echo_;
 };
 

@@ -3,13 +3,17 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
+#include "host/owned_fd.h"
+#include "host/state_file.h"
 #include "platform/text.h"
 
 namespace upman::host {
@@ -149,43 +153,83 @@ long ReadCounter(int fd) {
 
 }  // namespace
 
+namespace {
+
+/// Writes a file of an open folder under a new name and renames it into place; never through
+/// a link (the folder is the device's, and its programs may plant one).
+bool WriteInFolderAtomically(int folder, const std::string& name, std::string_view contents) {
+    const std::string temporary = TemporaryFor(name).string();
+    const OwnedFd out(::openat(folder, temporary.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!out) return false;
+    std::size_t done = 0;
+    while (done < contents.size()) {
+        const ssize_t wrote = ::write(out.Get(), contents.data() + done, contents.size() - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) break;
+        done += static_cast<std::size_t>(wrote);
+    }
+    if (done != contents.size() ||
+        ::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
+        ::unlinkat(folder, temporary.c_str(), 0);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool FrameArchive::Add(const std::filesystem::path& picture, const FrameDescriber& describe) {
     std::error_code error;
     std::filesystem::create_directories(folder_, error);
-    const std::filesystem::path counterFile = folder_ / "next";
-    const int fd = ::open(counterFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    // The service and the device's other programs draw on the same screen: one number each.
-    if (::flock(fd, LOCK_EX) != 0) {
-        ::close(fd);
+    // Every name below is taken in the folder as opened here, without following a link to it
+    // or in it: a frames folder replaced by a link out of the device is left alone.
+    OwnedFd folder;
+    try {
+        folder = OpenStateFolder(folder_);
+    } catch (const std::exception&) {
         return false;
     }
-    const long n = ReadCounter(fd);
+    if (!folder) return false;
+    const OwnedFd fd(::openat(folder.Get(), "next",
+                              O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    struct stat info {};
+    if (!fd || ::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    // The service and the device's other programs draw on the same screen: one number each.
+    if (::flock(fd.Get(), LOCK_EX) != 0) return false;
+    const long n = ReadCounter(fd.Get());
     const std::string next = std::to_string(n + 1) + "\n";
-    const bool counted = ::ftruncate(fd, 0) == 0 && ::pwrite(fd, next.data(), next.size(), 0) ==
-                                                        static_cast<ssize_t>(next.size());
+    const bool counted =
+        ::ftruncate(fd.Get(), 0) == 0 &&
+        ::pwrite(fd.Get(), next.data(), next.size(), 0) == static_cast<ssize_t>(next.size());
     bool linked = false;
     if (counted) {
-        const std::filesystem::path frame = FrameFile(n);
-        std::filesystem::remove(frame, error);
+        const std::string frame = FrameFile(n).filename().string();
+        ::unlinkat(folder.Get(), frame.c_str(), 0);
         // The description goes in before the picture, so a picture never lacks one.
-        const bool described = !describe || WriteFileAtomically(DescriptionFile(n), describe(n));
-        linked = described && ::link(picture.c_str(), frame.c_str()) == 0;
+        const bool described =
+            !describe || WriteInFolderAtomically(
+                             folder.Get(), DescriptionFile(n).filename().string(), describe(n));
+        linked =
+            described && ::linkat(AT_FDCWD, picture.c_str(), folder.Get(), frame.c_str(), 0) == 0;
         if (n >= keep_) {
             // The picture first: a description without its picture is never shown.
-            std::filesystem::remove(FrameFile(n - keep_), error);
-            std::filesystem::remove(DescriptionFile(n - keep_), error);
+            ::unlinkat(folder.Get(), FrameFile(n - keep_).filename().c_str(), 0);
+            ::unlinkat(folder.Get(), DescriptionFile(n - keep_).filename().c_str(), 0);
         }
     }
-    ::close(fd);
     return linked;
 }
 
 std::optional<std::filesystem::path> FrameArchive::Newest() const {
-    const int fd = ::open((folder_ / "next").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    const long n = ReadCounter(fd);
-    ::close(fd);
+    OwnedFd fd;
+    try {
+        fd = OpenStateFile(folder_ / "next");
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!fd) return std::nullopt;
+    const long n = ReadCounter(fd.Get());
     if (n == 0) return std::nullopt;
     return FrameFile(n - 1);
 }

@@ -36,6 +36,7 @@ extern "C" {
 #include "host/power_cut.h"
 #include "host/reboot.h"
 #include "host/sandbox.h"
+#include "host/state_file.h"
 #include "host/spawn_attributes.h"
 #include "host/temporary_files.h"
 #include "sim/device_command.h"
@@ -267,8 +268,11 @@ ServiceEnd WaitForService(pid_t pid, StopSignals& stops) {
 class SupervisorLock {
   public:
     explicit SupervisorLock(const fs::path& root) : pidFile_(SupervisorFile(root)) {
-        const fs::path lockFile = root / ".device" / "supervisor.lock";
-        descriptor_ = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        const fs::path lockFile = SupervisorLockFile(root);
+        // Not through a link the device's programs may have planted, and never a FIFO.
+        descriptor_ = host::OpenBelow(root, fs::path(".device") / lockFile.filename(),
+                                      host::FileKind::Regular, O_RDWR | O_CREAT)
+                          .Release();
         if (descriptor_ < 0) {
             throw std::runtime_error("cannot open " + lockFile.string() + ": " +
                                      std::strerror(errno));
@@ -283,7 +287,7 @@ class SupervisorLock {
             throw UsageError("the device runs already (upman-device boot, " +
                              OtherSupervisor(root) + ")");
         }
-        WriteStateFile(pidFile_, std::to_string(::getpid()) + "\n");
+        WriteStateFile(pidFile_, SupervisorRecord(::getpid()));
     }
     ~SupervisorLock() {
         std::error_code error;

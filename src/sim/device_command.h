@@ -25,8 +25,13 @@ struct UsageError : std::runtime_error {
 
 /// "<root>/.device/settings.ini".
 std::filesystem::path SettingsFile(const std::filesystem::path& root);
-/// "<root>/.device/supervisor.pid": the process id of `upman-device boot` while it runs.
+/// "<root>/.device/supervisor.pid": the process id of `upman-device boot` while it runs and its
+/// start time (SupervisorRecord).
 std::filesystem::path SupervisorFile(const std::filesystem::path& root);
+/// "<root>/.device/supervisor.lock": locked (flock) by the running supervisor.
+std::filesystem::path SupervisorLockFile(const std::filesystem::path& root);
+/// What supervisor.pid holds for process pid: "PID START\n", START as /proc gives it.
+std::string SupervisorRecord(pid_t pid);
 
 /// The supervisor's word on the device's power, "<root>/.device/power": "on" from each boot
 /// line, "rebooting" from the service's reboot to the next boot line, "off" at the end.

@@ -1,15 +1,19 @@
 // What the subcommands of upman-device share: the device's state files and its supervisor.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "formats/device_settings.h"
 #include "host/owned_fd.h"
+#include "host/process_registry.h"
 #include "host/state_file.h"
 #include "sim/device_command.h"
 
@@ -82,16 +86,66 @@ host::DeviceRoot OpenDevice(const fs::path& root) {
     }
 }
 
+fs::path SupervisorLockFile(const fs::path& root) {
+    return root / ".device" / "supervisor.lock";
+}
+
+std::string SupervisorRecord(pid_t pid) {
+    const auto status = host::ReadHostProcessStatus(static_cast<int>(pid));
+    return std::to_string(pid) + " " + std::to_string(status ? status->startTime : 0) + "\n";
+}
+
+namespace {
+
+/// Whether process `pid` holds the flock on the file `lock` (as /proc/locks lists it).
+bool HoldsLock(pid_t pid, const fs::path& lock) {
+    struct stat info {};
+    try {
+        const host::OwnedFd fd =
+            host::OpenBelow(lock.parent_path().parent_path(), fs::path(".device") / lock.filename(),
+                            host::FileKind::Regular);
+        if (!fd || ::fstat(fd.Get(), &info) != 0) return false;
+    } catch (const std::exception&) {
+        return false;
+    }
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        // "1: FLOCK  ADVISORY  WRITE 4242 00:2a:1234567 0 EOF"; a waiter's line has "->".
+        std::istringstream fields(line);
+        std::string number, kind, advisory, mode, device;
+        long holder = 0;
+        if (!(fields >> number >> kind) || kind != "FLOCK") continue;
+        if (!(fields >> advisory >> mode >> holder >> device) || holder != pid) continue;
+        unsigned major = 0;
+        unsigned minor = 0;
+        unsigned long long inode = 0;
+        if (std::sscanf(device.c_str(), "%x:%x:%llu", &major, &minor, &inode) == 3 &&
+            inode == info.st_ino && major == ::major(info.st_dev) &&
+            minor == ::minor(info.st_dev)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 std::optional<pid_t> RunningSupervisor(const fs::path& root) {
+    // The record is in the device's folder, which its programs can write: it names the
+    // supervisor only when the process it names is the one that wrote it (its start time) and
+    // holds the device's supervisor lock, so that neither a pid another process took over nor
+    // a record planted to name another process (the view, a host process) is ever signalled.
     long pid = 0;
-    if (!(std::istringstream(StateFileText(SupervisorFile(root))) >> pid) || pid <= 0) {
+    unsigned long long start = 0;
+    if (!(std::istringstream(StateFileText(SupervisorFile(root))) >> pid >> start) || pid <= 0) {
         return std::nullopt;
     }
-    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return std::nullopt;
-    // A process that took over the number of a supervisor that died is not the device.
+    const auto status = host::ReadHostProcessStatus(static_cast<int>(pid));
+    if (!status || !status->running || status->startTime != start) return std::nullopt;
     std::string name;
     std::ifstream("/proc/" + std::to_string(pid) + "/comm") >> name;
     if (name != "upman-device") return std::nullopt;
+    if (!HoldsLock(static_cast<pid_t>(pid), SupervisorLockFile(root))) return std::nullopt;
     return static_cast<pid_t>(pid);
 }
 

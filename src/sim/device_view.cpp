@@ -31,6 +31,9 @@ int View(const ViewOptions& options) {
         server.Bind();
         // The address is the first line, so that a script can read it.
         std::cout << server.Address() << std::endl;
+        if (const auto warning = BindWarning(options.bind, server.Port())) {
+            std::cerr << *warning << std::endl;
+        }
         if (options.bootNow) std::cout << "[view] " << server.SwitchOn() << std::endl;
 
         std::atomic<bool> served{false};

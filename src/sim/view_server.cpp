@@ -9,6 +9,8 @@
 // the device must carry the token in a header, which a page of another origin cannot set.
 #include "sim/view_server.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <httplib.h>
 #include <netdb.h>
@@ -27,6 +29,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -36,6 +39,7 @@
 #include "formats/device_settings.h"
 #include "host/device_root.h"
 #include "host/spawn_attributes.h"
+#include "host/state_file.h"
 #include "sim/view_page.h"
 
 extern char** environ;
@@ -57,6 +61,13 @@ constexpr auto STATUS_INTERVAL = std::chrono::milliseconds(150);
 constexpr std::size_t DEBUG_CHUNK = std::size_t{64} * 1024;
 /// Files the server hands out are the device's screens and their descriptions; nothing larger.
 constexpr off_t MAX_FILE = off_t{16} * 1024 * 1024;
+
+/// The device's state folder and its frames, below the device's root.
+const fs::path STATE = ".device";
+const fs::path FRAMES = STATE / "frames";
+
+/// The event stream: a long answer, on a thread of its own.
+constexpr char EVENTS_PATH[] = "/api/events";
 
 /// Frame files: a number of four digits or more and the picture or its description.
 const std::regex FRAME_NAME(R"(([0-9]{4,})\.(png|json))");
@@ -86,40 +97,47 @@ std::string CookieValue(const std::string& header, std::string_view name) {
     return {};
 }
 
-/// A file of the device's state folder, read only when it is a regular file: a link planted
-/// there (the folder is the device's) is never followed out of it.
-std::optional<std::string> ReadDeviceFile(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat info {};
-    std::optional<std::string> contents;
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= MAX_FILE) {
-        contents.emplace();
+/// A file of the device's state folder (`relative` to its root), read only when it is a regular
+/// file reached without a link: the folder is the device's, and its programs may have planted
+/// links or FIFOs anywhere in it, `.device/frames` itself included.
+std::optional<std::string> ReadDeviceFile(const fs::path& root, const fs::path& relative) {
+    try {
+        const host::OwnedFd fd = host::OpenBelow(root, relative, host::FileKind::Regular);
+        struct stat info {};
+        if (!fd || ::fstat(fd.Get(), &info) != 0 || info.st_size > MAX_FILE) return std::nullopt;
+        std::string contents;
         char buffer[65536];
-        for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) != 0;) {
+        for (ssize_t got; (got = ::read(fd.Get(), buffer, sizeof buffer)) != 0;) {
             if (got < 0) {
                 if (errno == EINTR) continue;
-                contents.reset();
-                break;
+                return std::nullopt;
             }
-            contents->append(buffer, static_cast<std::size_t>(got));
+            contents.append(buffer, static_cast<std::size_t>(got));
+            if (contents.size() > static_cast<std::size_t>(MAX_FILE)) return std::nullopt;
         }
+        return contents;
+    } catch (const std::exception&) {
+        return std::nullopt;
     }
-    ::close(fd);
-    return contents;
 }
 
-/// What changes when a file is replaced or written: its inode, size and modification time.
-std::string FileStamp(const fs::path& file) {
-    struct stat info {};
-    if (::stat(file.c_str(), &info) != 0) return "-";
-    return std::to_string(info.st_ino) + "." + std::to_string(info.st_size) + "." +
-           std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec);
+/// What changes when a file is replaced or written: its inode, size and modification time; "-"
+/// when there is none or it is reached through a link.
+std::string FileStamp(const fs::path& root, const fs::path& relative, host::FileKind kind) {
+    try {
+        const host::OwnedFd fd = host::OpenBelow(root, relative, kind);
+        struct stat info {};
+        if (!fd || ::fstat(fd.Get(), &info) != 0) return "-";
+        return std::to_string(info.st_ino) + "." + std::to_string(info.st_size) + "." +
+               std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec);
+    } catch (const std::exception&) {
+        return "-";
+    }
 }
 
-long long ModifiedMs(const fs::path& file) {
+long long ModifiedMs(int folder, const char* name) {
     struct stat info {};
-    if (::lstat(file.c_str(), &info) != 0) return 0;
+    if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return 0;
     return static_cast<long long>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
 }
 
@@ -151,6 +169,18 @@ std::size_t IncompleteUtf8Tail(std::string_view text) {
 /// An address as a URL and a Host header name it: an IPv6 address in brackets.
 std::string UrlHost(const std::string& address) {
     return address.find(':') == std::string::npos ? address : "[" + address + "]";
+}
+
+/// The body's length a request declares; a length that is no number counts as too long.
+std::uint64_t DeclaredLength(const httplib::Request& request) {
+    if (!request.has_header("Content-Length")) return 0;
+    const std::string text = request.get_header_value("Content-Length");
+    std::uint64_t length = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+    if (error != std::errc() || end != text.data() + text.size()) {
+        return std::numeric_limits<std::uint64_t>::max();
+    }
+    return length;
 }
 
 std::string Answer(bool ok, const std::string& message) {
@@ -256,13 +286,39 @@ std::string NewViewToken() {
     return token;
 }
 
+std::optional<std::string> BindWarning(const std::string& bind, int port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(bind.c_str(), nullptr, &hints, &found) != 0) return std::nullopt;
+    bool beyond = false;
+    for (const addrinfo* at = found; at != nullptr; at = at->ai_next) {
+        if (at->ai_family == AF_INET) {
+            const auto* address = reinterpret_cast<const sockaddr_in*>(at->ai_addr);
+            beyond = beyond || (ntohl(address->sin_addr.s_addr) >> 24) != 127;
+        } else if (at->ai_family == AF_INET6) {
+            const auto* address = reinterpret_cast<const sockaddr_in6*>(at->ai_addr);
+            beyond = beyond || !IN6_IS_ADDR_LOOPBACK(&address->sin6_addr);
+        }
+    }
+    ::freeaddrinfo(found);
+    if (!beyond) return std::nullopt;
+    const bool everywhere = bind == "0.0.0.0" || bind == "::";
+    return "[view] warning: listening on " + UrlHost(bind) + ":" + std::to_string(port) +
+           (everywhere ? ", every address of this computer" : "") +
+           ": anyone who can reach it and learns the address with its token controls this "
+           "device (--bind 127.0.0.1 keeps the page to this computer)";
+}
+
 struct ViewServer::Impl {
     ViewOptions options;
     std::string token;
     fs::path root;
-    fs::path state;
     fs::path programs;
-    httplib::Server server;
+    ConnectionLimits limits;
+    GuardedHttpServer server;
     int port = 0;
     std::atomic<bool> stopping{false};
 
@@ -284,12 +340,14 @@ struct ViewServer::Impl {
     std::string status;
     std::thread statusReader;
 
-    Impl(const ViewOptions& viewOptions, std::string secret)
+    Impl(const ViewOptions& viewOptions, std::string secret,
+         const ConnectionLimits& connectionLimits)
         : options(viewOptions),
           token(std::move(secret)),
           root(fs::absolute(viewOptions.boot.root)),
-          state(root / ".device"),
-          programs(ProgramDirectory()) {}
+          programs(ProgramDirectory()),
+          limits(connectionLimits),
+          server(connectionLimits, EVENTS_PATH) {}
 
     bool HostAllowed(const std::string& host) const {
         const std::string suffix = ":" + std::to_string(port);
@@ -313,8 +371,9 @@ struct ViewServer::Impl {
         const DeviceStatus device = ReadDeviceStatus(root);
         std::optional<std::vector<std::string>> kinds;
         if (device.drive) {
-            const std::string key = device.drive->string() + "|" + std::to_string(device.boots) +
-                                    "|" + FileStamp(root / "Nand Flash" / "console.exe");
+            const std::string key =
+                device.drive->string() + "|" + std::to_string(device.boots) + "|" +
+                FileStamp(root, "Nand Flash/console.exe", host::FileKind::Regular);
             const std::lock_guard lock(pendingLock);
             if (key != pendingKey) {
                 pending = PendingOfDrive(device);
@@ -359,12 +418,20 @@ struct ViewServer::Impl {
     /// device wrote one (as a JSON text for the page to read) and its file's time, and the
     /// number of the oldest frame still kept.
     std::string FramesJson(long after) const {
-        std::vector<std::pair<long, fs::path>> frames;
+        std::vector<std::pair<long, std::string>> frames;
         // The device keeps only its newest frames: the page drops those older than this.
         std::optional<long> oldest;
-        std::error_code error;
-        for (const auto& entry : fs::directory_iterator(state / "frames", error)) {
-            const std::string name = entry.path().filename().string();
+        host::OwnedFd folder;
+        try {
+            folder = host::OpenBelow(root, FRAMES, host::FileKind::Folder);
+        } catch (const std::exception&) {
+            // A link or a file where the folder should be: no frames.
+        }
+        DIR* listing = folder ? ::fdopendir(::dup(folder.Get())) : nullptr;
+        while (listing != nullptr) {
+            const dirent* entry = ::readdir(listing);
+            if (entry == nullptr) break;
+            const std::string name = entry->d_name;
             std::smatch match;
             if (!std::regex_match(name, match, FRAME_NAME) || match[2] != "png") continue;
             // A name of more digits than a number holds is no frame of the device's.
@@ -375,19 +442,19 @@ struct ViewServer::Impl {
                 continue;
             }
             oldest = std::min(number, oldest.value_or(number));
-            if (number > after) frames.emplace_back(number, entry.path());
+            if (number > after) frames.emplace_back(number, name);
         }
+        if (listing != nullptr) ::closedir(listing);
         std::sort(frames.begin(), frames.end());
         std::string out =
             "{\"oldest\": " + (oldest ? std::to_string(*oldest) : "null") + ", \"frames\": [";
         for (std::size_t i = 0; i < frames.size(); ++i) {
             const auto& [number, file] = frames[i];
-            fs::path description = file;
-            description.replace_extension(".json");
-            const auto text = ReadDeviceFile(description);
+            const std::string description = file.substr(0, file.size() - 4) + ".json";
+            const auto text = ReadDeviceFile(root, FRAMES / description);
             out += (i == 0 ? "\n" : ",\n") + std::string("  {\"frame\": ") +
-                   std::to_string(number) + ", \"file\": " + JsonString(file.filename().string()) +
-                   ", \"modified\": " + std::to_string(ModifiedMs(file)) +
+                   std::to_string(number) + ", \"file\": " + JsonString(file) +
+                   ", \"modified\": " + std::to_string(ModifiedMs(folder.Get(), file.c_str())) +
                    ", \"description\": " + (text ? JsonString(*text) : std::string("null")) + "}";
         }
         return out + "\n]}\n";
@@ -473,6 +540,15 @@ struct ViewServer::Impl {
             std::chrono::steady_clock::time_point pingDue{};
             bool first = true;
         };
+        if (!GuardedHttpServer::OnLongAnswerThread()) {
+            response.status = 503;
+            response.set_header("Retry-After", "10");
+            response.set_content(std::to_string(limits.longAnswers) +
+                                     " pages watch this device already; close one of them and "
+                                     "load this page again\n",
+                                 "text/plain");
+            return;
+        }
         auto watch = std::make_shared<Watch>();
         if (request.has_param("debugFrom")) {
             try {
@@ -484,7 +560,7 @@ struct ViewServer::Impl {
         response.set_header("Cache-Control", "no-store");
         response.set_chunked_content_provider(
             "text/event-stream", [this, watch](std::size_t, httplib::DataSink& sink) {
-                if (stopping) return false;
+                if (stopping || !sink.is_writable()) return false;
                 if (!watch->first) std::this_thread::sleep_for(WATCH_INTERVAL);
                 watch->first = false;
                 std::string out;
@@ -495,15 +571,16 @@ struct ViewServer::Impl {
                     watch->status = std::move(latest);
                 }
                 const std::string screen =
-                    FileStamp(state / "screen.png") + "|" + FileStamp(state / "screen.json");
+                    FileStamp(root, STATE / "screen.png", host::FileKind::Regular) + "|" +
+                    FileStamp(root, STATE / "screen.json", host::FileKind::Regular);
                 if (screen != watch->screen) {
                     watch->screen = screen;
-                    const auto text = ReadDeviceFile(state / "screen.json");
+                    const auto text = ReadDeviceFile(root, STATE / "screen.json");
                     out +=
                         Event("screen", "{\"stamp\": " + JsonString(screen) + ", \"screen\": " +
                                             (text ? JsonString(*text) : std::string("null")) + "}");
                 }
-                const std::string frames = FileStamp(state / "frames");
+                const std::string frames = FileStamp(root, FRAMES, host::FileKind::Folder);
                 if (frames != watch->frames) {
                     watch->frames = frames;
                     out += Event("frames", JsonString(frames));
@@ -519,9 +596,14 @@ struct ViewServer::Impl {
     /// The debug log from the offset the page has.
     template <typename Watch>
     std::string DebugEvent(Watch& watch) const {
-        const fs::path log = state / "debug.log";
+        host::OwnedFd fd;
+        try {
+            fd = host::OpenBelow(root, STATE / "debug.log", host::FileKind::Regular);
+        } catch (const std::exception&) {
+            return {};
+        }
         struct stat info {};
-        if (::stat(log.c_str(), &info) != 0) return {};
+        if (!fd || ::fstat(fd.Get(), &info) != 0) return {};
         const auto size = static_cast<std::uintmax_t>(info.st_size);
         std::string out;
         if (size < watch.debugOffset) {
@@ -530,12 +612,9 @@ struct ViewServer::Impl {
             out += Event("debugreset", "{}");
         }
         if (size == watch.debugOffset) return out;
-        const int fd = ::open(log.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return out;
         std::string text(std::min<std::uintmax_t>(size - watch.debugOffset, DEBUG_CHUNK), '\0');
         const ssize_t got =
-            ::pread(fd, text.data(), text.size(), static_cast<off_t>(watch.debugOffset));
-        ::close(fd);
+            ::pread(fd.Get(), text.data(), text.size(), static_cast<off_t>(watch.debugOffset));
         if (got <= 0) return out;
         text.resize(static_cast<std::size_t>(got));
         // Some of the service's lines have no line end, so everything there is goes out, but
@@ -553,19 +632,47 @@ struct ViewServer::Impl {
         using httplib::Request;
         using httplib::Response;
         server.set_pre_routing_handler([this](const Request& request, Response& response) {
+            // A request refused before its body is read ends its connection: what the client
+            // still sends would be taken for the next request.
+            const bool sends =
+                request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
+            const bool hasBody = request.has_header("Transfer-Encoding") ||
+                                 DeclaredLength(request) > 0 ||
+                                 (sends && !request.has_header("Content-Length"));
             if (!HostAllowed(request.get_header_value("Host"))) {
+                if (hasBody) GuardedHttpServer::NoteCloseAfterAnswer();
                 response.status = 421;
                 response.set_content("this server answers only to its own address\n", "text/plain");
                 return httplib::Server::HandlerResponse::Handled;
             }
             if (!TokenGiven(request)) {
+                if (hasBody) GuardedHttpServer::NoteCloseAfterAnswer();
                 response.status = 403;
                 response.set_content("open the address upman-device printed (with its token)\n",
                                      "text/plain");
                 return httplib::Server::HandlerResponse::Handled;
             }
+            GuardedHttpServer::NoteAuthenticated();
             response.set_header("Cache-Control", "no-store");
             response.set_header("X-Content-Type-Options", "nosniff");
+            // The page's requests carry a few form fields: a larger body is refused by the
+            // length it declares, before any of it is read; a body without a declared length
+            // lasts until the client closes, and is never waited on.
+            if (request.has_header("Transfer-Encoding") ||
+                (sends && !request.has_header("Content-Length"))) {
+                GuardedHttpServer::NoteCloseAfterAnswer();
+                response.status = 411;
+                response.set_content("send the request with a Content-Length\n", "text/plain");
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            if (DeclaredLength(request) > limits.maxBody) {
+                GuardedHttpServer::NoteCloseAfterAnswer();
+                response.status = 413;
+                response.set_content("a request's body may hold " + std::to_string(limits.maxBody) +
+                                         " bytes at most\n",
+                                     "text/plain");
+                return httplib::Server::HandlerResponse::Handled;
+            }
             return httplib::Server::HandlerResponse::Unhandled;
         });
         server.Get("/", [this](const Request&, Response& response) {
@@ -601,15 +708,15 @@ struct ViewServer::Impl {
         server.Get("/api/drives", [this](const Request&, Response& response) {
             response.set_content(DrivesJson(), "application/json");
         });
-        server.Get("/api/events", [this](const Request& request, Response& response) {
+        server.Get(EVENTS_PATH, [this](const Request& request, Response& response) {
             StreamEvents(request, response);
         });
         server.Get("/device/screen.png", [this](const Request&, Response& response) {
-            Serve(state / "screen.png", response);
+            Serve(STATE / "screen.png", response);
         });
         server.Get(R"(/device/frames/([0-9]{4,}\.(png|json)))",
                    [this](const Request& request, Response& response) {
-                       Serve(state / "frames" / request.matches[1].str(), response);
+                       Serve(FRAMES / request.matches[1].str(), response);
                    });
 
         server.Post("/api/insert", [this](const Request& request, Response& response) {
@@ -667,8 +774,8 @@ struct ViewServer::Impl {
         }
     }
 
-    static void Serve(const fs::path& file, httplib::Response& response) {
-        const auto contents = ReadDeviceFile(file);
+    void Serve(const fs::path& file, httplib::Response& response) const {
+        const auto contents = ReadDeviceFile(root, file);
         if (!contents) {
             response.status = 404;
             response.set_content("no such file\n", "text/plain");
@@ -769,12 +876,11 @@ struct ViewServer::Impl {
     }
 };
 
-ViewServer::ViewServer(const ViewOptions& options, std::string token)
-    : impl_(std::make_unique<Impl>(options, std::move(token))) {
+ViewServer::ViewServer(const ViewOptions& options, std::string token,
+                       const ConnectionLimits& limits)
+    : impl_(std::make_unique<Impl>(options, std::move(token), limits)) {
     RequireDevice(impl_->root);
-    // Each open page holds a worker with its event stream: room for a few pages and their
-    // other requests at once.
-    impl_->server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    impl_->server.set_payload_max_length(limits.maxBody);
     impl_->Routes();
     impl_->statusReader = std::thread([impl = impl_.get()] { impl->ReadStatusUntilStopped(); });
 }
@@ -825,6 +931,7 @@ std::string ViewServer::Address() const {
 
 void ViewServer::Run() {
     impl_->server.listen_after_bind();
+    impl_->server.Shutdown();
 }
 
 void ViewServer::Stop() {

@@ -5,19 +5,26 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "sim/device_command.h"
+#include "sim/view_connections.h"
 
 namespace upman::sim {
 
 /// A fresh secret for the page: 128 random bits from the system, as 32 hexadecimal digits.
 std::string NewViewToken();
 
+/// The warning `view` prints when it listens beyond this computer (an address that is not a
+/// loopback one, such as 0.0.0.0), naming the address and port it really listens on; nothing
+/// for a loopback address.
+std::optional<std::string> BindWarning(const std::string& bind, int port);
+
 class ViewServer {
   public:
     /// options.boot.root must be a device. The token guards every request.
-    ViewServer(const ViewOptions& options, std::string token);
+    ViewServer(const ViewOptions& options, std::string token, const ConnectionLimits& limits = {});
     ~ViewServer();
     ViewServer(const ViewServer&) = delete;
     ViewServer& operator=(const ViewServer&) = delete;

@@ -9,7 +9,7 @@ status_says() { "$bin/upman-device" status "$device" | grep -qF -- "$1"; }
 # halts.
 new_device --set msp430.fail_code=6
 boot_device
-wait_for 10 "the supervisor's mark" grep -qx "$boot_pid" "$device/.device/supervisor.pid"
+wait_for 10 "the supervisor's mark" grep -q "^$boot_pid " "$device/.device/supervisor.pid"
 out=$("$bin/upman-device" boot "$device" 2>&1) && fail "a second boot ran: $out"
 [ "$out" = "upman-device: the device runs already (upman-device boot, pid $boot_pid)" ] ||
   fail "the second boot said: $out"
@@ -29,7 +29,7 @@ status_says "screen (left from an earlier boot" || fail "the old screen is not m
 # The count of boots goes on; the halt is over with the new boot.
 boot_device
 wait_for 10 "the second boot" grep -q '^\[device\] boot 2: ' "$boot_log"
-wait_for 10 "the supervisor's mark" grep -qx "$boot_pid" "$device/.device/supervisor.pid"
+wait_for 10 "the supervisor's mark" grep -q "^$boot_pid " "$device/.device/supervisor.pid"
 status_says "state:        running" || fail "status after a new boot: $("$bin/upman-device" status "$device")"
 [ "$(cat "$device/.device/boots")" = 2 ] || fail "boots: $(cat "$device/.device/boots")"
 device_off

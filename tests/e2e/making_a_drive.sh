@@ -19,7 +19,7 @@ code=0
 (cd "$top" && TMPDIR=$work setsid bash -euo pipefail "$script") >"$out" 2>&1 || code=$?
 # Whatever the recipe started is switched off, also when it failed halfway.
 for console in "$work"/tmp.*/console; do
-  [ -f "$console/.device/supervisor.pid" ] && kill -INT "$(cat "$console/.device/supervisor.pid")" 2>/dev/null
+  [ -f "$console/.device/supervisor.pid" ] && kill -INT "$(cut -d" " -f1 "$console/.device/supervisor.pid")" 2>/dev/null
 done
 [ "$code" = 0 ] || fail "the recipe failed ($code): $(tail -n 30 "$out")"
 grep -q "drive in: .*(1 listener)" "$out" || fail "the drive did not reach the console's service: $(cat "$out")"

@@ -55,7 +55,7 @@ start_device() {
       case $line in
         "[device] boot "*)
           seen=$((seen + 1))
-          [ "$seen" != "$n" ] || kill "-$signal" "$(cat "$device/.device/supervisor.pid")"
+          [ "$seen" != "$n" ] || kill "-$signal" "$(cut -d" " -f1 "$device/.device/supervisor.pid")"
           ;;
       esac
     done
@@ -85,7 +85,7 @@ done
 for _ in $(seq 1 "$rounds"); do
   delay=$((RANDOM % 1500))
   start_device
-  wait_for 10 "the supervisor's mark" grep -qx "$boot_pid" "$device/.device/supervisor.pid"
+  wait_for 10 "the supervisor's mark" grep -q "^$boot_pid " "$device/.device/supervisor.pid"
   sleep "$((delay / 1000)).$(printf '%03d' $((delay % 1000)))"
   start=$(now_ms)
   kill -INT "$boot_pid"
