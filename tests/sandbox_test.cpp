@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "host/device_root.h"
 #include "host/process_registry.h"
 #include "support/device_programs.h"
 #include "support/eventually.h"
@@ -118,7 +119,7 @@ class SandboxTest : public ::testing::Test {
         homeFile = fs::path(home) / (".upman-sandbox-test-" + std::to_string(::getpid()));
         std::ofstream(homeFile) << "home-secret\n";
         std::ofstream(drive.Path() / "data.txt") << "drive-data\n";
-        fs::create_directory_symlink(drive.Path(), device.HostPath("hdd"));
+        host::RecordInsertedDrive(device.Root(), drive.Path());
     }
     void TearDown() override {
         StopDeviceProcesses(processes);
@@ -135,7 +136,7 @@ class SandboxTest : public ::testing::Test {
         command = Substituted(command, "{OUTSIDE}", outside.Path().string());
         command = Substituted(command, "{HOME_FILE}", homeFile.string());
         command = Substituted(command, "{PORT}", std::to_string(listener.Port()));
-        const fs::path program = fs::canonical(device.HostPath("hdd")) / "probe.exe";
+        const fs::path program = host::InsertedDriveOf(device.Root()).value() / "probe.exe";
         std::ofstream(program) << "#!/bin/bash\n"
                                << "if { " << command << "; } 2>/dev/null; then echo reached; "
                                << "else echo refused; fi > \"$UPMAN_DEVICE_ROOT/Nand/outcome\"\n";
@@ -234,11 +235,10 @@ INSTANTIATE_TEST_SUITE_P(Sandbox, ReachTest, ::testing::ValuesIn(REACH_CASES),
 TEST_F(SandboxTest, DriveInsideTheDeviceFolderStaysReadOnly) {
     // A drive whose folder lies in the device folder: the writable device folder must not
     // cover the drive's read-only binding.
-    fs::remove(device.HostPath("hdd"));
     const fs::path inside = device.HostPath("Nand/usb");
     fs::create_directories(inside);
     std::ofstream(inside / "data.txt") << "drive-data\n";
-    fs::create_directory_symlink(inside, device.HostPath("hdd"));
+    host::RecordInsertedDrive(device.Root(), inside);
 
     EXPECT_EQ(Outcome("echo x > '{DEVICE}/hdd/written.txt'"), "refused\n");
     EXPECT_FALSE(fs::exists(inside / "written.txt"));

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "host/process_registry.h"
+#include "host/sandbox.h"
 
 namespace upman::host {
 
@@ -215,8 +217,21 @@ void WriteWhole(const fs::path& file, const std::string& text) {
 /// Cuts the power: records the cut, disarms the switch for the next boot, in the lose-unflushed
 /// mode (a seed given) takes away what was not flushed, and kills every device process, this
 /// one last.
+/// Whether this process runs confined, in a process namespace of its own.
+bool Confined() {
+    const char* value = std::getenv(CONFINED_VARIABLE);
+    return value != nullptr && std::string_view(value) == "1";
+}
+
 [[noreturn]] void CutPower(const fs::path& stateDir, std::uint64_t count,
                            std::optional<std::uint64_t> loseUnflushedSeed) {
+    if (Confined()) {
+        // The state folder is read-only here and no process of the host is in reach: the
+        // program ends every process of its sandbox, itself last, and the count it reached,
+        // which the shared file keeps, tells the program that started it to cut the rest.
+        ::kill(-1, SIGKILL);
+        StopThisProcess();
+    }
     WriteWhole(CutRecord(stateDir), std::to_string(count) + "\n");
     try {
         auto settings = formats::DeviceSettings::Load(stateDir / "settings.ini");
@@ -359,8 +374,43 @@ void PowerSwitch::Count() {
     if (count == limit_) {
         CutPower(stateDir_, count, journal_ >= 0 ? std::optional(seed_) : std::nullopt);
     }
-    // Another program cut the power a moment ago: no change after the cut may happen.
+    // Another program cut the power a moment ago: no change after the cut may happen. A
+    // confined one left the rest of the cut to the programs outside its sandbox.
+    if (!Confined() && !fs::exists(CutRecord(stateDir_))) {
+        CutPower(stateDir_, limit_, journal_ >= 0 ? std::optional(seed_) : std::nullopt);
+    }
     StopThisProcess();
+}
+
+void FinishConfinedCut(const fs::path& stateDir) {
+    if (Confined()) return;
+    const int fd =
+        ::open(CountFile(stateDir).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    std::uint64_t count = 0;
+    struct stat info {};
+    const bool read = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                      ::pread(fd, &count, sizeof count, 0) == static_cast<ssize_t>(sizeof count);
+    ::close(fd);
+    if (!read || count == 0) return;
+    std::error_code error;
+    if (fs::exists(CutRecord(stateDir), error)) return;
+    formats::DeviceSettings settings;
+    try {
+        settings = formats::DeviceSettings::Load(stateDir / "settings.ini");
+    } catch (const std::exception&) {
+        return;
+    }
+    const std::uint64_t limit = ReadLimit(settings);
+    if (limit == 0 || count < limit) return;
+    std::optional<std::uint64_t> seed;
+    try {
+        if (settings.CutLosesUnflushed()) {
+            seed = static_cast<std::uint64_t>(settings.Number(formats::setting::POWER_CUT_SEED));
+        }
+    } catch (const std::exception&) {
+    }
+    CutPower(stateDir, limit, seed);
 }
 
 void ResetPowerCount(const fs::path& stateDir) {
