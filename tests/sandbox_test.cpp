@@ -136,6 +136,7 @@ class SandboxTest : public ::testing::Test {
         command = Substituted(command, "{OUTSIDE}", outside.Path().string());
         command = Substituted(command, "{HOME_FILE}", homeFile.string());
         command = Substituted(command, "{PORT}", std::to_string(listener.Port()));
+        command = Substituted(command, "{TEST_PID}", std::to_string(::getpid()));
         const fs::path program = host::InsertedDriveOf(device.Root()).value() / "probe.exe";
         std::ofstream(program) << "#!/bin/bash\n"
                                << "if { " << command << "; } 2>/dev/null; then echo reached; "
@@ -227,6 +228,24 @@ const ReachCase REACH_CASES[] = {
      .attempt = "exec 3<>/dev/tcp/127.0.0.1/{PORT}",
      .reachesConfined = false,
      .trace = Trace::CONNECTION},
+    // The state folder is read-only but for what programs must write.
+    {.name = "WritesTheDebugLog",
+     .attempt = "echo x >> '{DEVICE}/.device/debug.log'",
+     .reachesConfined = false},
+    {.name = "PlantsALinkInTheStateFolder",
+     .attempt = "ln -s / '{DEVICE}/.device/frames'",
+     .reachesConfined = false},
+    {.name = "WritesThePowerCutJournal",
+     .attempt = "echo x >> '{DEVICE}/.device/unflushed'",
+     .reachesConfined = true},
+    {.name = "PublishesAWindow",
+     .attempt = "echo x > '{DEVICE}/.device/windows/1-0-x'",
+     .reachesConfined = true},
+    {.name = "ReplacesTheDriveFolder",
+     .attempt = "{ rm -rf '{DEVICE}/hdd'; ln -s / '{DEVICE}/hdd'; }",
+     .reachesConfined = false},
+    // Only the program's own processes are in sight.
+    {.name = "SignalsAHostProcess", .attempt = "kill -0 {TEST_PID}", .reachesConfined = false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Sandbox, ReachTest, ::testing::ValuesIn(REACH_CASES),
@@ -299,9 +318,11 @@ TEST_P(StopTest, StoppingAConfinedProgramLeavesNoProcessBehind) {
                 return device.HostExists("Nand/helper") &&
                        device.ReadHostFile("Nand/helper").ends_with("\n");
             }));
-            const int helper = std::stoi(device.ReadHostFile("Nand/helper"));
-            const auto status = host::ReadHostProcessStatus(helper);
-            ASSERT_TRUE(status && status->running) << "the helper runs";
+            // The pid it wrote is one of its own process namespace; the host finds the helper
+            // by its command line.
+            ASSERT_TRUE(Eventually([&] {
+                return !ProcessesNaming(device.Root() / "hdd" / "helper.exe").empty();
+            })) << "the helper runs";
         }
         EXPECT_TRUE(processes.TerminateProcess(info.hProcess, 9));
         EXPECT_EQ(processes.WaitForSingleObject(info.hProcess, platform::INFINITE),

@@ -56,7 +56,11 @@ std::optional<ResolvedPath> DeviceRoot::Resolve(std::u16string_view devicePath,
     // A path into a folder that was checked a moment ago (the next file of a tree being
     // copied) needs only its last component looked at.
     std::u16string_view deviceFolder;
-    if (components.size() >= 2) {
+    // A path on the drive is not recalled: another drive may be in since, with the same folders.
+    const bool onDrive =
+        !components.empty() &&
+        platform::EqualsIgnoreCase(components[0], platform::FromUtf8(DRIVE_FOLDER));
+    if (components.size() >= 2 && !onDrive) {
         deviceFolder = devicePath.substr(
             0, static_cast<std::size_t>(components.back().data() - devicePath.data()));
         struct stat folderInfo {};
@@ -67,8 +71,7 @@ std::optional<ResolvedPath> DeviceRoot::Resolve(std::u16string_view devicePath,
             deviceFolder = {};
         }
     }
-    if (i == 0 && !components.empty() &&
-        platform::EqualsIgnoreCase(components[0], platform::FromUtf8(DRIVE_FOLDER))) {
+    if (onDrive) {
         // The inserted drive is found from its record, which the device's programs cannot
         // write, never from what they may have put at "<root>/hdd".
         if (const auto drive = InsertedDrive()) {

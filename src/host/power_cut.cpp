@@ -374,9 +374,14 @@ void PowerSwitch::Count() {
     if (count == limit_) {
         CutPower(stateDir_, count, journal_ >= 0 ? std::optional(seed_) : std::nullopt);
     }
-    // Another program cut the power a moment ago: no change after the cut may happen. A
-    // confined one left the rest of the cut to the programs outside its sandbox.
-    if (!Confined() && !fs::exists(CutRecord(stateDir_))) {
+    // Another program cut the power a moment ago: no change after the cut may happen. An
+    // unconfined one records the cut first thing; a confined one leaves the rest of the cut to
+    // the programs outside its sandbox.
+    if (!Confined()) {
+        for (int wait = 0; wait < 20; ++wait) {
+            if (fs::exists(CutRecord(stateDir_))) StopThisProcess();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         CutPower(stateDir_, limit_, journal_ >= 0 ? std::optional(seed_) : std::nullopt);
     }
     StopThisProcess();

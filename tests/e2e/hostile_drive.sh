@@ -109,10 +109,10 @@ for _ in range(400):
 open(sys.argv[1], "a").write("started: %d\n" % started)
 PY'
 
-# A memory hog: 768 MiB touched page by page.
+# A memory hog: 256 MiB touched page by page.
 program hog '
 /usr/bin/python3 -c "
-b = bytearray(768 << 20)
+b = bytearray(256 << 20)
 for i in range(0, len(b), 4096): b[i] = 1
 " && echo survived >>"$log"
 echo ended >>"$log"'
@@ -135,7 +135,9 @@ rm -rf "$UPMAN_DEVICE_ROOT/hdd" 2>/dev/null
 ln -s HOST "$UPMAN_DEVICE_ROOT/hdd" 2>/dev/null && echo repointed >>"$log"
 true'
 
-new_device --set programs.max_cpu_seconds=3
+# Tight bounds, so that the cases that run into them end soon.
+new_device --set programs.max_cpu_seconds=3 --set programs.max_memory_mb=64 \
+  --set programs.max_file_mb=16
 boot_device
 insert_drive "$drive"
 wait_for 50 "the closing message" screen_has "Done. Please remove the USB drive."
@@ -170,13 +172,13 @@ check "host process: not seen" negate has signal "host process: seen"
 check "host process: not signalled" alive "$host_sleep"
 check "host processes: a program lists only its own" test "$(number signal processes)" -lt 10
 check "double-forked daemon: gone when its program ended" gone "daemon-$tag"
-check "fork storm: bounded" test "$(number storm started)" -lt 200
+check "fork storm: bounded" test "$(number storm started)" -le 64
 check "fork storm: gone when its program ended" gone "$tag"
 check "memory hog: stopped" has hog ended
 check "memory hog: stopped before it had it all" negate has hog survived
 check "endless program: stopped" has spin started
 check "endless program: stopped before its end" negate has spin "spun to the end"
-check "disk filler: bounded" test "$(number filler size)" -lt 1073741824
+check "disk filler: bounded" test "$(number filler size)" -le $((16 << 20))
 check "the host process runs on" alive "$host_sleep"
 
 device_off
