@@ -217,6 +217,17 @@ void WriteWhole(const fs::path& file, const std::string& text) {
 /// Cuts the power: records the cut, disarms the switch for the next boot, in the lose-unflushed
 /// mode (a seed given) takes away what was not flushed, and kills every device process, this
 /// one last.
+/// Whether process 1 in this process's sight is the sandbox program, as in a sandbox's own
+/// process namespace.
+bool SandboxIsFirstProcess() {
+    const int fd = ::open("/proc/1/comm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char name[32] = {};
+    const ssize_t got = ::read(fd, name, sizeof name - 1);
+    ::close(fd);
+    return got > 0 && std::string_view(name, static_cast<std::size_t>(got)) == "bwrap\n";
+}
+
 /// Whether this process runs confined, in a process namespace of its own.
 bool Confined() {
     const char* value = std::getenv(CONFINED_VARIABLE);
@@ -229,7 +240,9 @@ bool Confined() {
         // The state folder is read-only here and no process of the host is in reach: the
         // program ends every process of its sandbox, itself last, and the count it reached,
         // which the shared file keeps, tells the program that started it to cut the rest.
-        ::kill(-1, SIGKILL);
+        // Every process in reach is one of the sandbox's only where the sandbox program is the
+        // first process in sight; a mere variable must not make a host process signal all.
+        if (SandboxIsFirstProcess()) ::kill(-1, SIGKILL);
         StopThisProcess();
     }
     WriteWhole(CutRecord(stateDir), std::to_string(count) + "\n");
