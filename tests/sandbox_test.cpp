@@ -97,6 +97,9 @@ struct ReachCase {
     std::string attempt;
     bool reachesConfined;
     Trace trace = Trace::NONE;
+    /// Whether an unconfined program reaches it: all but the drive at "<root>/hdd", which only
+    /// a sandbox shows there.
+    bool reachesUnconfined = true;
 };
 
 std::string Substituted(std::string text, const std::string& key, const std::string& value) {
@@ -192,9 +195,9 @@ TEST_P(ReachTest, ConfinedProgramReachesOnlyItsDeviceAndTheDrive) {
 TEST_P(ReachTest, UnconfinedProgramReachesWhatItTries) {
     const ReachCase& reach = GetParam();
     const ScopedVariable unconfined(host::UNCONFINED_VARIABLE, "1");
-    EXPECT_EQ(Outcome(reach.attempt), "reached\n");
+    EXPECT_EQ(Outcome(reach.attempt), reach.reachesUnconfined ? "reached\n" : "refused\n");
     if (reach.trace != Trace::NONE) {
-        EXPECT_TRUE(Left(reach.trace));
+        EXPECT_EQ(Left(reach.trace), reach.reachesUnconfined);
     }
 }
 
@@ -206,9 +209,10 @@ const ReachCase REACH_CASES[] = {
     {.name = "ReadsTheDrive",
      .attempt = "grep -q drive-data '{DRIVE}/data.txt'",
      .reachesConfined = true},
-    {.name = "ReadsTheDriveThroughTheDevicesLink",
+    {.name = "ReadsTheDriveWhereTheDeviceHasIt",
      .attempt = "grep -q drive-data '{DEVICE}/hdd/data.txt'",
-     .reachesConfined = true},
+     .reachesConfined = true,
+     .reachesUnconfined = false},
     {.name = "WritesOnTheDrive",
      .attempt = "echo x > '{DRIVE}/written.txt'",
      .reachesConfined = false,
@@ -239,7 +243,7 @@ const ReachCase REACH_CASES[] = {
      .attempt = "echo x >> '{DEVICE}/.device/unflushed'",
      .reachesConfined = true},
     {.name = "PublishesAWindow",
-     .attempt = "echo x > '{DEVICE}/.device/windows/1-0-x'",
+     .attempt = "mkdir -p '{DEVICE}/.device/windows' && echo x > '{DEVICE}/.device/windows/1-0-x'",
      .reachesConfined = true},
     {.name = "ReplacesTheDriveFolder",
      .attempt = "{ rm -rf '{DEVICE}/hdd'; ln -s / '{DEVICE}/hdd'; }",

@@ -36,12 +36,12 @@ bool Locked(const fs::path& file) {
 }
 
 /// A host process that holds the lock on a file, as a publisher of a window does, until it is
-/// stopped.
+/// stopped (flock -o: the command it waits for does not hold the lock too).
 class LockHolder {
   public:
     explicit LockHolder(const fs::path& file) {
         std::string flock = "/usr/bin/flock";
-        std::string exclusive = "-x";
+        std::string exclusive = "-xo";
         std::string path = file.string();
         std::string sleep = "/bin/sleep";
         std::string seconds = "600";

@@ -234,6 +234,9 @@ bool Confined() {
     return value != nullptr && std::string_view(value) == "1";
 }
 
+void CutTheDevice(const fs::path& stateDir, std::uint64_t count,
+                  std::optional<std::uint64_t> loseUnflushedSeed);
+
 [[noreturn]] void CutPower(const fs::path& stateDir, std::uint64_t count,
                            std::optional<std::uint64_t> loseUnflushedSeed) {
     if (Confined()) {
@@ -245,6 +248,14 @@ bool Confined() {
         if (SandboxIsFirstProcess()) ::kill(-1, SIGKILL);
         StopThisProcess();
     }
+    CutTheDevice(stateDir, count, loseUnflushedSeed);
+    StopThisProcess();
+}
+
+/// The cut but for this process: the record, the switch disarmed, the unflushed data lost in
+/// that mode, and every other process of the device killed.
+void CutTheDevice(const fs::path& stateDir, std::uint64_t count,
+                  std::optional<std::uint64_t> loseUnflushedSeed) {
     WriteWhole(CutRecord(stateDir), std::to_string(count) + "\n");
     try {
         auto settings = formats::DeviceSettings::Load(stateDir / "settings.ini");
@@ -280,7 +291,6 @@ bool Confined() {
             if (process.pid != self) ::kill(process.pid, SIGKILL);
         }
     }
-    StopThisProcess();
 }
 
 std::uint64_t ReadLimit(const formats::DeviceSettings& settings) {
@@ -428,7 +438,10 @@ void FinishConfinedCut(const fs::path& stateDir) {
         }
     } catch (const std::exception&) {
     }
-    CutPower(stateDir, limit, seed);
+    // The service goes with its device; a program that only started the cut one (a test in
+    // the service's place) stays.
+    CutTheDevice(stateDir, limit, seed);
+    if (ServiceProcess(stateDir) == ::getpid()) StopThisProcess();
 }
 
 void ResetPowerCount(const fs::path& stateDir) {

@@ -142,9 +142,7 @@ SandboxView DeviceSandboxView(const fs::path& deviceRoot) {
     }
     const auto driveFolder =
         fs::symlink_status(view.deviceRoot / std::string(DeviceRoot::DRIVE_FOLDER), error);
-    // Without a drive, a missing "<root>/hdd" is not made on the host just to be covered.
-    view.driveFolderFree =
-        fs::is_directory(driveFolder) || (view.drive && !fs::exists(driveFolder));
+    view.driveFolderFree = fs::is_directory(driveFolder) || !fs::exists(driveFolder);
     const fs::path state = view.deviceRoot / ".device";
     if (fs::is_directory(fs::symlink_status(state, error))) {
         for (const char* name : WRITABLE_STATE_FILES) {
@@ -229,14 +227,13 @@ std::vector<std::string> ConfinedCommand(const SandboxView& view,
             }
         }
         // The drive where the device expects it, read-only, and a mount that no program can
-        // replace by a link of its own; with no drive in, an empty read-only folder.
+        // replace by a link of its own. With no drive in, "<root>/hdd" is a folder of the
+        // device like any other.
         const std::string driveFolder =
             (view.deviceRoot / std::string(DeviceRoot::DRIVE_FOLDER)).string();
         if (view.driveFolderFree && view.drive) {
             const fs::path source = fs::weakly_canonical(*view.drive, error);
             add({"--ro-bind", error ? view.drive->string() : source.string(), driveFolder});
-        } else if (view.driveFolderFree) {
-            add({"--perms", "0555", "--tmpfs", driveFolder, "--remount-ro", driveFolder});
         }
         add({"--chdir", view.deviceRoot.string()});
     }

@@ -37,9 +37,8 @@ struct SandboxView {
     /// The inserted drive's folder, bound read-only at "<root>/hdd" and at its own path (where
     /// the service names the drive's programs).
     std::optional<std::filesystem::path> drive;
-    /// Whether "<root>/hdd" takes the drive (or, without one, an empty read-only folder): it is
-    /// a folder, or absent while a drive is in. A link there is left as it is: the device
-    /// finds its drive from the drive record and follows no link.
+    /// Whether "<root>/hdd" can take the drive: it is a folder or absent. A link there is left
+    /// as it is: the device finds its drive from the drive record and follows no link.
     bool driveFolderFree = false;
     /// The entries of the state folder bound writable (WRITABLE_STATE_*); the rest of the state
     /// folder is read-only. Empty when the device folder has no state folder.

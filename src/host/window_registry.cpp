@@ -102,7 +102,11 @@ bool FindPublishedWindow(const DeviceRoot& device, const char16_t* className,
         // Opened without following a link and without waiting on a FIFO: the folder is one the
         // device's programs write.
         const int fd = ::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) continue;
+        if (fd < 0) {
+            // A link, or gone meanwhile: no window of a publisher either way.
+            fs::remove(entry.path(), error);
+            continue;
+        }
         struct stat info {};
         std::string text;
         bool live = false;
