@@ -330,5 +330,61 @@ TEST(DeviceRootFolders, RecalledFolderSwappedForALinkIsRefused) {
     fs::remove_all(outside);
 }
 
+// "\hdd" is the folder the drive record names, whatever the device folder holds as "hdd": a link
+// a program put there leads nowhere, and a drive changed since is not taken for the one before.
+struct DriveCase {
+    const char* name;
+    /// What "<root>/hdd" is: "link" to the outside folder, or "none".
+    std::string atDriveFolder;
+    /// Which folder the record names: "first", "second" (after "first" was resolved), "none".
+    std::string recorded;
+    /// Where "\hdd\Sub\file.txt" leads: "first", "second" or "refused".
+    std::string leadsTo;
+};
+
+class DeviceRootDrive : public ::testing::TestWithParam<DriveCase> {};
+
+TEST_P(DeviceRootDrive, FoundFromItsRecordOnly) {
+    const DriveCase& c = GetParam();
+    const fs::path root = MakeTempFolder();
+    const fs::path outside = MakeTempFolder();
+    const fs::path first = MakeTempFolder();
+    const fs::path second = MakeTempFolder();
+    for (const auto& [folder, text] :
+         {std::pair{outside, "outside"}, std::pair{first, "first"}, std::pair{second, "second"}}) {
+        fs::create_directories(folder / "Sub");
+        std::ofstream(folder / "Sub" / "file.txt") << text;
+    }
+    fs::create_directories(root / ".device");
+    if (c.atDriveFolder == "link") fs::create_directory_symlink(outside, root / "hdd");
+    const DeviceRoot device(root);
+    platform::DWORD error = 0;
+    if (c.recorded != "none") RecordInsertedDrive(root, first);
+    if (c.recorded == "second") {
+        ASSERT_TRUE(device.Resolve(u"\\hdd\\Sub\\file.txt", &error));
+        RecordInsertedDrive(root, second);
+    }
+
+    const auto resolved = device.Resolve(u"\\hdd\\Sub\\file.txt", &error);
+    if (c.leadsTo == "refused") {
+        EXPECT_FALSE(resolved);
+    } else {
+        ASSERT_TRUE(resolved) << "error " << error;
+        std::ifstream in(resolved->hostPath);
+        std::string text;
+        in >> text;
+        EXPECT_EQ(text, c.leadsTo);
+    }
+    for (const auto& folder : {root, outside, first, second}) fs::remove_all(folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drive, DeviceRootDrive,
+    ::testing::Values(DriveCase{"RecordedDrive", "none", "first", "first"},
+                      DriveCase{"LinkBesideTheRecord", "link", "first", "first"},
+                      DriveCase{"LinkWithoutARecord", "link", "none", "refused"},
+                      DriveCase{"AnotherDriveSince", "none", "second", "second"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace upman::host

@@ -14,6 +14,7 @@
 #include "core/update_sequence.h"
 #include "core/update_service.h"
 #include "formats/image_crc.h"
+#include "host/device_root.h"
 #include "host/notifications.h"
 #include "platform/interrupt.h"
 #include "support/eventually.h"
@@ -29,8 +30,8 @@ namespace fs = std::filesystem;
 /// A device with a service object and a USB drive folder that can be inserted and removed.
 class DriveMonitorTest : public ::testing::Test {
   protected:
-    void InsertDrive() { fs::create_directory_symlink(drive.Path(), device.HostPath("hdd")); }
-    void RemoveDrive() { fs::remove(device.HostPath("hdd")); }
+    void InsertDrive() { host::RecordInsertedDrive(device.Root(), drive.Path()); }
+    void RemoveDrive() { host::RecordInsertedDrive(device.Root(), std::nullopt); }
     void PutOnDrive(const std::string& name, std::string_view contents) const {
         std::ofstream(drive.Path() / name, std::ios::binary) << contents;
     }

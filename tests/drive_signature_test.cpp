@@ -18,6 +18,7 @@
 #include "core/update_sequence.h"
 #include "core/update_service.h"
 #include "formats/update_manifest.h"
+#include "host/device_root.h"
 #include "support/fake_signatures.h"
 #include "support/test_platform.h"
 
@@ -297,7 +298,7 @@ class SignedArrival : public testing::Test {
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
     void Arrive() {
-        std::filesystem::create_directory_symlink(drive.Path(), device.HostPath("hdd"));
+        host::RecordInsertedDrive(device.Root(), drive.Path());
         HandleDriveArrival(service, config, state);
     }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "host/device_root.h"
 #include "host/process_registry.h"
 #include "support/device_programs.h"
 #include "support/eventually.h"
@@ -96,6 +97,9 @@ struct ReachCase {
     std::string attempt;
     bool reachesConfined;
     Trace trace = Trace::NONE;
+    /// Whether an unconfined program reaches it: all but the drive at "<root>/hdd", which only
+    /// a sandbox shows there.
+    bool reachesUnconfined = true;
 };
 
 std::string Substituted(std::string text, const std::string& key, const std::string& value) {
@@ -118,7 +122,7 @@ class SandboxTest : public ::testing::Test {
         homeFile = fs::path(home) / (".upman-sandbox-test-" + std::to_string(::getpid()));
         std::ofstream(homeFile) << "home-secret\n";
         std::ofstream(drive.Path() / "data.txt") << "drive-data\n";
-        fs::create_directory_symlink(drive.Path(), device.HostPath("hdd"));
+        host::RecordInsertedDrive(device.Root(), drive.Path());
     }
     void TearDown() override {
         StopDeviceProcesses(processes);
@@ -135,7 +139,8 @@ class SandboxTest : public ::testing::Test {
         command = Substituted(command, "{OUTSIDE}", outside.Path().string());
         command = Substituted(command, "{HOME_FILE}", homeFile.string());
         command = Substituted(command, "{PORT}", std::to_string(listener.Port()));
-        const fs::path program = fs::canonical(device.HostPath("hdd")) / "probe.exe";
+        command = Substituted(command, "{TEST_PID}", std::to_string(::getpid()));
+        const fs::path program = host::InsertedDriveOf(device.Root()).value() / "probe.exe";
         std::ofstream(program) << "#!/bin/bash\n"
                                << "if { " << command << "; } 2>/dev/null; then echo reached; "
                                << "else echo refused; fi > \"$UPMAN_DEVICE_ROOT/Nand/outcome\"\n";
@@ -190,9 +195,9 @@ TEST_P(ReachTest, ConfinedProgramReachesOnlyItsDeviceAndTheDrive) {
 TEST_P(ReachTest, UnconfinedProgramReachesWhatItTries) {
     const ReachCase& reach = GetParam();
     const ScopedVariable unconfined(host::UNCONFINED_VARIABLE, "1");
-    EXPECT_EQ(Outcome(reach.attempt), "reached\n");
+    EXPECT_EQ(Outcome(reach.attempt), reach.reachesUnconfined ? "reached\n" : "refused\n");
     if (reach.trace != Trace::NONE) {
-        EXPECT_TRUE(Left(reach.trace));
+        EXPECT_EQ(Left(reach.trace), reach.reachesUnconfined);
     }
 }
 
@@ -204,9 +209,10 @@ const ReachCase REACH_CASES[] = {
     {.name = "ReadsTheDrive",
      .attempt = "grep -q drive-data '{DRIVE}/data.txt'",
      .reachesConfined = true},
-    {.name = "ReadsTheDriveThroughTheDevicesLink",
+    {.name = "ReadsTheDriveWhereTheDeviceHasIt",
      .attempt = "grep -q drive-data '{DEVICE}/hdd/data.txt'",
-     .reachesConfined = true},
+     .reachesConfined = true,
+     .reachesUnconfined = false},
     {.name = "WritesOnTheDrive",
      .attempt = "echo x > '{DRIVE}/written.txt'",
      .reachesConfined = false,
@@ -226,6 +232,24 @@ const ReachCase REACH_CASES[] = {
      .attempt = "exec 3<>/dev/tcp/127.0.0.1/{PORT}",
      .reachesConfined = false,
      .trace = Trace::CONNECTION},
+    // The state folder is read-only but for what programs must write.
+    {.name = "WritesTheDebugLog",
+     .attempt = "echo x >> '{DEVICE}/.device/debug.log'",
+     .reachesConfined = false},
+    {.name = "PlantsALinkInTheStateFolder",
+     .attempt = "ln -s / '{DEVICE}/.device/frames'",
+     .reachesConfined = false},
+    {.name = "WritesThePowerCutJournal",
+     .attempt = "echo x >> '{DEVICE}/.device/unflushed'",
+     .reachesConfined = true},
+    {.name = "PublishesAWindow",
+     .attempt = "mkdir -p '{DEVICE}/.device/windows' && echo x > '{DEVICE}/.device/windows/1-0-x'",
+     .reachesConfined = true},
+    {.name = "ReplacesTheDriveFolder",
+     .attempt = "{ rm -rf '{DEVICE}/hdd'; ln -s / '{DEVICE}/hdd'; }",
+     .reachesConfined = false},
+    // Only the program's own processes are in sight.
+    {.name = "SignalsAHostProcess", .attempt = "kill -0 {TEST_PID}", .reachesConfined = false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Sandbox, ReachTest, ::testing::ValuesIn(REACH_CASES),
@@ -234,11 +258,10 @@ INSTANTIATE_TEST_SUITE_P(Sandbox, ReachTest, ::testing::ValuesIn(REACH_CASES),
 TEST_F(SandboxTest, DriveInsideTheDeviceFolderStaysReadOnly) {
     // A drive whose folder lies in the device folder: the writable device folder must not
     // cover the drive's read-only binding.
-    fs::remove(device.HostPath("hdd"));
     const fs::path inside = device.HostPath("Nand/usb");
     fs::create_directories(inside);
     std::ofstream(inside / "data.txt") << "drive-data\n";
-    fs::create_directory_symlink(inside, device.HostPath("hdd"));
+    host::RecordInsertedDrive(device.Root(), inside);
 
     EXPECT_EQ(Outcome("echo x > '{DEVICE}/hdd/written.txt'"), "refused\n");
     EXPECT_FALSE(fs::exists(inside / "written.txt"));
@@ -299,9 +322,11 @@ TEST_P(StopTest, StoppingAConfinedProgramLeavesNoProcessBehind) {
                 return device.HostExists("Nand/helper") &&
                        device.ReadHostFile("Nand/helper").ends_with("\n");
             }));
-            const int helper = std::stoi(device.ReadHostFile("Nand/helper"));
-            const auto status = host::ReadHostProcessStatus(helper);
-            ASSERT_TRUE(status && status->running) << "the helper runs";
+            // The pid it wrote is one of its own process namespace; the host finds the helper
+            // by its command line.
+            ASSERT_TRUE(Eventually([&] {
+                return !ProcessesNaming(device.Root() / "hdd" / "helper.exe").empty();
+            })) << "the helper runs";
         }
         EXPECT_TRUE(processes.TerminateProcess(info.hProcess, 9));
         EXPECT_EQ(processes.WaitForSingleObject(info.hProcess, platform::INFINITE),

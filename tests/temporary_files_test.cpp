@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/device_root.h"
 #include "support/host_tree.h"
 #include "support/temp_device.h"
 #include "support/test_platform.h"
@@ -46,7 +47,7 @@ TEST(TemporaryFiles, LeftByACutAreRemovedAndNothingElse) {
     // The drive is a link: nothing of it is the device's to clean.
     const test::TempFolder drive;
     test::MakeHostTree(drive.Path(), {".upman-new.1.1=the drive's"});
-    fs::create_directory_symlink(drive.Path(), device.Root() / "hdd");
+    host::RecordInsertedDrive(device.Root(), drive.Path());
 
     EXPECT_EQ(RemoveLeftTemporaries(device.device), left.size());
 

@@ -22,6 +22,7 @@
 #include "core/drive_monitor.h"
 #include "core/update_service.h"
 #include "host/bsl_install.h"
+#include "host/device_root.h"
 #include "host/notifications.h"
 #include "host/package_installer.h"
 #include "platform/interrupt.h"
@@ -77,7 +78,7 @@ class UpdateSequenceTest : public ::testing::Test {
         PutOnDrive("a.txt", "copied");
         test::WriteProgram(device, "Nand Flash/Check.exe",
                            "echo ran >> \"$UPMAN_DEVICE_ROOT/Nand/check.txt\"");
-        fs::create_directory_symlink(drive.Path(), device.HostPath("hdd"));
+        host::RecordInsertedDrive(device.Root(), drive.Path());
     }
 
     void PutOnDrive(const std::string& name, std::string_view contents) const {
@@ -228,7 +229,7 @@ TEST_P(UpdateSequenceKindsTest, AppliesThePendingKindsInTheirOrderThenTheRemoval
     }
     EXPECT_TRUE(device.HostExists("Nand Flash/upman.exe"));
 
-    fs::remove(device.HostPath("hdd"));
+    host::RecordInsertedDrive(device.Root(), std::nullopt);
     HandleDriveRemoval(service, state);
     EXPECT_EQ(device.rebootRequests, 1);
     EXPECT_EQ(service.progressWindow.WindowHandle(), nullptr);
@@ -288,7 +289,7 @@ TEST_F(UpdateSequenceMonitorTest, DriveRemovedDuringTheSequenceRebootsOnlyAfterI
         if (ms != COPY_DIR_WAIT_MS || removalsDelivered.load() >= 0) return;
         messageAtRemoval = service.progressWindow.MessageText().value_or(u"<none>");
         rebootsAtRemoval = device.rebootRequests.load();
-        fs::remove(device.HostPath("hdd"));
+        host::RecordInsertedDrive(device.Root(), std::nullopt);
         removalsDelivered.store(host::DeliverDeviceNotification(device.device, false));
     });
     ASSERT_NE(device.ShowConsoleWindow(), nullptr);

@@ -307,12 +307,12 @@ TEST_F(InstallerDeviceTest, FailCodeSettingEndsWithThatCodeAndInstallsNothing) {
 
 TEST_F(InstallerDeviceTest, UnpackingFoldersLeftByALostInstallerGoAtTheNextStart) {
     // A pid no process of the host has (beyond the kernel's largest).
-    device.WriteHostFile(".device/wceload.99999999/0", "half unpacked");
-    device.WriteHostFile(".device/wceload.notapid/0", "not an installer's");
+    device.WriteHostFile(".device/install/wceload.99999999/0", "half unpacked");
+    device.WriteHostFile(".device/install/wceload.notapid/0", "not an installer's");
     CapturedStderr errors(device.HostPath(".device/stderr.txt"));
     EXPECT_EQ(RunInstaller(u"/noaskdest /delete 0 /noui /nouninstall \"\\hdd\\None.cab\""), 1u);
-    EXPECT_FALSE(device.HostExists(".device/wceload.99999999"));
-    EXPECT_TRUE(device.HostExists(".device/wceload.notapid/0"));
+    EXPECT_FALSE(device.HostExists(".device/install/wceload.99999999"));
+    EXPECT_TRUE(device.HostExists(".device/install/wceload.notapid/0"));
 }
 
 TEST_F(InstallerDeviceTest, APowerCutAtAnyChangeLeavesTheOldVersionOrTheWholeNewPackage) {

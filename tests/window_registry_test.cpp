@@ -1,18 +1,22 @@
 // The registry of other device processes' windows: a window file counts only while the process
-// that published it runs, named by its pid and its start time together.
+// that published it holds its lock, whatever process namespace that process runs in.
 #include "host/window_registry.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
+#include <thread>
 
-#include "host/process_registry.h"
 #include "support/test_platform.h"
 
 extern char** environ;
@@ -22,35 +26,54 @@ namespace {
 
 namespace fs = std::filesystem;
 
-/// A host process the test starts and stops: the holder of a pid that a window file names.
-class ChildProcess {
-  public:
-    ChildProcess() {
-        char program[] = "/bin/sleep";
-        char seconds[] = "600";
-        char* argv[] = {program, seconds, nullptr};
-        EXPECT_EQ(::posix_spawn(&pid_, program, nullptr, nullptr, argv, environ), 0);
-    }
-    ~ChildProcess() { Stop(); }
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
+/// Whether another open of file finds it locked.
+bool Locked(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool locked = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return locked;
+}
 
-    [[nodiscard]] pid_t Pid() const { return pid_; }
+/// A host process that holds the lock on a file, as a publisher of a window does, until it is
+/// stopped (flock -o: the command it waits for does not hold the lock too).
+class LockHolder {
+  public:
+    explicit LockHolder(const fs::path& file) {
+        std::string flock = "/usr/bin/flock";
+        std::string exclusive = "-xo";
+        std::string path = file.string();
+        std::string sleep = "/bin/sleep";
+        std::string seconds = "600";
+        char* argv[] = {flock.data(), exclusive.data(), path.data(),
+                        sleep.data(), seconds.data(),   nullptr};
+        EXPECT_EQ(::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv, environ), 0);
+        for (int i = 0; i < 500 && !Locked(file); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(Locked(file));
+    }
+    ~LockHolder() { Stop(); }
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+
     void Stop() {
         if (pid_ <= 0) return;
+        ::kill(-pid_, SIGKILL);
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
+        pid_ = 0;
     }
 
   private:
     pid_t pid_ = 0;
 };
 
+enum class Entry { LOCKED_FILE, FILE_OF_ENDED_PUBLISHER, UNLOCKED_FILE, LINK_TO_LOCKED_FILE, FIFO };
+
 struct WindowFileCase {
     const char* name;
-    /// The start time the file records, relative to the child's own; nothing: no start time.
-    std::optional<long long> startTimeOffset;
-    bool childRuns;
+    Entry entry;
     bool found;
 };
 
@@ -59,55 +82,63 @@ class WindowFileTest : public ::testing::TestWithParam<WindowFileCase> {
     test::TestPlatform device;
 };
 
-// The case of a pid that another process took over after a power cut is made here by naming
-// a process the test started, with a start time that is not its own.
-TEST_P(WindowFileTest, CountsOnlyForTheProcessThatPublishedIt) {
+TEST_P(WindowFileTest, CountsOnlyWhileItsPublisherHoldsItsLock) {
     const WindowFileCase& c = GetParam();
-    ChildProcess child;
-    const auto status = ReadHostProcessStatus(child.Pid());
-    ASSERT_TRUE(status.has_value());
     const fs::path folder = device.device.StateDir() / "windows";
     fs::create_directories(folder);
-    const fs::path file = folder / (std::to_string(child.Pid()) + "-0");
-    {
-        std::ofstream out(file);
-        out << "CONSOLE_CLASS\nVLT_GUI_CONSOLE\n";
-        if (c.startTimeOffset) {
-            out << static_cast<long long>(status->startTime) + *c.startTimeOffset << "\n";
-        }
+    const fs::path file = folder / "2-0-0123456789abcdef";
+    // A locked window file outside the folder, for the link to lead to.
+    const fs::path elsewhere = device.Root() / "Nand" / "window";
+    fs::create_directories(elsewhere.parent_path());
+    const fs::path written = c.entry == Entry::LINK_TO_LOCKED_FILE ? elsewhere : file;
+    if (c.entry == Entry::FIFO) {
+        ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+    } else {
+        std::ofstream(written) << "CONSOLE_CLASS\nVLT_GUI_CONSOLE\n";
     }
-    if (!c.childRuns) child.Stop();
+    if (c.entry == Entry::LINK_TO_LOCKED_FILE) fs::create_symlink(elsewhere, file);
+    std::optional<LockHolder> holder;
+    if (c.entry == Entry::LOCKED_FILE || c.entry == Entry::FILE_OF_ENDED_PUBLISHER ||
+        c.entry == Entry::LINK_TO_LOCKED_FILE) {
+        holder.emplace(written);
+    }
+    if (c.entry == Entry::FILE_OF_ENDED_PUBLISHER) holder->Stop();
 
     EXPECT_EQ(FindPublishedWindow(device.device, nullptr, u"VLT_GUI_CONSOLE"), c.found);
-    // A file that names no running publisher is cleaned away.
-    EXPECT_EQ(fs::exists(file), c.found);
+    // An entry that names no running publisher is cleaned away.
+    EXPECT_EQ(fs::exists(fs::symlink_status(file)), c.found);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     WindowRegistry, WindowFileTest,
-    ::testing::Values(WindowFileCase{"PublisherRuns", 0, true, true},
-                      WindowFileCase{"PidTakenOverByAnotherProcess", -1, true, false},
-                      WindowFileCase{"NoStartTimeRecorded", std::nullopt, true, false},
-                      WindowFileCase{"PublisherEnded", 0, false, false}),
+    ::testing::Values(WindowFileCase{"PublisherHoldsTheLock", Entry::LOCKED_FILE, true},
+                      WindowFileCase{"PublisherEnded", Entry::FILE_OF_ENDED_PUBLISHER, false},
+                      WindowFileCase{"NeverLocked", Entry::UNLOCKED_FILE, false},
+                      WindowFileCase{"LinkToALockedFile", Entry::LINK_TO_LOCKED_FILE, false},
+                      WindowFileCase{"Fifo", Entry::FIFO, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// What this process publishes carries its own start time, so that it is found by the others.
-TEST(WindowRegistry, PublishedWindowRecordsThePublishersStartTime) {
+// What this process publishes is locked for the others while the window exists, and gone after;
+// the process does not find its own window.
+TEST(WindowRegistry, PublishedWindowIsLockedWhileItExists) {
     test::TestPlatform device;
-    const PublishedWindow window(device.device, u"CONSOLE_CLASS", u"VLT_GUI_CONSOLE");
-    const auto self = ReadHostProcessStatus(::getpid());
-    ASSERT_TRUE(self.has_value());
-    std::size_t files = 0;
-    for (const auto& entry : fs::directory_iterator(device.device.StateDir() / "windows")) {
-        std::ifstream in(entry.path());
-        std::string className;
-        std::string windowName;
-        unsigned long long startTime = 0;
-        ASSERT_TRUE(std::getline(in, className) && std::getline(in, windowName) && in >> startTime);
-        EXPECT_EQ(startTime, self->startTime);
-        ++files;
+    const fs::path folder = device.device.StateDir() / "windows";
+    {
+        const PublishedWindow window(device.device, u"CONSOLE_CLASS", u"VLT_GUI_CONSOLE");
+        std::size_t files = 0;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            std::ifstream in(entry.path());
+            std::string className;
+            std::string windowName;
+            ASSERT_TRUE(std::getline(in, className) && std::getline(in, windowName));
+            EXPECT_EQ(windowName, "VLT_GUI_CONSOLE");
+            EXPECT_TRUE(Locked(entry.path()));
+            ++files;
+        }
+        EXPECT_EQ(files, 1u);
+        EXPECT_FALSE(FindPublishedWindow(device.device, nullptr, u"VLT_GUI_CONSOLE"));
     }
-    EXPECT_EQ(files, 1u);
+    EXPECT_TRUE(fs::is_empty(folder));
 }
 
 }  // namespace

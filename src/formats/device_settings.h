@@ -83,11 +83,23 @@ inline constexpr DeviceSetting POWER_CUT_MODE{
 inline constexpr DeviceSetting POWER_CUT_SEED{
     "power.cut_seed", SettingKind::WHOLE_NUMBER, "0",
     "picks how much of each unflushed file a `lose-unflushed` cut keeps"};
+inline constexpr DeviceSetting PROGRAMS_MAX_PROCESSES{
+    "programs.max_processes", SettingKind::WHOLE_NUMBER, "64",
+    "a confined program and all it starts run at most this many processes at once"};
+inline constexpr DeviceSetting PROGRAMS_MAX_MEMORY_MB{
+    "programs.max_memory_mb", SettingKind::WHOLE_NUMBER, "256",
+    "a confined program and all it starts use at most this many MiB of memory"};
+inline constexpr DeviceSetting PROGRAMS_MAX_CPU_SECONDS{
+    "programs.max_cpu_seconds", SettingKind::WHOLE_NUMBER, "600",
+    "each process of a confined program is stopped after this many seconds of processor time"};
+inline constexpr DeviceSetting PROGRAMS_MAX_FILE_MB{
+    "programs.max_file_mb", SettingKind::WHOLE_NUMBER, "256",
+    "a confined program cannot make a file larger than this many MiB"};
 
 }  // namespace setting
 
 /// Every setting, in the order the help text and the README list them.
-inline constexpr std::array<const DeviceSetting*, 16> DEVICE_SETTINGS = {
+inline constexpr std::array<const DeviceSetting*, 20> DEVICE_SETTINGS = {
     &setting::SCREEN_WIDTH,
     &setting::SCREEN_HEIGHT,
     &setting::TIME_SCALE,
@@ -104,6 +116,10 @@ inline constexpr std::array<const DeviceSetting*, 16> DEVICE_SETTINGS = {
     &setting::POWER_CUT_AFTER_WRITES,
     &setting::POWER_CUT_MODE,
     &setting::POWER_CUT_SEED,
+    &setting::PROGRAMS_MAX_PROCESSES,
+    &setting::PROGRAMS_MAX_MEMORY_MB,
+    &setting::PROGRAMS_MAX_CPU_SECONDS,
+    &setting::PROGRAMS_MAX_FILE_MB,
 };
 
 /// The device's settings, kept in "<root>/.device/settings.ini" as "key = value" lines.

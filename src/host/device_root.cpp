@@ -56,7 +56,11 @@ std::optional<ResolvedPath> DeviceRoot::Resolve(std::u16string_view devicePath,
     // A path into a folder that was checked a moment ago (the next file of a tree being
     // copied) needs only its last component looked at.
     std::u16string_view deviceFolder;
-    if (components.size() >= 2) {
+    // A path on the drive is not recalled: another drive may be in since, with the same folders.
+    const bool onDrive =
+        !components.empty() &&
+        platform::EqualsIgnoreCase(components[0], platform::FromUtf8(DRIVE_FOLDER));
+    if (components.size() >= 2 && !onDrive) {
         deviceFolder = devicePath.substr(
             0, static_cast<std::size_t>(components.back().data() - devicePath.data()));
         struct stat folderInfo {};
@@ -65,6 +69,21 @@ std::optional<ResolvedPath> DeviceRoot::Resolve(std::u16string_view devicePath,
             folder = FolderNames::Identity{folderInfo.st_dev, folderInfo.st_ino};
             i = components.size() - 1;
             deviceFolder = {};
+        }
+    }
+    if (onDrive) {
+        // The inserted drive is found from its record, which the device's programs cannot
+        // write, never from what they may have put at "<root>/hdd".
+        if (const auto drive = InsertedDrive()) {
+            struct stat info {};
+            if (::stat(drive->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+                *error = platform::ERROR_PATH_NOT_FOUND;
+                return std::nullopt;
+            }
+            resolved.hostPath = *drive;
+            resolved.info = info;
+            folder = FolderNames::Identity{info.st_dev, info.st_ino};
+            i = 1;
         }
     }
     for (; i < components.size(); ++i) {
@@ -104,17 +123,11 @@ std::optional<ResolvedPath> DeviceRoot::Resolve(std::u16string_view devicePath,
         }
         resolved.hostPath = std::move(candidate);
         if (S_ISLNK(info.st_mode)) {
-            // Only the drive folder may be a link: it stands for the inserted USB drive.
-            const bool isDrive = i == 0 && platform::EqualsIgnoreCase(
-                                               components[0], platform::FromUtf8(DRIVE_FOLDER));
-            struct stat target {};
-            if (!isDrive || ::stat(resolved.hostPath.c_str(), &target) != 0 ||
-                !S_ISDIR(target.st_mode)) {
-                *error = platform::ERROR_ACCESS_DENIED;
-                return std::nullopt;
-            }
-            info = target;
-        } else if (!last && !S_ISDIR(info.st_mode)) {
+            // No link leads anywhere: the device's programs could have made it.
+            *error = platform::ERROR_ACCESS_DENIED;
+            return std::nullopt;
+        }
+        if (!last && !S_ISDIR(info.st_mode)) {
             *error = platform::ERROR_PATH_NOT_FOUND;
             return std::nullopt;
         }
@@ -125,6 +138,49 @@ std::optional<ResolvedPath> DeviceRoot::Resolve(std::u16string_view devicePath,
         folder = FolderNames::Identity{info.st_dev, info.st_ino};
     }
     return resolved;
+}
+
+std::optional<std::filesystem::path> DeviceRoot::InsertedDrive() const {
+    return InsertedDriveOf(root_);
+}
+
+std::optional<std::filesystem::path> InsertedDriveOf(const std::filesystem::path& root) {
+    std::optional<std::string> text;
+    try {
+        text = ReadStateFile(root / ".device" / std::string(DeviceRoot::DRIVE_RECORD), 64 * 1024);
+    } catch (const UnsafeStateFile&) {
+        return std::nullopt;
+    }
+    if (!text) return std::nullopt;
+    if (!text->empty() && text->back() == '\n') text->pop_back();
+    std::filesystem::path drive(*text);
+    if (text->empty() || text->find('\n') != std::string::npos || !drive.is_absolute()) {
+        return std::nullopt;
+    }
+    return drive;
+}
+
+void RecordInsertedDrive(const std::filesystem::path& root,
+                         const std::optional<std::filesystem::path>& drive) {
+    const std::filesystem::path record = root / ".device" / std::string(DeviceRoot::DRIVE_RECORD);
+    std::error_code error;
+    if (!drive) {
+        std::filesystem::remove(record, error);
+        if (error)
+            throw std::runtime_error("cannot remove " + record.string() + ": " + error.message());
+        return;
+    }
+    const std::filesystem::path temporary = record.string() + ".new";
+    std::filesystem::create_directories(record.parent_path(), error);
+    std::filesystem::remove(temporary, error);
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        out << drive->string() << "\n";
+        out.flush();
+        if (!out) throw std::runtime_error("cannot write " + temporary.string());
+    }
+    std::filesystem::rename(temporary, record, error);
+    if (error) throw std::runtime_error("cannot write " + record.string() + ": " + error.message());
 }
 
 }  // namespace upman::host

@@ -56,8 +56,15 @@ class DeviceRoot {
     void NoteRemoved(const std::filesystem::path& hostPath) const { names_->Removed(hostPath); }
 
     /// The USB drive's folder "\hdd" is the one place that may lie outside the root: while a
-    /// drive is inserted, "<root>/hdd" is a link to the host folder being simulated.
+    /// drive is inserted, "\hdd" is the host folder named by the drive record, whatever the
+    /// device folder holds as "<root>/hdd" (its confined programs see the drive mounted there).
     static constexpr std::string_view DRIVE_FOLDER = "hdd";
+    /// The drive record in the state folder: the host folder of the inserted drive, one line.
+    static constexpr std::string_view DRIVE_RECORD = "drive";
+
+    /// The host folder of the inserted drive, from the drive record; nothing when no drive is
+    /// in (or the record is not a regular file holding an absolute path).
+    [[nodiscard]] std::optional<std::filesystem::path> InsertedDrive() const;
 
   private:
     std::filesystem::path root_;
@@ -66,5 +73,13 @@ class DeviceRoot {
     std::unique_ptr<FolderNames> names_ = std::make_unique<FolderNames>();
     std::unique_ptr<ResolvedFolders> folders_ = std::make_unique<ResolvedFolders>();
 };
+
+/// The inserted drive of the device in root, as DeviceRoot::InsertedDrive reads it.
+std::optional<std::filesystem::path> InsertedDriveOf(const std::filesystem::path& root);
+
+/// Records drive as the inserted drive of the device in root (written aside and renamed), or,
+/// with no drive, removes the record.
+void RecordInsertedDrive(const std::filesystem::path& root,
+                         const std::optional<std::filesystem::path>& drive);
 
 }  // namespace upman::host

@@ -30,6 +30,8 @@ extern "C" {
 #include <vector>
 
 #include "host/errno_map.h"
+#include "host/power_cut.h"
+#include "host/program_limits.h"
 #include "host/sandbox.h"
 #include "host/spawn_attributes.h"
 #include "platform/interrupt.h"
@@ -69,6 +71,9 @@ DWORD Reap(int pidfd, int pid, unsigned long long startTime, const ProcessRegist
     siginfo_t info{};
     while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) != 0 && errno == EINTR) {
     }
+    // A confined program that cut the power could end only its own processes: the rest of the
+    // device goes now, from here.
+    FinishConfinedCut(registry.Folder().parent_path());
     // A process TerminateProcess stopped ends with the code it asked for, however the host
     // ended it: a sandbox process whose program was killed first ends on its own.
     if (terminateCode) return *terminateCode;
@@ -82,12 +87,13 @@ DWORD Reap(int pidfd, int pid, unsigned long long startTime, const ProcessRegist
 /// One device process, shared by every handle that names it.
 struct HostProcesses::ProcessState {
     ProcessState(int pid, unsigned long long startTime, int pidfd, bool child,
-                 ProcessRegistry registry)
+                 ProcessRegistry registry, std::shared_ptr<ProgramGroup> group = nullptr)
         : pid(pid),
           startTime(startTime),
           pidfd(pidfd),
           child(child),
-          registry(std::move(registry)) {}
+          registry(std::move(registry)),
+          group(std::move(group)) {}
     ProcessState(const ProcessState&) = delete;
     ProcessState& operator=(const ProcessState&) = delete;
 
@@ -104,12 +110,15 @@ struct HostProcesses::ProcessState {
         // The last handle is gone but the child runs on, as device processes do. A waiter
         // reaps it when it ends so that it never lingers as a zombie.
         try {
-            std::thread([fd = pidfd, id = pid, start = startTime, list = registry] {
+            // The waiter keeps the program's control group, which goes once the program has.
+            std::thread([fd = pidfd, id = pid, start = startTime, list = registry,
+                         bounds = group]() mutable {
                 pollfd ended{fd, POLLIN, 0};
                 while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
                 }
                 Reap(fd, id, start, list, std::nullopt);
                 ::close(fd);
+                bounds.reset();
             }).detach();
         } catch (const std::system_error&) {
             // Without a thread the child stays unreaped until this program ends.
@@ -130,6 +139,9 @@ struct HostProcesses::ProcessState {
     /// Started by this object: only then can it be reaped and its exit code read.
     const bool child;
     const ProcessRegistry registry;
+    /// The control group of a confined program this object started; when it goes, whatever
+    /// the program left in it is killed.
+    const std::shared_ptr<ProgramGroup> group;
 
     std::mutex mutex;
     bool reaped = false;
@@ -226,6 +238,17 @@ void SayUnconfinedOnce() {
                      "upman: device programs run unconfined (%s=1): every file of this user "
                      "and the network are in their reach\n",
                      UNCONFINED_VARIABLE);
+    });
+}
+
+/// Says once per process that confined programs run without bounds on processes and memory.
+void SayUnboundedOnce(const std::string& why) {
+    static std::once_flag said;
+    std::call_once(said, [&why] {
+        std::fprintf(stderr,
+                     "upman: device programs run without a bound on their processes and memory: "
+                     "%s\n",
+                     why.c_str());
     });
 }
 
@@ -333,6 +356,12 @@ BOOL FailWithErrno(int error) {
 HostProcesses::HostProcesses(const DeviceRoot& root, HandleTable& handles)
     : root_(root), handles_(handles), registry_(root.StateDir() / "proc") {}
 
+std::string HostProcesses::GroupPrefix() const {
+    char hash[32];
+    std::snprintf(hash, sizeof hash, "%016zx", std::hash<std::string>{}(root_.Path().string()));
+    return "upman-" + std::string(hash);
+}
+
 std::shared_ptr<HostProcesses::ProcessState> HostProcesses::StateOf(HANDLE handle) const {
     const auto object = handles_.Get<ProcessObject>(handle);
     return object ? object->state : nullptr;
@@ -351,6 +380,7 @@ BOOL HostProcesses::CreateProcessW(std::u16string_view applicationName, const ch
     if (::stat(resolved->hostPath.c_str(), &info) != 0) return FailWithErrno(errno);
     if (S_ISDIR(info.st_mode)) return FailWith(platform::ERROR_ACCESS_DENIED);
 
+    std::shared_ptr<ProgramGroup> group;
     std::vector<std::string> command{
         resolved->hostPath.string(),
         commandLine != nullptr ? platform::ToUtf8(platform::TerminatedView(commandLine)) : ""};
@@ -370,7 +400,17 @@ BOOL HostProcesses::CreateProcessW(std::u16string_view applicationName, const ch
         if (const int startError = StartError(resolved->hostPath)) {
             return FailWithErrno(startError);
         }
-        command = ConfinedCommand(DeviceSandboxView(root_.Path()), command);
+        const ProgramLimits limits = LimitsFromSettings(root_.Settings());
+        std::string why;
+        {
+            std::lock_guard lock(mutex_);
+            if (!sweptGroups_) RemoveLeftProgramGroups(GroupPrefix());
+            sweptGroups_ = true;
+        }
+        group = ProgramGroup::Make(limits, GroupPrefix(), &why);
+        if (!group) SayUnboundedOnce(why);
+        command = LimitedCommand(limits, group.get(),
+                                 ConfinedCommand(DeviceSandboxView(root_.Path()), command));
     }
     if (beforeStart_) beforeStart_();
     pid_t pid = 0;
@@ -398,7 +438,8 @@ BOOL HostProcesses::CreateProcessW(std::u16string_view applicationName, const ch
         return giveUp(cause);
     }
 
-    auto state = std::make_shared<ProcessState>(pid, entry.startTime, pidfd, true, registry_);
+    auto state = std::make_shared<ProcessState>(pid, entry.startTime, pidfd, true, registry_,
+                                                std::move(group));
     {
         std::lock_guard lock(mutex_);
         std::erase_if(children_, [](const auto& child) { return child.second.expired(); });
@@ -517,6 +558,7 @@ BOOL HostProcesses::TerminateProcess(HANDLE process, platform::UINT exitCode) {
     if (const int error = KillDeviceProcess(state->pid, state->pidfd)) {
         return error == ESRCH ? FailWith(platform::ERROR_ACCESS_DENIED) : FailWithErrno(error);
     }
+    if (state->group) state->group->KillAll();
     state->terminateCode = exitCode;
     // The process is gone for the device at once, though the host takes a moment to end it:
     // a snapshot taken right after must not offer it again for stopping.

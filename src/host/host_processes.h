@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "host/device_root.h"
 #include "host/kernel_objects.h"
@@ -20,7 +21,8 @@ inline constexpr const char* DEVICE_ROOT_VARIABLE = "UPMAN_DEVICE_ROOT";
 /// Processes of one simulated device. A program is started by its device path and receives
 /// its command line as one argument, with UPMAN_DEVICE_ROOT naming the device root in its
 /// environment. Each runs confined (host/sandbox.h): it sees the device folder, the drive
-/// inserted when it starts and the system's folders, and no network; where the host cannot
+/// inserted when it starts and the system's folders, and no network nor host process, bounded
+/// by the device's programs.* settings (host/program_limits.h); where the host cannot
 /// confine programs, none starts unless UPMAN_UNCONFINED=1 allows them to run unconfined. The
 /// device knows a confined program by the sandbox process around it, which takes the program
 /// with it when it is stopped. The snapshot lists only the processes some program of this device
@@ -57,6 +59,8 @@ class HostProcesses final : public platform::Processes {
 
   private:
     std::shared_ptr<ProcessState> StateOf(platform::HANDLE handle) const;
+    /// The start of the names of this device's control groups.
+    [[nodiscard]] std::string GroupPrefix() const;
 
     const DeviceRoot& root_;
     HandleTable& handles_;
@@ -66,6 +70,8 @@ class HostProcesses final : public platform::Processes {
     /// The processes this object started and that a handle still names, so that OpenProcess
     /// on one of them shares its exit code.
     std::map<int, std::weak_ptr<ProcessState>> children_;
+    /// Whether the groups earlier programs left have been removed.
+    bool sweptGroups_ = false;
 };
 
 }  // namespace upman::host

@@ -56,12 +56,12 @@ void InstallPackageInstaller(const DeviceRoot& root, const fs::path& program) {
 }
 
 fs::path InstallerStage(const DeviceRoot& root, int pid) {
-    return root.StateDir() / (std::string(STAGE_PREFIX) + std::to_string(pid));
+    return root.StateDir() / "install" / (std::string(STAGE_PREFIX) + std::to_string(pid));
 }
 
 void RemoveLeftInstallerStages(const DeviceRoot& root) {
     std::error_code error;
-    for (const auto& entry : fs::directory_iterator(root.StateDir(), error)) {
+    for (const auto& entry : fs::directory_iterator(root.StateDir() / "install", error)) {
         const std::string name = entry.path().filename().string();
         if (!name.starts_with(STAGE_PREFIX)) continue;
         int pid = 0;

@@ -16,7 +16,8 @@ std::filesystem::path ProgramBesideThisOne(std::string_view name);
 /// when missing and replacing an older copy. Throws std::runtime_error naming what failed.
 void InstallPackageInstaller(const DeviceRoot& root, const std::filesystem::path& program);
 
-/// The folder in "<root>/.device/" where the installer process pid unpacks a package.
+/// The folder in "<root>/.device/install/" where the installer process pid unpacks a package
+/// (the one place of the state folder a confined installer can write).
 std::filesystem::path InstallerStage(const DeviceRoot& root, int pid);
 
 /// Removes the unpacking folders of installers that no longer run: what a power loss or a

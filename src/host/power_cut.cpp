@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "host/process_registry.h"
+#include "host/sandbox.h"
 
 namespace upman::host {
 
@@ -215,8 +217,45 @@ void WriteWhole(const fs::path& file, const std::string& text) {
 /// Cuts the power: records the cut, disarms the switch for the next boot, in the lose-unflushed
 /// mode (a seed given) takes away what was not flushed, and kills every device process, this
 /// one last.
+/// Whether process 1 in this process's sight is the sandbox program, as in a sandbox's own
+/// process namespace.
+bool SandboxIsFirstProcess() {
+    const int fd = ::open("/proc/1/comm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char name[32] = {};
+    const ssize_t got = ::read(fd, name, sizeof name - 1);
+    ::close(fd);
+    return got > 0 && std::string_view(name, static_cast<std::size_t>(got)) == "bwrap\n";
+}
+
+/// Whether this process runs confined, in a process namespace of its own.
+bool Confined() {
+    const char* value = std::getenv(CONFINED_VARIABLE);
+    return value != nullptr && std::string_view(value) == "1";
+}
+
+void CutTheDevice(const fs::path& stateDir, std::uint64_t count,
+                  std::optional<std::uint64_t> loseUnflushedSeed);
+
 [[noreturn]] void CutPower(const fs::path& stateDir, std::uint64_t count,
                            std::optional<std::uint64_t> loseUnflushedSeed) {
+    if (Confined()) {
+        // The state folder is read-only here and no process of the host is in reach: the
+        // program ends every process of its sandbox, itself last, and the count it reached,
+        // which the shared file keeps, tells the program that started it to cut the rest.
+        // Every process in reach is one of the sandbox's only where the sandbox program is the
+        // first process in sight; a mere variable must not make a host process signal all.
+        if (SandboxIsFirstProcess()) ::kill(-1, SIGKILL);
+        StopThisProcess();
+    }
+    CutTheDevice(stateDir, count, loseUnflushedSeed);
+    StopThisProcess();
+}
+
+/// The cut but for this process: the record, the switch disarmed, the unflushed data lost in
+/// that mode, and every other process of the device killed.
+void CutTheDevice(const fs::path& stateDir, std::uint64_t count,
+                  std::optional<std::uint64_t> loseUnflushedSeed) {
     WriteWhole(CutRecord(stateDir), std::to_string(count) + "\n");
     try {
         auto settings = formats::DeviceSettings::Load(stateDir / "settings.ini");
@@ -252,7 +291,6 @@ void WriteWhole(const fs::path& file, const std::string& text) {
             if (process.pid != self) ::kill(process.pid, SIGKILL);
         }
     }
-    StopThisProcess();
 }
 
 std::uint64_t ReadLimit(const formats::DeviceSettings& settings) {
@@ -359,8 +397,51 @@ void PowerSwitch::Count() {
     if (count == limit_) {
         CutPower(stateDir_, count, journal_ >= 0 ? std::optional(seed_) : std::nullopt);
     }
-    // Another program cut the power a moment ago: no change after the cut may happen.
+    // Another program cut the power a moment ago: no change after the cut may happen. An
+    // unconfined one records the cut first thing; a confined one leaves the rest of the cut to
+    // the programs outside its sandbox.
+    if (!Confined()) {
+        for (int wait = 0; wait < 20; ++wait) {
+            if (fs::exists(CutRecord(stateDir_))) StopThisProcess();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        CutPower(stateDir_, limit_, journal_ >= 0 ? std::optional(seed_) : std::nullopt);
+    }
     StopThisProcess();
+}
+
+void FinishConfinedCut(const fs::path& stateDir) {
+    if (Confined()) return;
+    const int fd =
+        ::open(CountFile(stateDir).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    std::uint64_t count = 0;
+    struct stat info {};
+    const bool read = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                      ::pread(fd, &count, sizeof count, 0) == static_cast<ssize_t>(sizeof count);
+    ::close(fd);
+    if (!read || count == 0) return;
+    std::error_code error;
+    if (fs::exists(CutRecord(stateDir), error)) return;
+    formats::DeviceSettings settings;
+    try {
+        settings = formats::DeviceSettings::Load(stateDir / "settings.ini");
+    } catch (const std::exception&) {
+        return;
+    }
+    const std::uint64_t limit = ReadLimit(settings);
+    if (limit == 0 || count < limit) return;
+    std::optional<std::uint64_t> seed;
+    try {
+        if (settings.CutLosesUnflushed()) {
+            seed = static_cast<std::uint64_t>(settings.Number(formats::setting::POWER_CUT_SEED));
+        }
+    } catch (const std::exception&) {
+    }
+    // The service goes with its device; a program that only started the cut one (a test in
+    // the service's place) stays.
+    CutTheDevice(stateDir, limit, seed);
+    if (ServiceProcess(stateDir) == ::getpid()) StopThisProcess();
 }
 
 void ResetPowerCount(const fs::path& stateDir) {

@@ -88,6 +88,13 @@ void ForgetUnflushedFiles(const std::filesystem::path& stateDir);
 /// taken away, so that the supervisor sees each cut once.
 std::optional<std::uint64_t> TakePowerCut(const std::filesystem::path& stateDir);
 
+/// Ends the cut a confined program made, if one did: such a program can end only the processes
+/// of its own sandbox, and leaves the record of the cut, the disarming of the switch and the rest
+/// of the device to the program that started it, which calls this once one of its confined
+/// programs has ended. Returns at once when the switch is not armed or the count not reached;
+/// after cutting, only when this process is not the device's service.
+void FinishConfinedCut(const std::filesystem::path& stateDir);
+
 /// The service records its process so that a cut made by another device program reaches it.
 void NoteServiceProcess(const std::filesystem::path& stateDir);
 

@@ -51,6 +51,8 @@ class ProcessRegistry {
     std::optional<std::vector<RegisteredProcess>> Running() const;
     /// The running device process with this pid.
     std::optional<RegisteredProcess> Find(int pid) const;
+    /// The registry's folder.
+    [[nodiscard]] const std::filesystem::path& Folder() const { return folder_; }
 
   private:
     std::optional<RegisteredProcess> Read(int pid) const;

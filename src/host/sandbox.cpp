@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -136,12 +137,30 @@ SandboxView DeviceSandboxView(const fs::path& deviceRoot) {
     SandboxView view;
     std::error_code error;
     view.deviceRoot = fs::absolute(deviceRoot, error).lexically_normal();
-    const fs::path link = view.deviceRoot / std::string(DeviceRoot::DRIVE_FOLDER);
-    if (fs::is_symlink(fs::symlink_status(link, error))) {
-        const fs::path target = fs::read_symlink(link, error);
-        if (!error) {
-            const fs::path drive = (view.deviceRoot / target).lexically_normal();
-            if (fs::is_directory(drive, error)) view.drive = drive;
+    if (const auto drive = InsertedDriveOf(view.deviceRoot)) {
+        if (fs::is_directory(*drive, error)) view.drive = drive->lexically_normal();
+    }
+    const auto driveFolder =
+        fs::symlink_status(view.deviceRoot / std::string(DeviceRoot::DRIVE_FOLDER), error);
+    view.driveFolderFree = fs::is_directory(driveFolder) || !fs::exists(driveFolder);
+    const fs::path state = view.deviceRoot / ".device";
+    if (fs::is_directory(fs::symlink_status(state, error))) {
+        for (const char* name : WRITABLE_STATE_FILES) {
+            const fs::path file = state / name;
+            const int fd = ::open(file.c_str(),
+                                  O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+            struct stat info {};
+            if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+                view.writableState.push_back(file);
+            }
+            if (fd >= 0) ::close(fd);
+        }
+        for (const char* name : WRITABLE_STATE_FOLDERS) {
+            const fs::path folder = state / name;
+            ::mkdir(folder.c_str(), 0755);
+            if (fs::is_directory(fs::symlink_status(folder, error))) {
+                view.writableState.push_back(folder);
+            }
         }
     }
     const fs::path self = fs::read_symlink("/proc/self/exe", error);
@@ -156,13 +175,12 @@ std::vector<std::string> ConfinedCommand(const SandboxView& view,
     const auto add = [&line](std::initializer_list<std::string_view> words) {
         for (const auto word : words) line.emplace_back(word);
     };
-    // The program's own user namespace matters beyond dropping capabilities: the host's
-    // /proc shows every process, and only a namespace of its own keeps the program from
-    // following another process's /proc/<pid>/root into the host's files. No process
-    // namespace, though: the device's registry and its window list hold host process ids,
-    // which a program must see as its own.
-    add({"--unshare-user", "--disable-userns", "--unshare-net", "--unshare-ipc", "--unshare-uts",
-         "--unshare-cgroup-try", "--cap-drop", "ALL", "--die-with-parent", "--new-session"});
+    // A process namespace of its own: the program sees and signals only its own processes, and
+    // when the program ends, its namespace ends with everything it left running. The device
+    // knows it by the sandbox process, which the host sees.
+    add({"--unshare-user", "--disable-userns", "--unshare-pid", "--unshare-net", "--unshare-ipc",
+         "--unshare-uts", "--unshare-cgroup-try", "--cap-drop", "ALL", "--die-with-parent",
+         "--new-session", "--setenv", CONFINED_VARIABLE, "1"});
     std::error_code error;
     for (const auto folder : SYSTEM_FOLDERS) {
         add({"--ro-bind-try", folder, folder});
@@ -175,7 +193,7 @@ std::vector<std::string> ConfinedCommand(const SandboxView& view,
             add({"--ro-bind", folder, folder});
         }
     }
-    add({"--ro-bind", "/proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp"});
+    add({"--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp"});
 
     // The host's folders a program may see, each at its own path. A folder is bound before the
     // folders inside it, which would otherwise vanish under it (a drive inside the device
@@ -198,7 +216,27 @@ std::vector<std::string> ConfinedCommand(const SandboxView& view,
         const std::string from = error ? binding.path.string() : source.string();
         add({binding.writable ? "--bind" : "--ro-bind", from, binding.path.string()});
     }
-    if (!view.deviceRoot.empty()) add({"--chdir", view.deviceRoot.string()});
+    if (!view.deviceRoot.empty()) {
+        // The state folder is read-only but for what programs must write; each of those is a
+        // mount of its own, which a program can neither remove nor replace by a link.
+        const fs::path state = view.deviceRoot / ".device";
+        if (fs::is_directory(fs::symlink_status(state, error))) {
+            add({"--ro-bind", state.string(), state.string()});
+            for (const auto& entry : view.writableState) {
+                add({"--bind", entry.string(), entry.string()});
+            }
+        }
+        // The drive where the device expects it, read-only, and a mount that no program can
+        // replace by a link of its own. With no drive in, "<root>/hdd" is a folder of the
+        // device like any other.
+        const std::string driveFolder =
+            (view.deviceRoot / std::string(DeviceRoot::DRIVE_FOLDER)).string();
+        if (view.driveFolderFree && view.drive) {
+            const fs::path source = fs::weakly_canonical(*view.drive, error);
+            add({"--ro-bind", error ? view.drive->string() : source.string(), driveFolder});
+        }
+        add({"--chdir", view.deviceRoot.string()});
+    }
     line.emplace_back("--");
     line.insert(line.end(), command.begin(), command.end());
     return line;

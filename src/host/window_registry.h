@@ -1,6 +1,6 @@
 // Top-level windows of other device processes. The device's FindWindowW finds a window of any
 // process; on the host each process that shows one leaves a file in "<root>/.device/windows/"
-// for as long as the window exists.
+// for as long as the window exists, and holds a lock on it while it runs.
 #pragma once
 
 #include <filesystem>
@@ -22,12 +22,14 @@ class PublishedWindow {
 
   private:
     std::filesystem::path file_;
+    /// The file, open and locked for as long as the window exists.
+    int fd_ = -1;
 };
 
 /// Whether a live process other than this one has a window whose class and name match (a null
-/// argument matches any). A window counts only while a process with the pid and the start time
-/// its file records runs; other entries (of processes that have ended, or of a pid that is
-/// now another process's) are cleaned away.
+/// argument matches any). A window counts only while its file is locked by the process that
+/// published it; other entries (of processes that have ended, links, anything but a file)
+/// are cleaned away.
 bool FindPublishedWindow(const DeviceRoot& device, const char16_t* className,
                          const char16_t* windowName);
 

@@ -1,5 +1,6 @@
-// upman-device insert and remove: a USB drive goes in (a link to a host folder) and out, and
-// every listener of the device hears of it.
+// upman-device insert and remove: a USB drive goes in (a record of its host folder in the state
+// folder, which the device's programs cannot write) and out, and every listener of the device
+// hears of it.
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -18,7 +19,7 @@ namespace upman::sim {
 
 namespace {
 
-fs::path DriveLink(const fs::path& root) {
+fs::path DriveFolder(const fs::path& root) {
     return root / std::string(host::DeviceRoot::DRIVE_FOLDER);
 }
 
@@ -40,25 +41,48 @@ void ForgetDriveHeard(const host::DeviceRoot& device) {
     fs::remove(device.StateDir() / DRIVE_HEARD_FILE, error);
 }
 
+/// Takes the drive's record away and the empty folder the device's programs saw it in.
+void TakeDriveOut(const host::DeviceRoot& device) {
+    host::RecordInsertedDrive(device.Path(), std::nullopt);
+    std::error_code error;
+    const fs::path mountPoint = DriveFolder(device.Path());
+    const auto status = fs::symlink_status(mountPoint, error);
+    if (fs::is_symlink(status) || (fs::is_directory(status) && fs::is_empty(mountPoint, error))) {
+        fs::remove(mountPoint, error);
+    }
+    ForgetDriveHeard(device);
+}
+
 }  // namespace
 
 DriveChange InsertDrive(const fs::path& root, const fs::path& drive) {
     host::DeviceRoot device = OpenDevice(root);
     std::error_code error;
     if (!fs::is_directory(drive, error)) throw UsageError(drive.string() + " is not a folder");
-    const fs::path link = DriveLink(device.Path());
-    const auto status = fs::symlink_status(link, error);
-    if (fs::is_symlink(status)) {
-        throw UsageError("a drive is in already (" + fs::read_symlink(link, error).string() +
+    if (const auto inserted = device.InsertedDrive()) {
+        throw UsageError("a drive is in already (" + inserted->string() +
                          "); run 'upman-device remove " + root.string() + "' first");
     }
-    if (fs::exists(status)) {
-        throw UsageError(link.string() + " is a folder of the device, not a drive; move it away");
+    // "<root>/hdd" is where the device's programs see the drive: an empty folder on the host. A
+    // link there is an older simulator's drive, which goes.
+    const fs::path mountPoint = DriveFolder(device.Path());
+    const auto status = fs::symlink_status(mountPoint, error);
+    if (fs::is_symlink(status)) {
+        fs::remove(mountPoint, error);
+    } else if (fs::exists(status) &&
+               (!fs::is_directory(status) || !fs::is_empty(mountPoint, error) || error)) {
+        throw UsageError(mountPoint.string() +
+                         " is a folder of the device, not a drive; move it away");
     }
-    // The drive's files appear under \hdd\ through a link: nothing is copied, however large.
-    ForgetDriveHeard(device);
-    fs::create_symlink(fs::canonical(drive), link, error);
+    fs::create_directory(mountPoint, error);
     if (error) throw UsageError("cannot insert the drive: " + error.message());
+    // Nothing is copied, however large the drive.
+    ForgetDriveHeard(device);
+    try {
+        host::RecordInsertedDrive(device.Path(), fs::canonical(drive));
+    } catch (const std::exception& failure) {
+        throw UsageError(std::string("cannot insert the drive: ") + failure.what());
+    }
     if (!RunningSupervisor(device.Path())) {
         // The service asks to hear only of drives that arrive while it watches.
         return {.line = "[device] drive in: " + fs::canonical(drive).string() +
@@ -90,25 +114,22 @@ std::chrono::milliseconds ListenWait(const fs::path& root) {
 std::optional<DriveChange> AnnounceUntilHeard(const fs::path& root, std::chrono::milliseconds wait,
                                               const std::atomic<bool>* cancelled) {
     const host::DeviceRoot device = OpenDevice(root);
-    const fs::path link = DriveLink(device.Path());
-    std::error_code error;
-    const fs::path target = fs::read_symlink(link, error);
-    if (error) return std::nullopt;
+    const auto target = device.InsertedDrive();
+    if (!target) return std::nullopt;
     const auto giveUp = std::chrono::steady_clock::now() + wait;
     for (;;) {
         // Taken out (or another drive put in) meanwhile: not this wait's drive any more.
-        if (fs::read_symlink(link, error) != target || error) return std::nullopt;
+        if (device.InsertedDrive() != target) return std::nullopt;
         if (cancelled != nullptr && *cancelled) return std::nullopt;
         const int told = host::DeliverDeviceNotification(device, true);
         if (told > 0) {
             MarkDriveHeard(device);
-            return DriveChange{.line = DriveInLine(target, told), .listeners = told};
+            return DriveChange{.line = DriveInLine(*target, told), .listeners = told};
         }
         if (!RunningSupervisor(device.Path()) || std::chrono::steady_clock::now() > giveUp) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    fs::remove(link, error);
-    ForgetDriveHeard(device);
+    TakeDriveOut(device);
     return std::nullopt;
 }
 
@@ -156,14 +177,12 @@ int Insert(const fs::path& root, const fs::path& drive) {
 
 DriveChange RemoveDrive(const fs::path& root) {
     host::DeviceRoot device = OpenDevice(root);
-    std::error_code error;
-    const fs::path link = DriveLink(device.Path());
-    if (!fs::is_symlink(fs::symlink_status(link, error))) {
-        throw UsageError("no drive is in " + root.string());
+    if (!device.InsertedDrive()) throw UsageError("no drive is in " + root.string());
+    try {
+        TakeDriveOut(device);
+    } catch (const std::exception& failure) {
+        throw UsageError(std::string("cannot remove the drive: ") + failure.what());
     }
-    fs::remove(link, error);
-    if (error) throw UsageError("cannot remove the drive: " + error.message());
-    ForgetDriveHeard(device);
     const int told = host::DeliverDeviceNotification(device, false);
     return {.line = "[device] drive out (" + std::to_string(told) +
                     (told == 1 ? " listener" : " listeners") + ")",

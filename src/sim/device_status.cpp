@@ -150,12 +150,7 @@ DeviceStatus ReadDeviceStatus(const fs::path& root) {
     if (newest && fs::exists(*newest)) status.newestFrame = newest;
     status.state = StateOf(state, status.supervisor.has_value());
     status.screenIsCurrent = !status.screen.empty() && ScreenIsCurrent(state, status.state);
-    std::error_code error;
-    const fs::path link = root / std::string(host::DeviceRoot::DRIVE_FOLDER);
-    if (fs::is_symlink(fs::symlink_status(link, error))) {
-        const fs::path target = fs::read_symlink(link, error);
-        if (!error) status.drive = target;
-    }
+    status.drive = host::InsertedDriveOf(root);
     if (status.drive && status.state != DeviceState::OFF) {
         std::string word;
         long heardIn = -1;

@@ -131,6 +131,42 @@ std::vector<upman::formats::PackageEntry> PackageEntries(const std::vector<Entry
     return package;
 }
 
+/// Moves a staged entry to target on another mount: a copy under a temporary name in the
+/// target's folder, flushed before it is renamed into place, so that the target is whole or
+/// not there. The power switch counted the move already.
+void MoveAcross(const Entry& entry, const fs::path& target, upman::host::PowerSwitch& power,
+                std::error_code& error) {
+    error.clear();
+    const fs::path temporary =
+        target.parent_path() / (".upman-new.wceload." + std::to_string(::getpid()));
+    const upman::host::OwnedFd in(::open(entry.staged.c_str(), O_RDONLY | O_CLOEXEC));
+    const upman::host::OwnedFd out(::open(temporary.c_str(),
+                                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                                          entry.executable ? 0755 : 0644));
+    const auto fail = [&error, &temporary] {
+        error = std::error_code(errno != 0 ? errno : EIO, std::generic_category());
+        ::unlink(temporary.c_str());
+    };
+    if (!in || !out) return fail();
+    power.BeforeWrite(out.Get());
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t got = ::read(in.Get(), buffer, sizeof buffer);
+        if (got < 0) return fail();
+        if (got == 0) break;
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t wrote =
+                ::write(out.Get(), buffer + done, static_cast<std::size_t>(got - done));
+            if (wrote < 0) return fail();
+            done += wrote;
+        }
+    }
+    if (::fdatasync(out.Get()) != 0) return fail();
+    power.AfterFlush(out.Get());
+    if (::rename(temporary.c_str(), target.c_str()) != 0) return fail();
+    ::unlink(entry.staged.c_str());
+}
+
 /// Moves the unpacked entries into the application folder, the versioned program last.
 void MoveIntoPlace(const DeviceRoot& root, const std::vector<Entry>& entries,
                    const upman::formats::Placement& placement, upman::host::PowerSwitch& power) {
@@ -148,6 +184,9 @@ void MoveIntoPlace(const DeviceRoot& root, const std::vector<Entry>& entries,
         fs::permissions(entry.staged, entry.executable ? fs::perms(0755) : fs::perms(0644), error);
         power.BeforeChange();
         fs::rename(entry.staged, target, error);
+        // A confined installer's staging folder is a mount of its own: the entry is copied
+        // beside its target, flushed, and renamed into place from there.
+        if (error == std::errc::cross_device_link) MoveAcross(entry, target, power, error);
         if (error) {
             RefusePackage("cannot install '" + upman::platform::ToUtf8(entry.package.name) +
                           "': " + error.message());

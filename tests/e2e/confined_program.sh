@@ -44,13 +44,15 @@ chmod +x "$drive/probe.exe"
 new_device --console-version 1,0,0,0
 boot_device
 wait_for 10 "the console application" console_runs
-# The console runs in a network of its own, which only a sandbox gives it.
-for file in "$device/.device/windows/"*; do
+# The console runs in a network of its own, which only a sandbox gives it: the processes below
+# each sandbox process the device registered.
+for file in "$device/.device/proc/"[0-9]*; do
   pid=${file##*/}
-  pid=${pid%%-*}
   alive "$pid" || continue
-  [ "$(readlink "/proc/$pid/ns/net")" != "$(readlink /proc/self/ns/net)" ] ||
-    fail "the console application shares the host's network"
+  for child in $(cat "/proc/$pid/task/$pid/children" 2>/dev/null); do
+    [ "$(readlink "/proc/$child/ns/net")" != "$(readlink /proc/self/ns/net)" ] ||
+      fail "the console application shares the host's network"
+  done
 done
 
 insert_drive "$drive"

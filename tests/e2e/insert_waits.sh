@@ -43,7 +43,7 @@ out=$("$bin/upman-device" insert "$device" "$drive" 2>&1) || code=$?
 kill -CONT "$service"
 [ "$code" = 1 ] || fail "insert into a device that never listens ended with $code: $out"
 [[ $out == *"the device did not see the drive"* ]] || fail "insert did not say the device did not see it: $out"
-[ ! -L "$device/hdd" ] || fail "the drive not seen is still in"
+[ ! -e "$device/.device/drive" ] || fail "the drive not seen is still in"
 
 # The device goes off while insert waits: insert says so at once.
 device_off

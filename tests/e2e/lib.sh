@@ -103,13 +103,12 @@ insert_drive() {
 
 screen_has() { grep -qF -- "$1" "$device/.device/screen.json"; }
 debug_has() { grep -qF -- "$1" "$device/.device/debug.log"; }
-# A console window is up: a window file of a process that still runs (files of killed
-# processes stay until someone looks for windows).
+# A console window is up: a window file locked by the process that published it (files of
+# killed processes stay until someone looks for windows).
 console_runs() {
-  local file pid
+  local file
   for file in "$device/.device/windows/"*; do
-    pid=${file##*/}
-    alive "${pid%%-*}" && return 0
+    [ -f "$file" ] && ! flock -n -s "$file" true && return 0
   done
   return 1
 }
