@@ -68,11 +68,6 @@ DWORD FlashDevice::WriteArea(DWORD area, std::uint64_t offset, std::span<const s
         position += written;
         remaining -= static_cast<std::uint64_t>(written);
     }
-    // The disk starts on these sectors now, while the next chunk is read and checked, so that
-    // the flush at the closing call finds little left to write. It promises nothing: only that
-    // flush makes the image last.
-    ::sync_file_range(descriptor, static_cast<off_t>(offset), static_cast<off_t>(data.size()),
-                      SYNC_FILE_RANGE_WRITE);
     return platform::ERROR_SUCCESS;
 }
 
