@@ -227,8 +227,8 @@ platform::BOOL Win32FileSystem::FlushFileBuffers(platform::HANDLE file) {
 platform::BOOL Win32FileSystem::FlushVolumeBuffers(std::u16string_view) {
     // A handle to a volume ("\\.\C:") needs an administrator's rights on Windows, which the
     // service does not count on: its callers flush file by file.
-    platform::SetLastError(platform::ERROR_NOT_SUPPORTED);
-    return FALSE;
+    ::SetLastError(ERROR_NOT_SUPPORTED);
+    return Failed();
 }
 
 platform::DWORD Win32FileSystem::GetFileSize(platform::HANDLE file, platform::DWORD* high) {
