@@ -381,5 +381,66 @@ TEST(DirectoryTreeCopy, FailureEndsOnlyItsOwnFolder) {
     EXPECT_EQ(device.files.OpenSearches(), 0);
 }
 
+// A tree's flush: one flush of the volume where the file system offers it, a flush of each file
+// where it cannot, and every other failure reported.
+struct FlushCase {
+    const char* name;
+    std::vector<Fault> faults;
+    bool result;
+    DWORD error;  // the last error after a failure
+    int fileFlushes;
+};
+
+const FlushCase FLUSH_CASES[] = {
+    {"OneVolumeFlush", {}, true, platform::ERROR_SUCCESS, 0},
+    {"FileByFileWithoutVolumeFlush",
+     {{FileOp::FlushVolumeBuffers, u"", platform::ERROR_NOT_SUPPORTED}},
+     true,
+     platform::ERROR_SUCCESS,
+     3},
+    {"VolumeFlushFailureStands",
+     {{FileOp::FlushVolumeBuffers, u"", platform::ERROR_WRITE_FAULT}},
+     false,
+     platform::ERROR_WRITE_FAULT,
+     0},
+    {"FileFlushFailureStands",
+     {{FileOp::FlushVolumeBuffers, u"", platform::ERROR_NOT_SUPPORTED},
+      {FileOp::FlushFileBuffers, u"", platform::ERROR_DISK_FULL}},
+     false,
+     platform::ERROR_DISK_FULL,
+     1},
+};
+
+class DirectoryTreeFlush : public ::testing::TestWithParam<FlushCase> {};
+
+TEST_P(DirectoryTreeFlush, FlushesOnceOrFileByFile) {
+    const FlushCase& c = GetParam();
+    test::TestPlatform device;
+    const std::vector<std::string> tree = {"Nand/Tree/a.txt=1", "Nand/Tree/Sub/b.txt=2",
+                                           "Nand/Tree/Sub/c.txt=3"};
+    test::MakeHostTree(device.Root(), tree);
+    // A read-only file is flushed as well, and keeps its attribute.
+    std::filesystem::permissions(device.HostPath("Nand/Tree/Sub/c.txt"),
+                                 std::filesystem::perms::owner_read);
+    for (const Fault& fault : c.faults)
+        device.files.FailOnPath(fault.op, fault.pathPart, fault.code);
+
+    platform::SetLastError(platform::ERROR_SUCCESS);
+    EXPECT_EQ(FlushDirectoryTree(device.Get().files, u"\\Nand\\Tree"), c.result);
+    if (!c.result) {
+        EXPECT_EQ(platform::GetLastError(), c.error);
+    }
+    EXPECT_EQ(device.files.Calls(FileOp::FlushVolumeBuffers), 1);
+    EXPECT_EQ(device.files.Calls(FileOp::FlushFileBuffers), c.fileFlushes);
+    EXPECT_EQ(device.Get().files.GetFileAttributesW(u"\\Nand\\Tree\\Sub\\c.txt") &
+                  platform::FILE_ATTRIBUTE_READONLY,
+              platform::FILE_ATTRIBUTE_READONLY);
+    EXPECT_EQ(device.files.OpenSearches(), 0);
+    EXPECT_EQ(device.files.OpenFiles(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DirectoryTreeFlush, ::testing::ValuesIn(FLUSH_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace upman

@@ -48,6 +48,8 @@ const FileCase FILE_CASES[] = {
     {"Copied.dat", OLD_BYTES, 0},
     // Flushed, then written again: the second write may be lost, not the first.
     {"Rewritten.dat", NEW_BYTES + NEW_BYTES, NEW_BYTES.size()},
+    // Written, its whole volume flushed, and written again: as with a flush of the file.
+    {"VolumeFlushed.dat", NEW_BYTES + NEW_BYTES, NEW_BYTES.size()},
 };
 
 class LoseUnflushedTest : public ::testing::Test {
@@ -106,6 +108,10 @@ class LoseUnflushedTest : public ::testing::Test {
             if (flush) files.FlushFileBuffers(file);
             files.CloseHandle(file);
         };
+        // The volume's flush comes first: it must not take what is written after it along.
+        write(u"\\Nand Flash\\VolumeFlushed.dat", CREATE_NEW, NEW_BYTES, false);
+        files.FlushVolumeBuffers(u"\\Nand Flash");
+        write(u"\\Nand Flash\\VolumeFlushed.dat", OPEN_EXISTING, NEW_BYTES, false);
         write(u"\\Nand Flash\\Flushed.dat", CREATE_NEW, NEW_BYTES, true);
         write(u"\\Nand Flash\\Grown.dat", OPEN_EXISTING, NEW_BYTES, false);
         write(u"\\Nand Flash\\New.dat", CREATE_NEW, NEW_BYTES, false);

@@ -294,6 +294,11 @@ bool FlushLevel(FileSystem& files, std::u16string& path) {
 }  // namespace
 
 bool FlushDirectoryTree(FileSystem& files, std::u16string_view path) {
+    // One flush of the volume writes the tree out with one commit of the file system's journal;
+    // a flush per file commits it once for each file. Only a file system that cannot flush a
+    // volume is walked; any other failure of the flush stands.
+    if (files.FlushVolumeBuffers(path)) return true;
+    if (platform::GetLastError() != platform::ERROR_NOT_SUPPORTED) return false;
     std::u16string walk(path);
     return FlushLevel(files, walk);
 }

@@ -32,12 +32,14 @@ enum class ReadOnlyTargets {
 bool CopyWholeDirectoryTree(platform::FileSystem& files, std::u16string_view src,
                             std::u16string_view dest, ReadOnlyTargets readOnlyTargets);
 
-/// Writes every file below folder path, at every depth, through to the disk (FlushFileBuffers),
-/// so that what commits a copied tree (a rename of its stage, a mark taken away) never reaches
-/// the disk before the files it vouches for. A read-only file loses its attribute while it is
-/// open for the flush; a file held by a running program (ERROR_SHARING_VIOLATION) is passed
-/// over, as no copy wrote it. Stops at the first failure and answers whether every file was
-/// flushed; on false the last error is the failing call's.
+/// Writes every file below folder path, at every depth, through to the disk, so that what
+/// commits a copied tree (a rename of its stage, a mark taken away) never reaches the disk before
+/// the files it vouches for. Flushes the volume that holds path in one call
+/// (FlushVolumeBuffers); where the file system cannot (ERROR_NOT_SUPPORTED), each file with
+/// FlushFileBuffers: a read-only file then loses its attribute while it is open for the flush,
+/// and a file held by a running program (ERROR_SHARING_VIOLATION) is passed over, as no copy
+/// wrote it. Stops at the first failure and answers whether every file was flushed; on false
+/// the last error is the failing call's.
 bool FlushDirectoryTree(platform::FileSystem& files, std::u16string_view path);
 
 /// The copies and deletions below look at the calling thread's stop request before each entry:

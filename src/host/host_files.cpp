@@ -415,6 +415,24 @@ BOOL HostFileSystem::FlushFileBuffers(HANDLE file) {
     return TRUE;
 }
 
+BOOL HostFileSystem::FlushVolumeBuffers(std::u16string_view path) {
+    const auto resolved = Resolve(path);
+    if (!resolved) return FALSE;
+    if (!resolved->exists) return Fail(ERROR_FILE_NOT_FOUND);
+    if (!S_ISREG(resolved->info.st_mode) && !S_ISDIR(resolved->info.st_mode)) {
+        return Fail(ERROR_ACCESS_DENIED);
+    }
+    const OwnedFd fd(::open(resolved->hostPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return FailFromErrno(errno);
+    // The whole host file system, as `sync -f` does: after a tree of copies one pass of the
+    // kernel's writeback and one journal commit, where a flush per file would commit the
+    // journal once for each.
+    const std::uint64_t journalLength = power_.BeforeVolumeFlush();
+    if (::syncfs(fd.Get()) != 0) return FailFromErrno(errno);
+    power_.AfterVolumeFlush(fd.Get(), journalLength);
+    return TRUE;
+}
+
 DWORD HostFileSystem::GetFileSize(HANDLE file, DWORD* high) {
     const auto open = handles_.Get<HostFile>(file);
     struct stat info {};

@@ -39,6 +39,7 @@ class HostFileSystem : public platform::FileSystem {
                                    platform::LONG* distanceHigh, platform::DWORD method) override;
     platform::DWORD GetFileSize(platform::HANDLE file, platform::DWORD* high) override;
     platform::BOOL FlushFileBuffers(platform::HANDLE file) override;
+    platform::BOOL FlushVolumeBuffers(std::u16string_view path) override;
     platform::BOOL CloseHandle(platform::HANDLE object) override;
 
     platform::HANDLE FindFirstFileW(std::u16string_view pattern,

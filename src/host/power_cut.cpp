@@ -47,12 +47,19 @@ fs::path JournalFile(const fs::path& stateDir) {
 using FileKey = std::pair<std::uint64_t, std::uint64_t>;  // device, inode
 
 /// The files the journal holds as written and not flushed since, with the size each had when
-/// it was first written after its last flush.
+/// it was first written after its last flush. Lines: "w DEV INO SIZE" (written), "f DEV INO"
+/// (flushed) and "s DEV OFFSET" (the whole file system DEV flushed: every file whose "w" line
+/// begins before OFFSET in the journal).
 std::map<FileKey, std::uint64_t> ReadJournal(const fs::path& stateDir) {
-    std::map<FileKey, std::uint64_t> unflushed;
+    struct Written {
+        std::uint64_t size;
+        std::uint64_t offset;  // where its "w" line begins
+    };
+    std::map<FileKey, Written> unflushed;
     std::ifstream in(JournalFile(stateDir));
     std::string line;
-    while (std::getline(in, line)) {
+    std::uint64_t offset = 0;
+    for (; std::getline(in, line); offset += line.size() + 1) {
         std::istringstream fields(line);
         char kind = 0;
         FileKey key;
@@ -60,12 +67,19 @@ std::map<FileKey, std::uint64_t> ReadJournal(const fs::path& stateDir) {
         if (!fields) continue;
         std::uint64_t size = 0;
         if (kind == 'w' && fields >> size) {
-            unflushed.emplace(key, size);
+            unflushed.emplace(key, Written{size, offset});
         } else if (kind == 'f') {
             unflushed.erase(key);
+        } else if (kind == 's') {
+            // key.second is the journal's length when the flush began.
+            std::erase_if(unflushed, [&](const auto& file) {
+                return file.first.first == key.first && file.second.offset < key.second;
+            });
         }
     }
-    return unflushed;
+    std::map<FileKey, std::uint64_t> sizes;
+    for (const auto& [key, written] : unflushed) sizes.emplace(key, written.size);
+    return sizes;
 }
 
 /// A number from the seed and a file's path below the root that does not depend on the order
@@ -377,6 +391,21 @@ void PowerSwitch::NoteWritten(int fd) {
     if (!noted_.insert(key).second) return;
     AppendLine(journal_, "w " + std::to_string(key.first) + " " + std::to_string(key.second) + " " +
                              std::to_string(info.st_size) + "\n");
+}
+
+std::uint64_t PowerSwitch::JournalLength() const {
+    struct stat info {};
+    return ::fstat(journal_, &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+}
+
+void PowerSwitch::NoteVolumeFlushed(int fd, std::uint64_t journalLength) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return;
+    std::lock_guard lock(notedMutex_);
+    // This program's files on that file system are journalled again at their next write.
+    std::erase_if(noted_, [&](const FileKey& key) { return key.first == info.st_dev; });
+    AppendLine(journal_,
+               "s " + std::to_string(info.st_dev) + " " + std::to_string(journalLength) + "\n");
 }
 
 void PowerSwitch::NoteFlushed(int fd) {

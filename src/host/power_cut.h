@@ -59,8 +59,23 @@ class PowerSwitch {
         if (journal_ >= 0) NoteFlushed(fd);
     }
 
+    /// Called before a whole file system is flushed (syncfs); what it answers goes to
+    /// AfterVolumeFlush.
+    [[nodiscard]] std::uint64_t BeforeVolumeFlush() const {
+        return journal_ >= 0 ? JournalLength() : 0;
+    }
+    /// Called once the file system that holds fd reached the disk: every file of it that any
+    /// device program journalled before the flush began leaves the journal. A program that went
+    /// on writing a file meanwhile without journalling it again (it had noted it already) is
+    /// taken as flushed too; the service flushes volumes only while nothing else writes.
+    void AfterVolumeFlush(int fd, std::uint64_t journalLength) {
+        if (journal_ >= 0) NoteVolumeFlushed(fd, journalLength);
+    }
+
   private:
     void Count();
+    [[nodiscard]] std::uint64_t JournalLength() const;
+    void NoteVolumeFlushed(int fd, std::uint64_t journalLength);
     void NoteWritten(int fd);
     void NoteFlushed(int fd);
 

@@ -69,6 +69,11 @@ class FileSystem {
     /// Writes what the file's handle wrote through to the disk, so that it survives a power
     /// loss. Needs GENERIC_WRITE access (ERROR_ACCESS_DENIED otherwise).
     virtual BOOL FlushFileBuffers(HANDLE file) = 0;
+    /// Writes every file and folder of the volume that holds path through to the disk, as
+    /// FlushFileBuffers does on a handle to the volume: after a tree of copies, one call instead
+    /// of one per file. A file system that cannot flush a whole volume fails with
+    /// ERROR_NOT_SUPPORTED, and the caller flushes file by file.
+    virtual BOOL FlushVolumeBuffers(std::u16string_view path) = 0;
     /// Closes a handle that CreateFileW returned.
     virtual BOOL CloseHandle(HANDLE object) = 0;
 

@@ -250,6 +250,13 @@ platform::BOOL Win32FileSystem::FlushFileBuffers(platform::HANDLE file) {
     return Result(::FlushFileBuffers(AsWindowsHandle(file)));
 }
 
+platform::BOOL Win32FileSystem::FlushVolumeBuffers(std::u16string_view) {
+    // A handle to a volume ("\\.\C:") needs an administrator's rights on Windows, which the
+    // service does not count on: its callers flush file by file.
+    ::SetLastError(ERROR_NOT_SUPPORTED);
+    return Failed();
+}
+
 platform::DWORD Win32FileSystem::GetFileSize(platform::HANDLE file, platform::DWORD* high) {
     ::SetLastError(NO_ERROR);
     DWORD upper = 0;

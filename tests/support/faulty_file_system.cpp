@@ -120,6 +120,11 @@ BOOL FaultyFileSystem::FlushFileBuffers(HANDLE file) {
     return inner_.FlushFileBuffers(file);
 }
 
+BOOL FaultyFileSystem::FlushVolumeBuffers(std::u16string_view path) {
+    if (ShouldFail(FileOp::FlushVolumeBuffers, path)) return FALSE;
+    return inner_.FlushVolumeBuffers(path);
+}
+
 DWORD FaultyFileSystem::GetFileSize(HANDLE file, DWORD* high) {
     if (ShouldFail(FileOp::GetFileSize)) return INVALID_FILE_SIZE;
     return inner_.GetFileSize(file, high);

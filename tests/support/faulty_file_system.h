@@ -29,6 +29,7 @@ enum class FileOp {
     GetFileAttributes,
     SetFileAttributes,
     FlushFileBuffers,
+    FlushVolumeBuffers,
     Count
 };
 
@@ -62,6 +63,7 @@ class FaultyFileSystem : public platform::FileSystem {
                                    platform::LONG* distanceHigh, platform::DWORD method) override;
     platform::DWORD GetFileSize(platform::HANDLE file, platform::DWORD* high) override;
     platform::BOOL FlushFileBuffers(platform::HANDLE file) override;
+    platform::BOOL FlushVolumeBuffers(std::u16string_view path) override;
     platform::BOOL CloseHandle(platform::HANDLE object) override;
     platform::HANDLE FindFirstFileW(std::u16string_view pattern,
                                     platform::WIN32_FIND_DATAW* data) override;
