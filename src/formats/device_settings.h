@@ -83,11 +83,15 @@ inline constexpr DeviceSetting POWER_CUT_MODE{
 inline constexpr DeviceSetting POWER_CUT_SEED{
     "power.cut_seed", SettingKind::WHOLE_NUMBER, "0",
     "picks how much of each unflushed file a `lose-unflushed` cut keeps"};
+inline constexpr DeviceSetting DRIVE_PAUSE_AFTER_CHECK{
+    "drive.pause_after_check", SettingKind::WHOLE_NUMBER, "0",
+    "1: after checking a listed drive's files the service writes .device/paused and waits "
+    "until it is removed, so that a test can change the drive"};
 
 }  // namespace setting
 
 /// Every setting, in the order the help text and the README list them.
-inline constexpr std::array<const DeviceSetting*, 16> DEVICE_SETTINGS = {
+inline constexpr std::array<const DeviceSetting*, 17> DEVICE_SETTINGS = {
     &setting::SCREEN_WIDTH,
     &setting::SCREEN_HEIGHT,
     &setting::TIME_SCALE,
@@ -104,6 +108,7 @@ inline constexpr std::array<const DeviceSetting*, 16> DEVICE_SETTINGS = {
     &setting::POWER_CUT_AFTER_WRITES,
     &setting::POWER_CUT_MODE,
     &setting::POWER_CUT_SEED,
+    &setting::DRIVE_PAUSE_AFTER_CHECK,
 };
 
 /// The device's settings, kept in "<root>/.device/settings.ini" as "key = value" lines.
