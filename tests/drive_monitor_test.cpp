@@ -230,6 +230,18 @@ TEST_F(MonitorThreadTest, ConsoleRunningClearsTheCounterThenDrivesAreNoticed) {
     EXPECT_EQ(device.clock.Sleeps().front(), STARTUP_DELAY_MS);
 }
 
+// A halt or a power loss can leave private copies of a drive's files; the next start removes
+// them before anything else.
+TEST_F(MonitorThreadTest, StartUpRemovesPrivateCopiesLeftBehind) {
+    ASSERT_NE(device.ShowConsoleWindow(), nullptr);
+    device.WriteHostFile("Nand/Backup/App.exe", "app");
+    device.WriteHostFile("Nand/VerifiedUpdate/drive/console.cab", "left by a halted update");
+    device.WriteHostFile("Nand/VerifiedUpdate/copy.tmp", "left by a power loss");
+    ASSERT_EQ(CreateMonitorThread(service, HINSTANCE{1}), 0U);
+    ASSERT_TRUE(Eventually([&] { return Registrations() == 1; }));
+    EXPECT_FALSE(device.HostExists("Nand/VerifiedUpdate"));
+}
+
 TEST_F(MonitorThreadTest, MissingConsoleIsRecoveredAndTheDeviceRebootsWithoutWatching) {
     device.WriteHostFile("Nand/Backup/App.exe", "app");
     WriteCounter(0);

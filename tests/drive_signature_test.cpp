@@ -310,11 +310,25 @@ class SignedArrival : public testing::Test {
 };
 
 TEST_F(SignedArrival, SignedDriveRuns) {
+    device.WriteHostFile("Nand/VerifiedUpdate/drive/left.txt", "left by a halted update");
     Arrive();
     EXPECT_EQ(device.ReadHostFile("Nand Flash/a.txt"), "new settings");
+    EXPECT_FALSE(device.HostExists("Nand/VerifiedUpdate"))
+        << "the private copies outlived the update";
     EXPECT_EQ(service.progressWindow.MessageText().value_or(u"<none>"), u"Remove the drive");
     EXPECT_TRUE(device.debug.Contains(
         u"[UPDATE MANAGER] Update files match their list, signed by maker\r\n"));
+}
+
+TEST_F(SignedArrival, AFileChangedAfterTheCheckIsNotCopied) {
+    device.WriteHostFile("Nand Flash/a.txt", "old settings");
+    device.clock.OnDriveChecked([this] { Put("a.txt", "other settings"); });
+    Arrive();
+    EXPECT_EQ(device.ReadHostFile("Nand Flash/a.txt"), "old settings");
+    EXPECT_EQ(service.progressWindow.MessageText().value_or(u"<none>"), u"Remove the drive");
+    EXPECT_TRUE(
+        device.debug.Contains(u"[UPDATE MANAGER] Skipped a file that does not match its "
+                              u"signed list: \\hdd\\a.txt\r\n"));
 }
 
 TEST_F(SignedArrival, RefusedDriveRunsNothingShowsTheRefusalAndItsRemovalDoesNotReboot) {

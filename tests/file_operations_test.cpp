@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "actions/verified_files.h"
 #include "config/update_config.h"
 #include "core/update_service.h"
 #include "host/host_com.h"
@@ -183,6 +184,104 @@ const FileOpsCase FILE_OPS_CASES[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, FileOperations, ::testing::ValuesIn(FILE_OPS_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A drive that lists its files can change between the check before the first step and the
+// copy: each file from it is checked as it is copied and goes into place only when it is the
+// file the list names; the others are skipped, each named on the debug output.
+struct ListedCopyCase {
+    const char* name;
+    std::vector<std::string> start;
+    /// The drive-relative paths and contents the list was made of.
+    std::vector<std::pair<std::u16string, std::string>> listed;
+    std::vector<CopyEntry> copyDir;
+    std::vector<CopyEntry> copyFile;
+    std::vector<std::string> expected;
+    std::vector<std::u16string> skipped;
+};
+
+class ListedFileOperations : public ::testing::TestWithParam<ListedCopyCase> {
+  protected:
+    test::TestPlatform device;
+    UpdateService service{device.Get()};
+    host::HostCom com;
+};
+
+TEST_P(ListedFileOperations, CopyOnlyWhatTheListNames) {
+    const ListedCopyCase& c = GetParam();
+    test::MakeHostTree(device.Root(), c.start);
+    service.driveManifest.emplace();
+    for (const auto& [path, contents] : c.listed)
+        service.driveManifest->entries.push_back({test::FakeSignatures::Digest(contents), path});
+    UpdateConfig config(com);
+    config.CopyDir = c.copyDir;
+    config.CopyFile = c.copyFile;
+
+    EXPECT_TRUE(RunFileOperations(service, config));
+
+    std::vector<std::u16string> skipped;
+    for (const std::u16string& line : device.debug.Lines()) {
+        constexpr std::u16string_view PREFIX =
+            u"[UPDATE MANAGER] Skipped a file that does not match its signed list: ";
+        if (line.starts_with(PREFIX)) skipped.push_back(line.substr(PREFIX.size()));
+    }
+    EXPECT_EQ(skipped, c.skipped) << device.debug.Text();
+    // The stage is gone after each file; only its folder waits for the end of the update.
+    EXPECT_TRUE(RemoveVerifiedFiles(device.files));
+    EXPECT_EQ(test::HostTree(device.Root()), test::Sorted(c.expected));
+    EXPECT_EQ(device.files.OpenSearches(), 0);
+    EXPECT_EQ(device.files.OpenFiles(), 0);
+}
+
+const ListedCopyCase LISTED_COPY_CASES[] = {
+    {"UnchangedDriveCopiesEverything",
+     {"hdd/Dir/a=1", "hdd/Dir/Sub/b=2", "hdd/f=3", "Nand Flash/f=old"},
+     {{u"Dir\\a", "1"}, {u"Dir\\Sub\\b", "2"}, {u"f", "3"}},
+     {{u"\\hdd\\Dir", u"\\Nand\\D"}},
+     {{u"\\hdd\\f", u"\\Nand Flash\\f"}},
+     {"hdd/", "hdd/Dir/", "hdd/Dir/Sub/", "hdd/Dir/a=1", "hdd/Dir/Sub/b=2", "hdd/f=3",
+      "Nand Flash/f=3", "Nand/D/", "Nand/D/a=1", "Nand/D/Sub/", "Nand/D/Sub/b=2"},
+     {}},
+    {"ChangedFileOfATreeIsSkippedAndTheRestCopied",
+     {"hdd/Dir/a=changed", "hdd/Dir/Sub/b=2"},
+     {{u"Dir\\a", "1"}, {u"Dir\\Sub\\b", "2"}},
+     {{u"\\hdd\\Dir", u"\\Nand\\D"}},
+     {},
+     {"hdd/", "hdd/Dir/", "hdd/Dir/Sub/", "hdd/Dir/a=changed", "hdd/Dir/Sub/b=2", "Nand/D/",
+      "Nand/D/Sub/", "Nand/D/Sub/b=2"},
+     {u"\\hdd\\Dir\\a\r\n"}},
+    {"ChangedFileLeavesTheOldOneInPlace",
+     {"hdd/", "hdd/f=changed", "Nand Flash/f=old"},
+     {{u"f", "3"}},
+     {},
+     {{u"\\hdd\\f", u"\\Nand Flash\\f"}},
+     {"hdd/", "hdd/f=changed", "Nand Flash/f=old"},
+     {u"\\hdd\\f\r\n"}},
+    {"FileAddedSinceTheCheckIsSkipped",
+     {"hdd/Dir/a=1", "hdd/Dir/new=n"},
+     {{u"Dir\\a", "1"}},
+     {{u"\\hdd\\Dir", u"\\Nand\\D"}},
+     {},
+     {"hdd/", "hdd/Dir/", "hdd/Dir/a=1", "hdd/Dir/new=n", "Nand/D/", "Nand/D/a=1"},
+     {u"\\hdd\\Dir\\new\r\n"}},
+    // The list covers the drive only: a copy on the console itself is made as always.
+    {"SourceOnTheConsoleIsNotChecked",
+     {"Nand/x=x", "Nand/Src/s=s"},
+     {},
+     {{u"\\Nand\\Src", u"\\Nand\\T"}},
+     {{u"\\Nand\\x", u"\\Nand\\y"}},
+     {"Nand/x=x", "Nand/y=x", "Nand/Src/", "Nand/Src/s=s", "Nand/T/", "Nand/T/s=s"},
+     {}},
+    {"ReadOnlyFileStaysReadOnly",
+     {"hdd/r=1 [ro]"},
+     {{u"r", "1"}},
+     {},
+     {{u"\\hdd\\r", u"\\Nand\\r"}},
+     {"hdd/", "hdd/r=1 [ro]", "Nand/r=1 [ro]"},
+     {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ListedFileOperations, ::testing::ValuesIn(LISTED_COPY_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -113,6 +113,46 @@ INSTANTIATE_TEST_SUITE_P(Codes, IoControllerResultTest,
                                            ResultCase{"WrongPort", "", 2, sim::BSL_WRONG_PORT}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// From a drive that lists its files, the library gets a private copy of the firmware, checked
+// after it was copied; a firmware that changed since the drive's check is not loaded.
+struct ListedFirmwareCase {
+    const char* name;
+    std::string listed;  // the firmware as the list names it
+    bool loaded;
+};
+
+class ListedFirmwareTest : public IoControllerTest,
+                           public ::testing::WithParamInterface<ListedFirmwareCase> {};
+
+TEST_P(ListedFirmwareTest, TheLibraryGetsTheCheckedCopyOrNothing) {
+    Install(UPMAN_MSP430_BSL);
+    service.driveManifest.emplace();
+    service.driveManifest->entries.push_back(
+        {test::FakeSignatures::Digest(GetParam().listed), std::u16string(u"fw.txt")});
+    // Once the copy is being checked the drive's file turns to something the library refuses,
+    // so a library that read the drive would fail.
+    device.files.OnCall([this](test::FileOp op, std::u16string_view path) {
+        if (op == test::FileOp::CreateFile && path.find(u"VerifiedUpdate") != path.npos)
+            device.WriteHostFile("hdd/fw.txt", "not firmware");
+    });
+    if (!GetParam().loaded) {
+        RunToHalt();
+        EXPECT_FALSE(device.HostExists(".device/msp430/memory.bin"));
+        EXPECT_TRUE(device.debug.Contains(
+            u"[UPDATE MANAGER] Update file does not match its signed list: \\hdd\\fw.txt\r\n"));
+        return;
+    }
+    ASSERT_TRUE(UpdateIoController(service, config)) << device.debug.Text();
+    EXPECT_EQ(device.ReadHostFile(".device/msp430/memory.bin").substr(0xF000, 4),
+              std::string("\x31\x40\x00\x03", 4));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Firmware, ListedFirmwareTest,
+    ::testing::Values(ListedFirmwareCase{"Unchanged", "@F000\n31 40 00 03\nq\n", true},
+                      ListedFirmwareCase{"Changed", "@F000\n31 40 00 04\nq\n", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct PercentCase {
     std::int32_t percent;
     std::u16string text;

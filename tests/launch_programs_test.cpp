@@ -62,6 +62,29 @@ TEST_F(LaunchProgramsTest, RunsEachProgramToItsEndWithTheWindowHidden) {
     EXPECT_TRUE(device.debug.Lines().empty());
 }
 
+// From a drive that lists its files, a program runs from a private copy checked after it was
+// copied; one that changed since the drive's check does not run. Programs on the console are
+// started as they are.
+TEST_F(LaunchProgramsTest, ListedDriveProgramsRunFromTheirCheckedCopies) {
+    const std::string log = " >> \"$UPMAN_DEVICE_ROOT/Nand/log.txt\"";
+    WriteProgram(device, "hdd/tools/Good.exe", "echo \"good $0\"" + log);
+    WriteProgram(device, "hdd/Changed.exe", "echo changed" + log);
+    config.TestSuite = {u"\\hdd\\tools\\Good.exe", u"\\hdd\\Changed.exe", u"\\Nand Flash\\A.exe"};
+    service.driveManifest.emplace();
+    service.driveManifest->entries = {
+        {FakeSignatures::Digest(device.ReadHostFile("hdd/tools/Good.exe")), u"tools\\Good.exe"},
+        {FakeSignatures::Digest("what was listed"), u"Changed.exe"}};
+
+    EXPECT_TRUE(LaunchPrograms(service, config));
+
+    EXPECT_EQ(device.ReadHostFile("Nand/log.txt"),
+              "good " + device.HostPath("Nand/VerifiedUpdate/drive/tools/Good.exe").string() +
+                  "\nA start\nA hidden\nA end\n");
+    EXPECT_EQ(device.debug.Lines(),
+              std::vector<std::u16string>{u"[UPDATE MANAGER] Update file does not match its "
+                                          u"signed list: \\hdd\\Changed.exe\r\n"});
+}
+
 TEST_F(LaunchProgramsTest, ProgramThatCannotStartIsPassedOver) {
     // The last entry names no program; its message still replaces the one before, with a
     // font height of its length: "Running program \nand flash\Test.exe" has 36 characters.

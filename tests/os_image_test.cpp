@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -289,6 +290,58 @@ TEST_F(OsImageTest, ATornImageIsNotMarked) {
     EXPECT_EQ(tools::RunImageCommand(args, out, err), 1) << out.str() << err.str();
     EXPECT_NE(out.str().find("unmarked"), std::string::npos) << out.str();
 }
+
+// A drive that lists its files can change between the check before the first step and the
+// flash: the image is hashed as it streams, and only the image the list names is marked. The
+// CRC covers the first 128 KiB only, so a changed tail passes it.
+struct ListedImageCase {
+    const char* name;
+    /// Changes the image on the drive after the list was made; none keeps it.
+    std::function<void(std::string&)> change;
+    /// Whether the list names the image at all.
+    bool listed;
+    std::size_t chunksWritten;
+};
+
+class OsImageListedTest : public OsImageTest,
+                          public ::testing::WithParamInterface<ListedImageCase> {};
+
+TEST_P(OsImageListedTest, MarksOnlyTheListedImage) {
+    const ListedImageCase& c = GetParam();
+    const std::string listed = StampedImage(300000);
+    std::string image = listed;
+    if (c.change) c.change(image);
+    WriteImage(image);
+    service.driveManifest.emplace();
+    if (c.listed) {
+        service.driveManifest->entries.push_back(
+            {test::FakeSignatures::Digest(listed), std::u16string(u"NK.BIN")});
+    }
+    if (!c.change && c.listed) {
+        ASSERT_TRUE(UpdateOsImage(service, config)) << device.debug.Text();
+        EXPECT_EQ(Area(2), ExpectedArea2(image));
+        EXPECT_EQ(Area(0), ExpectedArea0(image));
+        return;
+    }
+    RunToHalt();
+    EXPECT_EQ(device.debug.Lines().back(), u"OS update file does not match its signed list!\r\n");
+    EXPECT_EQ(Area(2), ExpectedArea2(image).substr(0, c.chunksWritten * CHUNK));
+    EXPECT_FALSE(AreaExists(0)) << "an image the list does not name must not be marked";
+    EXPECT_EQ(device.files.OpenFiles(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drives, OsImageListedTest,
+    ::testing::Values(
+        ListedImageCase{"Unchanged", {}, true, 3},
+        ListedImageCase{
+            "TailZeroed",
+            [](std::string& image) { std::fill(image.begin() + CHUNK, image.end(), 0); }, true, 3},
+        ListedImageCase{"LastByteChanged", [](std::string& image) { image.back() ^= 1; }, true, 3},
+        ListedImageCase{"CutShort", [](std::string& image) { image.resize(2 * CHUNK); }, true, 2},
+        ListedImageCase{"Grown", [](std::string& image) { image += "more"; }, true, 3},
+        ListedImageCase{"NotListed", {}, false, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(OsImageTest, AFailedCrcReadFailsTheCheckEvenThoughZerosWouldMatch) {
     // An all-zero block carries a matching CRC of zero: only a failed read must stop it.

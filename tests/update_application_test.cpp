@@ -237,6 +237,49 @@ TEST_F(UpdateApplicationTest, InstallerGetsThePackageOnTheDrive) {
                   "\"");
 }
 
+// From a drive that lists its files, the installer gets a private copy of the package that was
+// checked after it was copied; a package that changed since the drive's check is not installed.
+struct ListedPackageCase {
+    const char* name;
+    std::string listed;  // the package as the list names it
+    bool installed;
+};
+
+class ListedPackageTest : public UpdateApplicationTest,
+                          public ::testing::WithParamInterface<ListedPackageCase> {};
+
+TEST_P(ListedPackageTest, InstallerGetsTheCheckedCopyOrNothing) {
+    UseInstaller(
+        "printf '%s' \"$1\" > \"$UPMAN_DEVICE_ROOT/Nand/command.txt\"\n"
+        "cat \"$UPMAN_DEVICE_ROOT/Nand/VerifiedUpdate/drive/pkg/App.cab\" > "
+        "\"$UPMAN_DEVICE_ROOT/Nand/package.txt\"");
+    device.WriteHostFile("hdd/pkg/App.cab", "the package");
+    config.ui.updatefilename.Assign(u"pkg\\App.cab");
+    service.driveManifest.emplace();
+    service.driveManifest->entries.push_back(
+        {FakeSignatures::Digest(GetParam().listed), std::u16string(u"pkg\\App.cab")});
+
+    if (!GetParam().installed) {
+        EXPECT_FALSE(Run());
+        ExpectFailurePath();
+        EXPECT_FALSE(device.HostExists("Nand/command.txt")) << "the installer ran";
+        EXPECT_TRUE(
+            device.debug.Contains(u"[UPDATE MANAGER] Update file does not match "
+                                  u"its signed list: \\hdd\\pkg\\App.cab\r\n"));
+        return;
+    }
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(device.ReadHostFile("Nand/command.txt"),
+              "/noaskdest /delete 0 /noui /nouninstall "
+              "\"\\Nand\\VerifiedUpdate\\drive\\pkg\\App.cab\"");
+    EXPECT_EQ(device.ReadHostFile("Nand/package.txt"), "the package");
+}
+
+INSTANTIATE_TEST_SUITE_P(Packages, ListedPackageTest,
+                         ::testing::Values(ListedPackageCase{"Unchanged", "the package", true},
+                                           ListedPackageCase{"Changed", "another package", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(UpdateApplicationTest, NeverEndingInstallerIsLeftRunning) {
     SetTimeScale(device, 0.0001);
     UseInstaller("exec sleep 600");

@@ -74,8 +74,13 @@ class TreeCopy {
     enum class Rule { EndLevel, StopAll };
 
     TreeCopy(FileSystem& files, std::u16string_view src, std::u16string_view dest, Rule rule,
-             ReadOnlyTargets readOnlyTargets)
-        : files_(files), src_(src), dest_(dest), rule_(rule), readOnlyTargets_(readOnlyTargets) {
+             ReadOnlyTargets readOnlyTargets, TreeFileCopier* copier = nullptr)
+        : files_(files),
+          src_(src),
+          dest_(dest),
+          rule_(rule),
+          readOnlyTargets_(readOnlyTargets),
+          copier_(copier) {
         // A destination inside the source would be met again by the walk, which would then copy
         // its own output into itself until the paths grow too long. Its key lets the walk pass
         // over it; the comparison is only needed when dest lies below src at all.
@@ -148,6 +153,8 @@ class TreeCopy {
     }
 
     bool CopyFile() {
+        // A file the copier passes over on purpose is no failure of the level.
+        if (copier_ != nullptr) return copier_->CopyFile(src_, dest_) != FileCopyResult::FAILED;
         if (files_.CopyFileW(src_, dest_, platform::FALSE)) return true;
         if (readOnlyTargets_ != ReadOnlyTargets::Overwrite ||
             platform::GetLastError() != platform::ERROR_ACCESS_DENIED) {
@@ -187,6 +194,7 @@ class TreeCopy {
     std::u16string excludedKey_;
     const Rule rule_;
     const ReadOnlyTargets readOnlyTargets_;
+    TreeFileCopier* const copier_;
     DWORD failure_ = platform::ERROR_SUCCESS;
 };
 
@@ -303,8 +311,10 @@ bool FlushDirectoryTree(FileSystem& files, std::u16string_view path) {
     return FlushLevel(files, walk);
 }
 
-bool CopyDirectoryTree(FileSystem& files, std::u16string_view src, std::u16string_view dest) {
-    return TreeCopy(files, src, dest, TreeCopy::Rule::EndLevel, ReadOnlyTargets::Refuse).Run();
+bool CopyDirectoryTree(FileSystem& files, std::u16string_view src, std::u16string_view dest,
+                       TreeFileCopier* copier) {
+    return TreeCopy(files, src, dest, TreeCopy::Rule::EndLevel, ReadOnlyTargets::Refuse, copier)
+        .Run();
 }
 
 bool CopyWholeDirectoryTree(FileSystem& files, std::u16string_view src, std::u16string_view dest,

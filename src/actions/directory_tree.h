@@ -8,15 +8,31 @@
 
 namespace upman {
 
+/// What became of one file that a TreeFileCopier copied.
+enum class FileCopyResult {
+    COPIED,   // dest holds the file
+    SKIPPED,  // dest was left as it was, on purpose: the walk goes on with the next entry
+    FAILED,   // as a failed CopyFileW: the copy of that level ends (the last error says why)
+};
+
+/// Copies the files of a tree in place of CopyFileW(src, dest, FALSE), for a tree whose files
+/// are checked as they are copied.
+class TreeFileCopier {
+  public:
+    virtual ~TreeFileCopier() = default;
+    virtual FileCopyResult CopyFile(std::u16string_view src, std::u16string_view dest) = 0;
+};
+
 /// Copies the contents of folder src into the existing folder dest, creating the subfolders
 /// below dest and overwriting files of the same name; entries that exist only in dest stay, so
 /// the copy merges. Either path may end in "\". Returns true when the top level of src was
 /// enumerated to its end; false when src has no entry (empty, missing, not a folder) or when a
 /// file of the top level failed to copy, which ends the copy of that level. A failure inside a
 /// subfolder ends that subfolder's copy only. When dest lies inside src, dest's own subtree is
-/// left out of the copy, so the result is one copy of src as it was.
+/// left out of the copy, so the result is one copy of src as it was. With a copier, each file
+/// is copied by it instead of by CopyFileW.
 bool CopyDirectoryTree(platform::FileSystem& files, std::u16string_view src,
-                       std::u16string_view dest);
+                       std::u16string_view dest, TreeFileCopier* copier = nullptr);
 
 /// What a whole copy does with a read-only file of dest that it is to copy over.
 enum class ReadOnlyTargets {

@@ -4,8 +4,10 @@
 #include <string>
 
 #include "actions/directory_tree.h"
+#include "actions/verified_files.h"
 #include "config/config_schema.h"
 #include "config/update_config.h"
+#include "core/update_files.h"
 #include "core/update_service.h"
 
 namespace upman {
@@ -29,6 +31,12 @@ void EnsureFolder(FileSystem& files, const std::u16string& path) {
     } else {
         files.FindClose(search);
     }
+}
+
+/// Whether a copy's source lies on a drive whose files are checked at use. Sources on the
+/// console itself are copied as they are.
+bool FromListedDrive(const UpdateService& service, std::u16string_view src) {
+    return DriveFilesListed(service) && DriveRelativePath(src).has_value();
 }
 
 }  // namespace
@@ -59,7 +67,10 @@ bool RunFileOperations(UpdateService& service, const UpdateConfig& config) {
                                                         std::u16string_view(entry.src),
                                                         std::u16string_view(entry.dest)));
                     EnsureFolder(files, entry.dest);
-                    CopyDirectoryTree(files, entry.src, entry.dest);
+                    // A tree from a listed drive is copied file by file through the check.
+                    ListedFileCopier listed(service);
+                    CopyDirectoryTree(files, entry.src, entry.dest,
+                                      FromListedDrive(service, entry.src) ? &listed : nullptr);
                     clock.Sleep(COPY_DIR_WAIT_MS);
                 }
                 break;
@@ -68,7 +79,11 @@ bool RunFileOperations(UpdateService& service, const UpdateConfig& config) {
                     ShowEntry(service, platform::Format(u"Copying file %s to %s",
                                                         std::u16string_view(entry.src),
                                                         std::u16string_view(entry.dest)));
-                    files.CopyFileW(entry.src, entry.dest, platform::FALSE);
+                    if (FromListedDrive(service, entry.src)) {
+                        CopyListedFile(service, entry.src, entry.dest);
+                    } else {
+                        files.CopyFileW(entry.src, entry.dest, platform::FALSE);
+                    }
                     clock.Sleep(COPY_FILE_WAIT_MS);
                 }
                 break;

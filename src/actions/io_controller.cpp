@@ -5,6 +5,7 @@
 
 #include "actions/halt.h"
 #include "actions/terminate_processes.h"
+#include "actions/verified_files.h"
 #include "config/config_schema.h"
 #include "config/update_config.h"
 #include "core/update_service.h"
@@ -56,8 +57,17 @@ bool UpdateIoController(UpdateService& service, const UpdateConfig& config) {
         FailIoUpdate(service, config);
     }
 
+    // From a listed drive the library is given a private copy of the firmware, checked after it
+    // was copied, in a folder of its own.
+    std::u16string driveFolder(DRIVE_FOLDER_PREFIX);
+    if (DriveFilesListed(service)) {
+        if (!PrivateCopyOf(service, DriveFilePath(config.io.updatefilename.View()))) {
+            platform.libraries.FreeLibrary(library);
+            FailIoUpdate(service, config);
+        }
+        driveFolder = VERIFIED_DRIVE_PREFIX;
+    }
     setPort(config.io.port);
-    const std::u16string driveFolder(DRIVE_FOLDER_PREFIX);
     const std::int32_t result =
         update(driveFolder.c_str(), config.io.updatefilename.CStr(), ReportPercent);
     platform.libraries.FreeLibrary(library);

@@ -5,7 +5,9 @@
 
 #include "actions/started_process.h"
 #include "actions/terminate_processes.h"
+#include "actions/verified_files.h"
 #include "config/update_config.h"
+#include "core/update_files.h"
 #include "core/update_service.h"
 
 namespace upman {
@@ -22,8 +24,16 @@ bool LaunchPrograms(UpdateService& service, const UpdateConfig& config) {
         // Stored for when the window shows again; the font grows with the message's length.
         const std::u16string message = u"Running program " + program;
         window.SetMessage(message.c_str(), static_cast<int>(message.size()), platform::FALSE);
+        // A program from a listed drive runs from its private copy, checked after it was
+        // copied; one that does not match is not run.
+        std::u16string path = program;
+        if (DriveFilesListed(service) && DriveRelativePath(program).has_value()) {
+            auto copy = PrivateCopyOf(service, program);
+            if (!copy) continue;
+            path = std::move(*copy);
+        }
         StartedProcess started(device.processes);
-        if (started.Start(program, nullptr, platform::INHERIT_CALLER_PRIORITY)) {
+        if (started.Start(path, nullptr, platform::INHERIT_CALLER_PRIORITY)) {
             device.processes.WaitForSingleObject(started.Process(), platform::INFINITE);
         }
     }

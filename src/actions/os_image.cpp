@@ -8,6 +8,7 @@
 #include <string>
 
 #include "actions/halt.h"
+#include "actions/verified_files.h"
 #include "config/config_schema.h"
 #include "config/update_config.h"
 #include "core/update_service.h"
@@ -93,7 +94,7 @@ int CheckImageCrc(platform::Platform& platform, FlashContext& context) {
 }
 
 bool FlashOsImage(platform::Platform& platform, FlashContext& context,
-                  std::u16string_view imagePath) {
+                  std::u16string_view imagePath, const platform::Sha256Digest* expected) {
     if (OpenFlashDevice(platform, context) != platform::ERROR_SUCCESS) return false;
 
     const std::uint64_t chunkSize =
@@ -158,6 +159,9 @@ bool FlashOsImage(platform::Platform& platform, FlashContext& context,
     request.record.sectorCount = context.diskInfo.di_sectors;
     platform::SetFlashBuffer(request, buffer.get());
 
+    // The bytes written are hashed as they go, so what is marked is what the list vouches for,
+    // whatever the drive held when it was checked.
+    const auto sha = expected != nullptr ? platform.signatures.NewSha256() : nullptr;
     const DWORD chunkCount = imageSize / chunk + (imageSize % chunk != 0 ? 1 : 0);
     for (DWORD i = 0; i < chunkCount; ++i) {
         DWORD got = 0;
@@ -169,8 +173,16 @@ bool FlashOsImage(platform::Platform& platform, FlashContext& context,
         }
         // What lands in flash past the end of the image is zeros, not the previous chunk.
         if (got < chunk) std::memset(buffer.get() + got, 0, chunk - got);
+        if (sha) sha->Update(std::span(reinterpret_cast<const std::uint8_t*>(buffer.get()), got));
         request.record.firstSector = i * context.diskInfo.di_sectors;
         if (!WriteArea(platform, context.flashDevice.Get(), request)) return false;
+    }
+
+    // An image cut short or grown since the size was read hashes differently as well.
+    if (sha && sha->Finish() != *expected) {
+        platform.Debug(u"OS update file does not match its signed list!\r\n");
+        CloseFlashDevice(platform, context);
+        return false;
     }
 
     request.record.area = FLASH_CLOSING_AREA;
@@ -202,9 +214,13 @@ bool UpdateOsImage(UpdateService& service, const UpdateConfig& config) {
 
     FlashContext context;
     platform::TextField imagePath;
+    const bool listed = DriveFilesListed(service);
+    const auto expected = ListedDigest(service, DriveFilePath(config.os.updatefilename.View()));
     if (!imagePath.Assign(DriveFilePath(config.os.updatefilename.View()))) {
         platform.Debug(u"OS update file name too long!\r\n");
-    } else if (FlashOsImage(platform, context, imagePath.View())) {
+    } else if (listed && !expected) {
+        platform.Debug(u"OS update file does not match its signed list!\r\n");
+    } else if (FlashOsImage(platform, context, imagePath.View(), expected ? &*expected : nullptr)) {
         CloseFlashContext(platform, context);
         return true;
     }

@@ -33,9 +33,11 @@ bool UpdateOsImage(UpdateService& service, const UpdateConfig& config);
 
 /// The whole device and file sequence on a fresh context: open the device, open and check the
 /// image, write its chunks to area 2, make the closing call. True only when every step worked.
-/// On success the device is closed and the image file is left for CloseFlashContext.
+/// On success the device is closed and the image file is left for CloseFlashContext. With
+/// expected, the image is hashed as it is written and the closing call is made only when its
+/// SHA-256 is expected: a drive changed since its check leaves the image unmarked.
 bool FlashOsImage(platform::Platform& platform, FlashContext& context,
-                  std::u16string_view imagePath);
+                  std::u16string_view imagePath, const platform::Sha256Digest* expected = nullptr);
 
 /// Opens "DSK1:" and reads its geometry into context.diskInfo. 0, or the system error code of
 /// the call that failed (the device is then closed and diskInfo zero).

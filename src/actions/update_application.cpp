@@ -6,6 +6,7 @@
 #include "actions/halt.h"
 #include "actions/started_process.h"
 #include "actions/terminate_processes.h"
+#include "actions/verified_files.h"
 #include "backup/application_backup.h"
 #include "config/config_schema.h"
 #include "config/update_config.h"
@@ -17,14 +18,14 @@ namespace upman {
 using platform::TextField;
 
 bool RunPackageInstaller(UpdateService& service, std::u16string_view packageName,
-                         platform::DWORD* exitCodeOut) {
+                         platform::DWORD* exitCodeOut, std::u16string_view folder) {
     platform::Platform& device = service.platform;
     device.Debug(u"[UPDATE MANAGER] Launching UI installer...\r\n");
 
     // The installer's command line has room for MAX_PATH units with its terminator, which
     // leaves 212 for the package name; a longer one is refused rather than cut short.
     TextField commandLine;
-    if (!commandLine.Assign(InstallerCommandLine(packageName))) {
+    if (!commandLine.Assign(InstallerCommandLine(packageName, folder))) {
         device.Debug(u"Package name %s is too long for the installer!\r\n", packageName);
         return false;
     }
@@ -68,11 +69,21 @@ bool UpdateApplication(UpdateService& service, const UpdateConfig& config) {
         TerminateProcessesByName(service, ui.extraappname[slot].View());
     }
 
+    // From a listed drive the installer is given a private copy of the package, checked after
+    // it was copied, as the drive can change under an installer that reads it.
+    std::u16string_view packageFolder = DRIVE_FOLDER_PREFIX;
+    bool packageReady = true;
+    if (DriveFilesListed(service)) {
+        packageFolder = VERIFIED_DRIVE_PREFIX;
+        packageReady = PrivateCopyOf(service, DriveFilePath(ui.updatefilename.View())).has_value();
+    }
+
     // From here until the installer ends cleanly, the install is one unit on the device: a
     // power loss inside it, whatever the installer does, brings the backup back at start-up.
-    BeginPackageInstall(service);
     platform::DWORD exitCode = 0;
-    if (RunPackageInstaller(service, ui.updatefilename.View(), &exitCode)) {
+    if (packageReady) BeginPackageInstall(service);
+    if (packageReady &&
+        RunPackageInstaller(service, ui.updatefilename.View(), &exitCode, packageFolder)) {
         // A package installed whole replaces the application folder; the console application
         // it brings is judged by its window again.
         if (exitCode == 0) FinishPackageInstall(service);

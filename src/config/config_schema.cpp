@@ -93,9 +93,9 @@ std::u16string DriveFilePath(std::u16string_view updatefilename) {
     return std::u16string(DRIVE_FOLDER_PREFIX) + std::u16string(updatefilename);
 }
 
-std::u16string InstallerCommandLine(std::u16string_view packageName) {
-    return platform::Format(u"/noaskdest /delete 0 /noui /nouninstall \"%s%s\"",
-                            DRIVE_FOLDER_PREFIX, packageName);
+std::u16string InstallerCommandLine(std::u16string_view packageName, std::u16string_view folder) {
+    return platform::Format(u"/noaskdest /delete 0 /noui /nouninstall \"%s%s\"", folder,
+                            packageName);
 }
 
 bool ApplicationUpdatePending(const UpdateSection& ui, std::optional<InstalledVersion> installed) {

@@ -33,9 +33,11 @@ static_assert(UPDATE_CONFIG_PATH.starts_with(DRIVE_FOLDER_PREFIX) &&
 std::u16string DriveFilePath(std::u16string_view updatefilename);
 
 /// The command line the installer "\windows\wceload.exe" is started with for a package named
-/// relative to the drive's folder. The device's buffer for it holds platform::TextField::CAPACITY
-/// units with the terminator; a longer line is refused.
-std::u16string InstallerCommandLine(std::u16string_view packageName);
+/// relative to the drive's folder (or to folder, with its trailing "\", where the package was
+/// copied). The device's buffer for it holds platform::TextField::CAPACITY units with the
+/// terminator; a longer line is refused.
+std::u16string InstallerCommandLine(std::u16string_view packageName,
+                                    std::u16string_view folder = DRIVE_FOLDER_PREFIX);
 
 // ---- The elements of the file -------------------------------------------------------------
 

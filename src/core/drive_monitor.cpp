@@ -3,6 +3,7 @@
 
 #include <optional>
 
+#include "actions/verified_files.h"
 #include "backup/application_backup.h"
 #include "config/config_reader.h"
 #include "config/update_config.h"
@@ -116,6 +117,7 @@ void HandleDriveArrival(UpdateService& service, UpdateConfig& config, MonitorSta
     if (check.trust == DriveTrust::VERIFIED) {
         platform.Debug(u"[UPDATE MANAGER] Update files match their list%s%s\r\n",
                        check.signedByTrustedKey ? u", signed by " : u"", check.signer);
+        platform.clock.NoteDriveChecked();
     }
     state.pendingUpdates = pending;
     int width = config.width;
@@ -125,7 +127,12 @@ void HandleDriveArrival(UpdateService& service, UpdateConfig& config, MonitorSta
         height = platform.windows.GetSystemMetrics(SM_CYSCREEN);
     }
     if (!service.progressWindow.Create(service.instance, width, height)) return;
+    // The steps check every file they read from a listed drive again, as the drive can change
+    // between this check and their use; the private copies go when the update ends.
+    if (check.trust == DriveTrust::VERIFIED) service.driveManifest = check.manifest;
     RunUpdateSequence(service, config, state);
+    service.driveManifest.reset();
+    RemoveVerifiedFiles(platform.files);
 }
 
 void RebootDevice(Platform& platform) {
@@ -145,6 +152,8 @@ DWORD DriveMonitorThread(UpdateService* service) {
     UpdateConfig config(platform.com);
     MonitorState state;
 
+    // Private copies of a drive's files that an update ended by a halt or a power loss left.
+    RemoveVerifiedFiles(platform.files);
     platform.clock.Sleep(STARTUP_DELAY_MS);
     const bool recovered = CheckConsoleApplication(*service);
 

@@ -176,6 +176,7 @@ DriveCheck CheckUpdateDrive(FileSystem& files, Signatures& signatures,
         }
     }
     check.trust = DriveTrust::VERIFIED;
+    check.manifest = std::move(manifest);
     return check;
 }
 

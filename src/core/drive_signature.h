@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "formats/update_manifest.h"
 #include "platform/files.h"
 #include "platform/signatures.h"
 
@@ -59,6 +60,9 @@ struct DriveCheck {
     std::u16string file;
     /// The signer's subject when the signature could be read that far.
     std::u16string signer;
+    /// The manifest as checked, when VERIFIED: the steps check each file against it again as
+    /// they read it.
+    formats::Manifest manifest;
 
     [[nodiscard]] bool Refused() const {
         return trust == DriveTrust::NOT_SIGNED || trust == DriveTrust::NOT_MATCHING;

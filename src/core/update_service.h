@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
 
+#include "formats/update_manifest.h"
 #include "platform/platform.h"
 #include "ui/progress_window.h"
 
@@ -29,6 +31,10 @@ class UpdateService {
     /// The drive monitor thread. The device keeps no handle to it; the host keeps one so that
     /// destruction can stop the thread before the object goes away.
     platform::HANDLE monitorThread = platform::NULL_HANDLE;
+    /// The manifest of the drive being applied, when it carries one that the check before the
+    /// first step found good: every file the steps read from the drive is checked against it
+    /// again at use. Empty for a drive without a manifest, which is applied as it always was.
+    std::optional<formats::Manifest> driveManifest;
 };
 
 /// The live service, for callbacks that get no context (the controller library's progress

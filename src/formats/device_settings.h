@@ -95,11 +95,15 @@ inline constexpr DeviceSetting PROGRAMS_MAX_CPU_SECONDS{
 inline constexpr DeviceSetting PROGRAMS_MAX_FILE_MB{
     "programs.max_file_mb", SettingKind::WHOLE_NUMBER, "256",
     "a confined program cannot make a file larger than this many MiB"};
+inline constexpr DeviceSetting DRIVE_PAUSE_AFTER_CHECK{
+    "drive.pause_after_check", SettingKind::WHOLE_NUMBER, "0",
+    "1: after checking a listed drive's files the service writes .device/paused and waits "
+    "until it is removed, so that a test can change the drive"};
 
 }  // namespace setting
 
 /// Every setting, in the order the help text and the README list them.
-inline constexpr std::array<const DeviceSetting*, 20> DEVICE_SETTINGS = {
+inline constexpr std::array<const DeviceSetting*, 21> DEVICE_SETTINGS = {
     &setting::SCREEN_WIDTH,
     &setting::SCREEN_HEIGHT,
     &setting::TIME_SCALE,
@@ -120,6 +124,7 @@ inline constexpr std::array<const DeviceSetting*, 20> DEVICE_SETTINGS = {
     &setting::PROGRAMS_MAX_MEMORY_MB,
     &setting::PROGRAMS_MAX_CPU_SECONDS,
     &setting::PROGRAMS_MAX_FILE_MB,
+    &setting::DRIVE_PAUSE_AFTER_CHECK,
 };
 
 /// The device's settings, kept in "<root>/.device/settings.ini" as "key = value" lines.

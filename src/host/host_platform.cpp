@@ -11,7 +11,10 @@ HostPlatform::HostPlatform(const std::filesystem::path& root, HostOptions option
       files_(device_, handles_),
       debug_(device_, options.echoDebug, options.keepLog),
       windows_(device_, debug_),
-      clock_(device_.Settings().TimeScale(), device_.StateDir() / HALT_MARK_FILE),
+      clock_(device_.Settings().TimeScale(), device_.StateDir() / HALT_MARK_FILE,
+             device_.Settings().Number(formats::setting::DRIVE_PAUSE_AFTER_CHECK) != 0
+                 ? device_.StateDir() / PAUSE_MARK_FILE
+                 : std::filesystem::path()),
       threads_(handles_),
       queues_(device_, handles_),
       processes_(device_, handles_),

@@ -23,8 +23,24 @@ namespace upman::host {
 
 using namespace platform;
 
-HostClock::HostClock(double timeScale, std::filesystem::path haltMark)
-    : timeScale_(timeScale), haltMark_(std::move(haltMark)) {}
+HostClock::HostClock(double timeScale, std::filesystem::path haltMark,
+                     std::filesystem::path pauseMark)
+    : timeScale_(timeScale), haltMark_(std::move(haltMark)), pauseMark_(std::move(pauseMark)) {}
+
+void HostClock::NoteDriveChecked() {
+    if (pauseMark_.empty()) return;
+    const std::filesystem::path temporary = pauseMark_.string() + ".new";
+    std::error_code error;
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        out << "the service checked the drive and waits until this file is removed\n";
+    }
+    std::filesystem::rename(temporary, pauseMark_, error);
+    if (error) return;
+    while (std::filesystem::exists(pauseMark_, error)) {
+        InterruptibleSleep(std::chrono::milliseconds(10));
+    }
+}
 
 void HostClock::NoteUpdatesHalted() {
     if (beforeHaltMark_) beforeHaltMark_();

@@ -23,15 +23,23 @@ namespace upman::host {
 /// step; `upman-device boot` removes it at every boot.
 constexpr char HALT_MARK_FILE[] = "halted";
 
+/// The file in "<root>/.device" that holds the service after a drive's check, while the setting
+/// drive.pause_after_check is on; the service goes on once it is removed.
+constexpr char PAUSE_MARK_FILE[] = "paused";
+
 /// Real time, scaled: Sleep(ms) sleeps ms × the device's time scale.
 class HostClock : public platform::Clock {
   public:
-    /// haltMark, when given, is the file written when the update work halts.
-    explicit HostClock(double timeScale, std::filesystem::path haltMark = {});
+    /// haltMark, when given, is the file written when the update work halts; pauseMark, when
+    /// given, the file NoteDriveChecked writes and waits on.
+    explicit HostClock(double timeScale, std::filesystem::path haltMark = {},
+                       std::filesystem::path pauseMark = {});
     void Sleep(platform::DWORD ms) override;
     platform::DWORD GetTickCount() override;
     /// Writes the halt mark (under a new name, renamed into place).
     void NoteUpdatesHalted() override;
+    /// With a pause mark: writes it and waits, in real time, until it is gone.
+    void NoteDriveChecked() override;
     /// Runs before the halt mark is written. The screen is written by a recorder thread; a
     /// reader that sees the mark must find the error text already on the screen files (the
     /// host platform flushes the screen here).
@@ -40,6 +48,7 @@ class HostClock : public platform::Clock {
   private:
     double timeScale_;
     std::filesystem::path haltMark_;
+    std::filesystem::path pauseMark_;
     std::function<void()> beforeHaltMark_;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };

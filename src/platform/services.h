@@ -22,6 +22,10 @@ class Clock {
     /// and will only sleep from now on, until the device restarts. The simulated device makes
     /// that state visible; a device without a use for it does nothing.
     virtual void NoteUpdatesHalted() {}
+    /// The host's addition: the drive's listed files were checked and no step has run yet. The
+    /// simulated device can hold the service here, so that a test changes the drive between
+    /// the check and the files' use; a device without a use for it does nothing.
+    virtual void NoteDriveChecked() {}
 };
 
 /// The system debug output. The text arrives formatted; see Format in platform/text.h.

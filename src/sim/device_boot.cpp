@@ -402,6 +402,8 @@ int Boot(const BootOptions& options) {
         if (stops.Requested()) break;
         std::error_code ignored;
         fs::remove(haltMark, ignored);
+        // A pause left by a service that was stopped while it waited holds nothing now.
+        fs::remove(device.StateDir() / host::PAUSE_MARK_FILE, ignored);
         WriteStateFile(device.StateDir() / "boots", std::to_string(boots) + "\n");
         WriteStateFile(device.StateDir() / POWER_STATE_FILE, "on\n");
         Say("[device] boot " + std::to_string(boots) + ": " + device.Path().string());

@@ -206,6 +206,59 @@ for name in via-intermediate by-hand; do
   device_off
 done
 
+# Changed after the check: the service holds after its check (drive.pause_after_check) while
+# one file on the drive changes, then goes on. What the file feeds is not applied: the step that
+# reads the package, the firmware or the OS image shows its error and halts; a copied file or a
+# program is skipped, named on the debug output, and the rest of the update applies.
+controller_state() { sha256sum "$device/.device/msp430/"* 2>/dev/null || true; }
+flash_marked() { "$bin/upman-tool" image crc "$device/.device/flash/area2.bin" >/dev/null 2>&1; }
+# at_use FILE OUTCOME: OUTCOME is the error text the update halts on, or "skipped".
+at_use() {
+  local file=$1 outcome=$2 name controller
+  name=at-use-${file//\//-}
+  drive "$name" "${by_maker[@]}"
+  rm -rf "$device"
+  new_device --console-version 1,0,0,0 --trust "$pki/root.pem"
+  "$bin/upman-device" set "$device" drive.pause_after_check 1 >/dev/null
+  controller=$(controller_state)
+  boot_device
+  wait_for 20 "$name: the start-up backup" test -f "$device/Nand/UpdateLog.TXT"
+  insert_drive "$drives/$name"
+  wait_for 20 "$name: the pause after the check" test -f "$device/.device/paused"
+  debug_has "Update files match their list, signed by" || fail "$name: paused before the check passed"
+  flip_last_byte "$drives/$name/$file"
+  rm "$device/.device/paused"
+  if [ "$outcome" = skipped ]; then
+    wait_for 25 "$name: the closing message" screen_has "Update complete. Please remove the USB drive."
+    debug_has "does not match its signed list: \\hdd\\${file//\//\\}" ||
+      fail "$name: no debug line names the skipped file"
+    [ "$(console_major)" = 2 ] || fail "$name: the package was not installed"
+    flash_marked || fail "$name: the OS image was not marked"
+    case $file in
+      media/*) [ ! -e "$device/Nand Flash/$file" ] || fail "$name: the changed file was copied" ;;
+      selftest.exe) [ ! -e "$device/Nand Flash/selftest.log" ] || fail "$name: the changed program ran" ;;
+    esac
+    wait_for 5 "$name: the private copies removed after the update" test ! -e "$device/Nand/VerifiedUpdate"
+  else
+    wait_for 25 "$name: the halt" test -f "$device/.device/halted"
+    screen_has "\"message\": \"$outcome\"" || fail "$name: the screen does not show \"$outcome\""
+    case $file in
+      console.cab) [ "$(console_major)" = 1 ] || fail "$name: the changed package was installed" ;;
+      firmware.txt) [ "$(controller_state)" = "$controller" ] || fail "$name: the controller changed" ;;
+      nk.bin) ! flash_marked || fail "$name: the changed OS image was marked" ;;
+    esac
+  fi
+  device_off
+  echo "  $name: $outcome"
+}
+echo "a drive changed after its check:"
+# file               outcome
+at_use nk.bin "The OS image could not be written."
+at_use console.cab "The console application could not be installed."
+at_use firmware.txt "The I/O controller could not be updated."
+at_use media/welcome.txt skipped
+at_use selftest.exe skipped
+
 echo "a console that trusts no certificate:"
 rm -rf "$device"
 new_device --console-version 1,0,0,0

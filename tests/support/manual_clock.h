@@ -30,6 +30,12 @@ class ManualClock : public platform::Clock {
     /// Runs hook(ms) inside every Sleep, before it returns (for example to insert a drive
     /// while the service waits).
     void OnSleep(std::function<void(platform::DWORD)> hook);
+    /// Runs hook when the service has checked a drive's listed files, before its first step
+    /// (for example to change the drive in between).
+    void OnDriveChecked(std::function<void()> hook) { driveCheckedHook_ = std::move(hook); }
+    void NoteDriveChecked() override {
+        if (driveCheckedHook_) driveCheckedHook_();
+    }
 
     /// Waits beyond this many in a row raise ThreadInterrupted: a halt loop in a test that
     /// forgot InterruptAfter ends instead of spinning for ever.
@@ -41,6 +47,7 @@ class ManualClock : public platform::Clock {
     std::uint64_t nowMs_ = 0;
     std::size_t interruptCountdown_ = 0;
     std::function<void(platform::DWORD)> hook_;
+    std::function<void()> driveCheckedHook_;
 };
 
 }  // namespace upman::test
