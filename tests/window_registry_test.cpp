@@ -47,7 +47,14 @@ class LockHolder {
         std::string seconds = "600";
         char* argv[] = {flock.data(), exclusive.data(), path.data(),
                         sleep.data(), seconds.data(),   nullptr};
-        EXPECT_EQ(::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv, environ), 0);
+        // A process group of its own, so that stopping it ends the sleep flock started too:
+        // left running, the sleep would hold the test's output open for ten minutes.
+        posix_spawnattr_t attributes;
+        ::posix_spawnattr_init(&attributes);
+        ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        ::posix_spawnattr_setpgroup(&attributes, 0);
+        EXPECT_EQ(::posix_spawn(&pid_, argv[0], nullptr, &attributes, argv, environ), 0);
+        ::posix_spawnattr_destroy(&attributes);
         for (int i = 0; i < 500 && !Locked(file); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }

@@ -2,7 +2,6 @@
 #include "formats/update_manifest.h"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "formats/device_path.h"
 #include "platform/text.h"
@@ -77,6 +76,11 @@ std::string ManifestFault::Text() const {
 }
 
 const ManifestEntry* Manifest::Find(std::u16string_view path) const {
+    if (byFoldedPath.size() == entries.size()) {
+        const auto found = byFoldedPath.find(Folded(path));
+        if (found == byFoldedPath.end()) return nullptr;
+        return &entries[found->second];
+    }
     for (const ManifestEntry& entry : entries) {
         if (platform::EqualsIgnoreCase(entry.path, path)) return &entry;
     }
@@ -86,13 +90,13 @@ const ManifestEntry* Manifest::Find(std::u16string_view path) const {
 std::optional<ManifestFault> ParseManifest(std::span<const std::uint8_t> bytes,
                                            Manifest& manifest) {
     manifest.entries.clear();
+    manifest.byFoldedPath.clear();
     if (bytes.size() > MANIFEST_MAX_BYTES) {
         return ManifestFault{0, "the manifest is " + std::to_string(bytes.size()) +
                                     " bytes long; at most " + std::to_string(MANIFEST_MAX_BYTES) +
                                     " are read"};
     }
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    std::unordered_set<std::u16string> seen;
     std::size_t lineNumber = 0;
     std::size_t start = 0;
     while (start < text.size()) {
@@ -103,6 +107,7 @@ std::optional<ManifestFault> ParseManifest(std::span<const std::uint8_t> bytes,
         start = end + 1;
         const auto fault = [&](std::string reason) {
             manifest.entries.clear();
+            manifest.byFoldedPath.clear();
             return ManifestFault{lineNumber, std::move(reason)};
         };
         if (line.empty()) return fault("a blank line");
@@ -122,7 +127,7 @@ std::optional<ManifestFault> ParseManifest(std::span<const std::uint8_t> bytes,
         std::string reason;
         auto path = DrivePathOf(line.substr(HEX_DIGITS + 2), reason);
         if (!path) return fault(reason);
-        if (!seen.insert(Folded(*path)).second) {
+        if (!manifest.byFoldedPath.emplace(Folded(*path), manifest.entries.size()).second) {
             return fault("'" + std::string(line.substr(HEX_DIGITS + 2)) +
                          "' is named a second time (names match ignoring case)");
         }

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace upman::formats {
@@ -45,6 +46,10 @@ struct ManifestFault {
 
 struct Manifest {
     std::vector<ManifestEntry> entries;
+    /// The place of each entry by its path with case folded, made by ParseManifest, so that a
+    /// drive of tens of thousands of files is not searched from the top for each one. Entries
+    /// put in by hand go without it and are searched in order.
+    std::unordered_map<std::u16string, std::size_t> byFoldedPath;
 
     /// The entry of a drive-relative path ("package\console.cab", '\' between folders, no
     /// leading separator), matched ignoring case as the device's file system matches names.

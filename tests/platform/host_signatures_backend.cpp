@@ -8,7 +8,8 @@ SignaturesBackend MakeSignaturesBackend() {
     return {.signatures = std::make_unique<host::OpenSslSignatures>(),
             .verifiesEcdsa = true,
             .sign = host::SignDetached,
-            .signsEcdsa = true};
+            .signsEcdsa = true,
+            .opensslCommand = true};
 }
 
 std::filesystem::path TestSignerFolder() {

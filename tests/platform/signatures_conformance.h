@@ -23,6 +23,8 @@ struct SignaturesBackend {
                                         std::span<const std::uint8_t>) = nullptr;
     /// Whether the tools' signing takes an ECDSA key; where it does not, it says so.
     bool signsEcdsa = true;
+    /// Whether the openssl command is at hand to check what the signing made.
+    bool opensslCommand = false;
 };
 
 SignaturesBackend MakeSignaturesBackend();

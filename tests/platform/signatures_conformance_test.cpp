@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -422,6 +425,24 @@ TEST_P(SigningTable, MakesWhatTheVerifierTakesOrSaysWhyNot) {
         return;
     }
     EXPECT_EQ(check.verdict, row.verdict) << check.reason;
+
+    if (backend.opensslCommand) {
+        // The openssl command takes it as one it made itself (any purpose: the ECDSA signer's
+        // certificate is for code signing, which the command's default purpose does not allow).
+        const std::filesystem::path signature = std::filesystem::temp_directory_path() /
+                                                ("upman-signing-" + std::string(row.name) + "-" +
+                                                 std::to_string(std::random_device{}()) + ".sig");
+        std::ofstream(signature, std::ios::binary)
+            .write(reinterpret_cast<const char*>(made.signature.data()),
+                   static_cast<std::streamsize>(made.signature.size()));
+        const std::string command =
+            "openssl cms -verify -binary -inform DER -purpose any -in '" + signature.string() +
+            "' -content '" + (TestSignerFolder() / "sample.manifest").string() + "' -CAfile '" +
+            (TestSignerFolder() / "root-ca.pem").string() + "' -out /dev/null 2>/dev/null";
+        const bool verified = std::system(command.c_str()) == 0;
+        std::filesystem::remove(signature);
+        EXPECT_EQ(verified, row.verdict == SignatureVerdict::Good);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SigningTable, ::testing::ValuesIn(SIGNINGS),
