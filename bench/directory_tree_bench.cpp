@@ -14,9 +14,12 @@
 #include <vector>
 
 #include "actions/directory_tree.h"
+#include "actions/verified_files.h"
 #include "commands.h"
+#include "core/update_service.h"
 #include "host/device_root.h"
 #include "host/host_files.h"
+#include "host/host_platform.h"
 #include "host/kernel_objects.h"
 
 namespace {
@@ -222,6 +225,76 @@ void BM_DeleteDirectoryTree(benchmark::State& state) {
     comparison.Report(state);
 }
 
+/// A fresh temporary folder, removed with everything in it when it goes.
+struct TemporaryRoot {
+    TemporaryRoot() {
+        std::string pattern = (fs::temp_directory_path() / "upman-tree-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path = pattern;
+    }
+    ~TemporaryRoot() { fs::remove_all(path); }
+    TemporaryRoot(const TemporaryRoot&) = delete;
+    TemporaryRoot& operator=(const TemporaryRoot&) = delete;
+
+    fs::path path;
+};
+
+/// A whole simulated device with a drive in "\hdd\" holding the tree "\hdd\Source" (arguments as
+/// TreeBench's), and a service that holds the drive's manifest as the check before the first
+/// step leaves it, so that the tree's files are checked at use. The manifest lists the files in
+/// the order the host's walk finds them, as `find | xargs sha256sum` writes them.
+struct ListedTreeBench {
+    explicit ListedTreeBench(const benchmark::State& state) : files(state.range(0)) {
+        fs::create_directories(root.path / "Nand");
+        MakeTree(source, files, state.range(1));
+        const std::string contents(FILE_BYTES, 'x');
+        auto sha = device.Get().signatures.NewSha256();
+        sha->Update({reinterpret_cast<const std::uint8_t*>(contents.data()), contents.size()});
+        const upman::platform::Sha256Digest digest = sha->Finish();
+        service.driveManifest.emplace();
+        for (const auto& entry : fs::recursive_directory_iterator(source)) {
+            if (!entry.is_regular_file()) continue;
+            std::u16string path =
+                (fs::path("Source") / entry.path().lexically_relative(source)).generic_u16string();
+            std::replace(path.begin(), path.end(), u'/', u'\\');
+            service.driveManifest->entries.push_back({digest, std::move(path)});
+        }
+    }
+
+    const long files;
+    TemporaryRoot root;
+    const fs::path source = root.path / "hdd" / "Source";
+    const fs::path ours = root.path / "Ours";
+    const fs::path theirs = root.path / "Theirs";
+    upman::host::HostPlatform device{root.path, {.echoDebug = false}};
+    upman::UpdateService service{device.Get()};
+};
+
+// A CopyDir from a drive that lists its files, as the FileIO step runs it: each file is copied
+// to the console's private stage, hashed there, and copied into place only on a match, the
+// stage deleted after it. Beside cp -r of the same tree.
+void BM_CopyListedDirectoryTree(benchmark::State& state) {
+    ListedTreeBench tree(state);
+    const fs::path& ours = tree.ours;
+    const fs::path& theirs = tree.theirs;
+    upman::ListedFileCopier listed(tree.service);
+    Comparison comparison;
+    for (auto _ : state) {
+        fs::remove_all(ours);
+        fs::remove_all(theirs);
+        fs::create_directory(ours);
+        fs::create_directory(theirs);
+        state.SetIterationTime(comparison.TimeOurs([&] {
+            upman::CopyDirectoryTree(tree.device.Get().files, u"\\hdd\\Source", u"\\Ours", &listed);
+        }));
+        comparison.command += Seconds([&] {
+            Run({"cp", "-r", (tree.source / ".").string(), theirs.string()});
+        });
+    }
+    if (CountFiles(ours) != tree.files) state.SkipWithError("the copy is incomplete");
+    comparison.Report(state);
+}
+
 void TreeShapes(benchmark::internal::Benchmark* benchmark) {
     benchmark->ArgNames({"files", "folders"});
     for (const long files : {2000L, 20000L}) {
@@ -235,6 +308,7 @@ BENCHMARK(BM_CopyDirectoryTree)->Apply(TreeShapes);
 BENCHMARK(BM_CopyAndFlushDirectoryTree)->Apply(TreeShapes);
 BENCHMARK(BM_CopyOntoOtherCase)->Apply(TreeShapes);
 BENCHMARK(BM_DeleteDirectoryTree)->Apply(TreeShapes);
+BENCHMARK(BM_CopyListedDirectoryTree)->Apply(TreeShapes);
 
 }  // namespace
 

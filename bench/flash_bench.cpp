@@ -15,6 +15,7 @@
 
 #include "actions/os_image.h"
 #include "commands.h"
+#include "core/drive_signature.h"
 #include "formats/image_crc.h"
 #include "host/host_flash.h"
 #include "host/host_platform.h"
@@ -112,7 +113,63 @@ void BM_FlashVersusDd(benchmark::State& state) {
     fs::remove_all(work);
 }
 
+// The OS image of a drive that lists its files: hashed while it streams to flash, and marked
+// only when its SHA-256 is the listed one. Beside dd that flushes the same bytes, as the flash
+// flushes the image before its mark. Counters: flash_s, dd_fsync_s, ratio = flash_s / dd_fsync_s.
+void BM_ListedFlashVersusDd(benchmark::State& state) {
+    const fs::path work =
+        fs::temp_directory_path() / ("upman-flash-bench-" + std::to_string(::getpid()));
+    const fs::path root = work / "device";
+    fs::create_directories(root / "hdd");
+    fs::create_directories(root / ".device");
+    WriteImage(root / "hdd" / "nk.bin");
+    const fs::path ddTarget = work / "dd.out";
+
+    upman::host::HostPlatform device(root, {.echoDebug = false});
+    upman::platform::Platform& platform = device.Get();
+    // The digest the manifest lists, taken once before the runs as the check before the first
+    // step takes it.
+    upman::platform::Sha256Digest listed{};
+    if (!upman::HashFile(platform.files, platform.signatures, u"\\hdd\\nk.bin", listed)) {
+        state.SkipWithError("cannot hash the image");
+    }
+    const long idleKib = PeakRssKib();
+    double flashTotal = 0;
+    double syncedTotal = 0;
+    for (auto _ : state) {
+        fs::remove_all(root / ".device" / "flash");
+        fs::remove(ddTarget);
+
+        const auto syncedStart = std::chrono::steady_clock::now();
+        upman::bench::Run({"dd", "if=" + (root / "hdd" / "nk.bin").string(),
+                           "of=" + ddTarget.string(), "bs=128K", "conv=fsync", "status=none"});
+        const double syncedSeconds = Seconds(std::chrono::steady_clock::now() - syncedStart);
+
+        upman::FlashContext context;
+        const auto flashStart = std::chrono::steady_clock::now();
+        const bool flashed = upman::FlashOsImage(platform, context, u"\\hdd\\nk.bin", &listed);
+        upman::CloseFlashContext(platform, context);
+        const double flashSeconds = Seconds(std::chrono::steady_clock::now() - flashStart);
+        if (!flashed) state.SkipWithError("flashing failed or the image did not match");
+
+        state.SetIterationTime(flashSeconds);
+        flashTotal += flashSeconds;
+        syncedTotal += syncedSeconds;
+    }
+    if (fs::file_size(FlashDevice::AreaFile(root / ".device", 2)) != IMAGE_SIZE) {
+        state.SkipWithError("area 2 does not hold the image");
+    }
+    const auto iterations = static_cast<double>(state.iterations());
+    state.counters["flash_s"] = flashTotal / iterations;
+    state.counters["dd_fsync_s"] = syncedTotal / iterations;
+    state.counters["ratio"] = flashTotal / syncedTotal;
+    state.counters["rss_growth_kib"] = static_cast<double>(PeakRssKib() - idleKib);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * IMAGE_SIZE));
+    fs::remove_all(work);
+}
+
 BENCHMARK(BM_FlashVersusDd)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListedFlashVersusDd)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
