@@ -164,6 +164,10 @@ void MoveAcross(const Entry& entry, const fs::path& target, upman::host::PowerSw
     if (::fdatasync(out.Get()) != 0) return fail();
     power.AfterFlush(out.Get());
     if (::rename(temporary.c_str(), target.c_str()) != 0) return fail();
+    // The staged file goes: its journalled data with it. Left in the journal, its inode, free
+    // again, could be a later file's (the simulator's own settings among them), which a cut
+    // would then take back.
+    power.AfterFlush(in.Get());
     ::unlink(entry.staged.c_str());
 }
 
