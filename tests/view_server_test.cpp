@@ -65,15 +65,8 @@ std::pair<std::string, bool> ReadUntilClosed(int fd, std::chrono::milliseconds l
 /// Sends one request and reads the answer until the server closes or `until` shows up in it.
 std::string Exchange(int port, const std::string& request, const std::string& until = {},
                      std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return "no connection";
-    }
+    const int fd = Connect(port);
+    if (fd < 0) return "no connection";
     (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string answer;
     const auto end = std::chrono::steady_clock::now() + limit;
