@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
 
 #include "config/config_schema.h"
 #include "config/update_config.h"
@@ -267,9 +268,11 @@ TEST(TrustAnchors, EveryFileOfTheFolderCountsAndFoldersDoNot) {
     device.WriteHostFile("windows/UpdateTrust/a.pem", "A");
     device.WriteHostFile("windows/UpdateTrust/sub/c.pem", "C");
     device.WriteHostFile("windows/UpdateTrust/b.der", "B");
-    auto anchors = ReadTrustAnchors(device.files, UPDATE_TRUST_FOLDER);
-    std::sort(anchors.begin(), anchors.end());
-    EXPECT_EQ(anchors, (std::vector<std::vector<std::uint8_t>>{{'A'}, {'B'}}));
+    std::multiset<std::string> anchors;
+    for (const auto& anchor : ReadTrustAnchors(device.files, UPDATE_TRUST_FOLDER)) {
+        anchors.emplace(anchor.begin(), anchor.end());
+    }
+    EXPECT_EQ(anchors, (std::multiset<std::string>{"A", "B"}));
 }
 
 /// The monitor with a check: a drive that copies one file, on a console that trusts "maker".
