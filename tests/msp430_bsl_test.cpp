@@ -3,6 +3,7 @@
 #include "sim/msp430_bsl.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -148,6 +149,25 @@ INSTANTIATE_TEST_SUITE_P(
                                    sim::BSL_WRONG_PORT, "on port 3"},
                       FirmwareCase{"ChosenFailure", "msp430.fail_code = 5\n", 1, GOOD, 5, ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A drive's firmware file can be any size; the library keeps no more of it than the parser's
+// bound (a sparse 1 GiB file once cost the service 1.4 GB).
+TEST_F(Msp430BslTest, KeepsNoMoreOfAHugeFileThanItsBound) {
+    constexpr std::uintmax_t HUGE_FILE = std::uintmax_t{1} << 30;
+    std::ofstream(folder.Path() / "hdd" / "fw.txt").close();
+    std::filesystem::resize_file(folder.Path() / "hdd" / "fw.txt", HUGE_FILE);
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(Run(1), sim::BSL_FILE_MALFORMED);
+    const std::string error = ::testing::internal::GetCapturedStderr();
+
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    EXPECT_NE(error.find("larger than"), std::string::npos) << error;
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "peak KiB grew that much";
+}
 
 TEST_F(Msp430BslTest, UsesThePortTheSettingsName) {
     std::ofstream(folder.Path() / ".device" / "settings.ini") << "msp430.port = 3\n";

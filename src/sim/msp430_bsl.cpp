@@ -123,7 +123,8 @@ std::int32_t Update(const char16_t* folder, const char16_t* fileName,
     std::u16string devicePath = folder != nullptr ? folder : u"";
     devicePath += fileName != nullptr ? fileName : u"";
     const std::string name = platform::ToUtf8(devicePath);
-    const auto contents = device->ReadDeviceFile(devicePath);
+    // One byte past the parser's bound is enough for it to refuse a larger file.
+    const auto contents = device->ReadDeviceFile(devicePath, formats::TI_TXT_MAX_FILE_BYTES + 1);
     if (!contents) {
         std::cerr << "msp430_bsl: cannot open " << name << "\n";
         return BSL_FILE_NOT_FOUND;

@@ -21,10 +21,11 @@ class BslDevice {
     /// "<root>/.device": the settings and the controller's memory file lie there.
     [[nodiscard]] virtual std::filesystem::path StateDir() const = 0;
     [[nodiscard]] virtual const formats::DeviceSettings& Settings() const = 0;
-    /// The bytes of the regular file at a device path ("\hdd\fw.txt"); nothing when there is
-    /// none there or it cannot be read.
-    [[nodiscard]] virtual std::optional<std::string> ReadDeviceFile(
-        std::u16string_view devicePath) const = 0;
+    /// The first `maxBytes` bytes of the regular file at a device path ("\hdd\fw.txt"), so that
+    /// a huge file costs no more memory than its bound; nothing when there is none there or it
+    /// cannot be read.
+    [[nodiscard]] virtual std::optional<std::string> ReadDeviceFile(std::u16string_view devicePath,
+                                                                    std::size_t maxBytes) const = 0;
     /// Called once before the controller's memory changes.
     virtual void BeforeChange() const {}
     /// Called before the library writes the file at a host path (made empty if missing), so

@@ -26,8 +26,8 @@ class HostBslDevice : public BslDevice {
         return root_.Settings();
     }
 
-    [[nodiscard]] std::optional<std::string> ReadDeviceFile(
-        std::u16string_view devicePath) const override {
+    [[nodiscard]] std::optional<std::string> ReadDeviceFile(std::u16string_view devicePath,
+                                                            std::size_t maxBytes) const override {
         platform::DWORD error = 0;
         const auto resolved = root_.Resolve(devicePath, &error);
         // Only a regular file is read: a FIFO would keep the open waiting for a writer.
@@ -36,9 +36,11 @@ class HostBslDevice : public BslDevice {
         }
         std::ifstream in(resolved->hostPath, std::ios::binary);
         if (!in.is_open()) return std::nullopt;
-        std::ostringstream contents;
-        contents << in.rdbuf();
-        return contents.str();
+        std::string contents(maxBytes, '\0');
+        in.read(contents.data(), static_cast<std::streamsize>(maxBytes));
+        if (in.bad()) return std::nullopt;
+        contents.resize(static_cast<std::size_t>(in.gcount()));
+        return contents;
     }
 
     // Programming the controller is a change the power-cut switch counts.

@@ -1,5 +1,6 @@
 // The boot-strap-loader library's device on Windows: the folder of UPMAN_DEVICE_ROOT, its files
 // read through the Win32 file system of src/win32. There is no power-cut switch on Windows.
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <vector>
@@ -21,8 +22,8 @@ class Win32BslDevice : public BslDevice {
     [[nodiscard]] std::filesystem::path StateDir() const override { return root_ / ".device"; }
     [[nodiscard]] const formats::DeviceSettings& Settings() const override { return settings_; }
 
-    [[nodiscard]] std::optional<std::string> ReadDeviceFile(
-        std::u16string_view devicePath) const override {
+    [[nodiscard]] std::optional<std::string> ReadDeviceFile(std::u16string_view devicePath,
+                                                            std::size_t maxBytes) const override {
         // A folder cannot be opened as a file, so only a file is read.
         const platform::HANDLE file =
             files_.CreateFileW(devicePath, platform::GENERIC_READ, platform::FILE_SHARE_READ,
@@ -32,8 +33,11 @@ class Win32BslDevice : public BslDevice {
         std::vector<char> buffer(65536);
         platform::DWORD read = 0;
         bool ok = true;
-        while ((ok = files_.ReadFile(file, buffer.data(),
-                                     static_cast<platform::DWORD>(buffer.size()), &read) != 0) &&
+        while (contents.size() < maxBytes &&
+               (ok = files_.ReadFile(file, buffer.data(),
+                                     static_cast<platform::DWORD>(
+                                         std::min(buffer.size(), maxBytes - contents.size())),
+                                     &read) != 0) &&
                read > 0) {
             contents.append(buffer.data(), read);
         }
