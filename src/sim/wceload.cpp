@@ -28,6 +28,7 @@
 
 #include "formats/package_install.h"
 #include "host/cabinet.h"
+#include "host/device_capacity.h"
 #include "host/device_root.h"
 #include "host/host_processes.h"
 #include "host/owned_fd.h"
@@ -171,6 +172,31 @@ void MoveAcross(const Entry& entry, const fs::path& target, upman::host::PowerSw
     ::unlink(entry.staged.c_str());
 }
 
+/// Refuses a package whose entries do not fit the device's file system, counted as they will be
+/// placed (less the files they replace), so that a full device installs nothing of it.
+void RefuseWithoutRoom(const DeviceRoot& root, const std::vector<Entry>& entries,
+                       const upman::formats::Placement& placement) {
+    upman::host::DeviceCapacity capacity(root);
+    if (capacity.Bytes() == 0) return;
+    std::uint64_t added = 0;
+    std::uint64_t replaced = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        std::error_code error;
+        added += fs::file_size(entries[i].staged, error);
+        const fs::path target = ResolveOrRefuse(root, placement.files[i]);
+        struct stat info {};
+        if (::lstat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1) {
+            replaced += static_cast<std::uint64_t>(info.st_size);
+        }
+    }
+    const fs::path application = ResolveOrRefuse(root, upman::formats::APPLICATION_FOLDER);
+    if (!capacity.Resize(application / "package", replaced, added).Fits()) {
+        RefusePackage("the device is full: the package takes " + std::to_string(added) +
+                      " bytes, the device holds " + std::to_string(capacity.Used()) + " of its " +
+                      std::to_string(capacity.Bytes()) + " (device.capacity_mb)");
+    }
+}
+
 /// Moves the unpacked entries into the application folder, the versioned program last.
 void MoveIntoPlace(const DeviceRoot& root, const std::vector<Entry>& entries,
                    const upman::formats::Placement& placement, upman::host::PowerSwitch& power) {
@@ -281,6 +307,7 @@ int Install(const DeviceRoot& root, std::u16string_view commandLine) {
     // application folder.
     const upman::formats::Placement placement =
         upman::formats::PlaceEntries(PackageEntries(entries), HostInstallTarget(root));
+    RefuseWithoutRoom(root, entries, placement);
     MoveIntoPlace(root, entries, placement, power);
     return EXIT_SUCCESS;
 }
