@@ -183,10 +183,12 @@ void RefuseWithoutRoom(const DeviceRoot& root, const std::vector<Entry>& entries
     for (std::size_t i = 0; i < entries.size(); ++i) {
         std::error_code error;
         added += fs::file_size(entries[i].staged, error);
-        const fs::path target = ResolveOrRefuse(root, placement.files[i]);
-        struct stat info {};
-        if (::lstat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1) {
-            replaced += static_cast<std::uint64_t>(info.st_size);
+        // A target in a folder the package makes replaces nothing.
+        upman::platform::DWORD unreached = 0;
+        const auto target = root.Resolve(placement.files[i], &unreached);
+        if (target && target->exists && S_ISREG(target->info.st_mode) &&
+            target->info.st_nlink == 1) {
+            replaced += static_cast<std::uint64_t>(target->info.st_size);
         }
     }
     const fs::path application = ResolveOrRefuse(root, upman::formats::APPLICATION_FOLDER);
