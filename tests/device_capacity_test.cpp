@@ -78,9 +78,12 @@ const CapacityCase CASES[] = {
      "1",
      {{Op::COPY, u"\\Nand\\old.bin", u"\\Nand\\copy.bin", 0, ERROR_DISK_FULL}},
      {{"Nand/copy.bin", -1}, {"Nand/old.bin", 600 * KIB}}},
+    // The first write measures the folder; what is freed after it is given back to the count.
     {"ADeleteMakesRoom",
      "1",
-     {{Op::DELETE, u"\\Nand\\old.bin"}, {Op::COPY, u"\\hdd\\bigger.bin", u"\\Nand\\b.bin"}},
+     {{Op::WRITE, u"\\Nand\\a.bin", {}, 1},
+      {Op::DELETE, u"\\Nand\\old.bin"},
+      {Op::COPY, u"\\hdd\\bigger.bin", u"\\Nand\\b.bin"}},
      {{"Nand/old.bin", -1}, {"Nand/b.bin", 700 * KIB}}},
     // Only the growth over the replaced file counts, and the larger file is counted after.
     {"AReplacingCopyCountsItsGrowth",
@@ -90,7 +93,9 @@ const CapacityCase CASES[] = {
      {{"Nand/old.bin", 700 * KIB}, {"Nand/a.bin", 0}}},
     {"ATruncationMakesRoom",
      "1",
-     {{Op::TRUNCATE, u"\\Nand\\old.bin"}, {Op::WRITE, u"\\Nand\\old.bin", {}, 900 * KIB}},
+     {{Op::WRITE, u"\\Nand\\a.bin", {}, 1},
+      {Op::TRUNCATE, u"\\Nand\\old.bin"},
+      {Op::WRITE, u"\\Nand\\old.bin", {}, 900 * KIB}},
      {{"Nand/old.bin", 900 * KIB}}},
     {"AMoveFromTheDriveThatCrossesMovesNothing",
      "1",
@@ -110,6 +115,10 @@ const CapacityCase CASES[] = {
       {Op::WRITE, u"\\Nand\\a.bin", {}, 2048 * KIB}},
      {{"Nand/copy.bin", 600 * KIB}, {"Nand/a.bin", 2048 * KIB}}},
 };
+
+void PrintTo(const CapacityCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 void WriteZeros(const fs::path& path, std::uint64_t bytes) {
     std::ofstream(path, std::ios::binary) << std::string(bytes, '\0');
