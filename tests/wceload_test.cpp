@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "host/device_capacity.h"
 #include "host/package_installer.h"
 #include "support/device_programs.h"
 #include "support/test_platform.h"
@@ -303,6 +304,23 @@ TEST_F(InstallerDeviceTest, FailCodeSettingEndsWithThatCodeAndInstallsNothing) {
     EXPECT_EQ(RunInstaller(INSTALL_APP_CAB), 7u);
     EXPECT_NE(errors.Text().find("wceload.fail_code"), std::string::npos) << errors.Text();
     ExpectApplicationFolderUntouched();
+}
+
+TEST_F(InstallerDeviceTest, APackageThatDoesNotFitTheDeviceInstallsNothing) {
+    MakeCabinet(true, Damage::NONE);
+    // The device full but for 1000 bytes, fewer than the new package takes.
+    constexpr std::uint64_t MIB = 1 << 20;
+    const std::uint64_t used = host::MeasureDeviceFolder(device.Root());
+    const std::uint64_t capacityMb = used / MIB + 2;
+    device.WriteHostFile("Nand/filler.bin", std::string(capacityMb * MIB - used - 1000, '\0'));
+    device.WriteHostFile(".device/settings.ini",
+                         "device.capacity_mb = " + std::to_string(capacityMb) + "\n");
+    CapturedStderr errors(device.HostPath(".device/stderr.txt"));
+    EXPECT_EQ(RunInstaller(INSTALL_APP_CAB), 1u);
+    EXPECT_NE(errors.Text().find("wceload: the device is full"), std::string::npos)
+        << errors.Text();
+    ExpectApplicationFolderUntouched();
+    EXPECT_EQ(InstallerStages(), std::vector<fs::path>{});
 }
 
 TEST_F(InstallerDeviceTest, UnpackingFoldersLeftByALostInstallerGoAtTheNextStart) {

@@ -46,6 +46,10 @@ inline constexpr DeviceSetting SCREEN_HEIGHT{"screen.height", SettingKind::SCREE
 inline constexpr DeviceSetting TIME_SCALE{
     "time.scale", SettingKind::SCALE, "1",
     "factor for every wait of the service; `boot --time-scale` and UPMAN_TIME_SCALE win"};
+inline constexpr DeviceSetting DEVICE_CAPACITY_MB{
+    "device.capacity_mb", SettingKind::WHOLE_NUMBER, "1024",
+    "MiB the device's file system holds (the device folder without .device); writes of the "
+    "service and the installer past it fail with the device's disk-full error; 0 no limit"};
 inline constexpr DeviceSetting FLASH_SECTOR_SIZE{"flash.sector_size", SettingKind::WHOLE_NUMBER,
                                                  "512", "bytes per flash sector"};
 inline constexpr DeviceSetting FLASH_SECTORS_PER_CHUNK{
@@ -103,10 +107,11 @@ inline constexpr DeviceSetting DRIVE_PAUSE_AFTER_CHECK{
 }  // namespace setting
 
 /// Every setting, in the order the help text and the README list them.
-inline constexpr std::array<const DeviceSetting*, 21> DEVICE_SETTINGS = {
+inline constexpr std::array<const DeviceSetting*, 22> DEVICE_SETTINGS = {
     &setting::SCREEN_WIDTH,
     &setting::SCREEN_HEIGHT,
     &setting::TIME_SCALE,
+    &setting::DEVICE_CAPACITY_MB,
     &setting::FLASH_SECTOR_SIZE,
     &setting::FLASH_SECTORS_PER_CHUNK,
     &setting::FLASH_TOTAL_SECTORS,

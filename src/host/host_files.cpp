@@ -48,7 +48,8 @@ namespace {
 /// An open file. The descriptor closes with the last reference.
 class HostFile : public KernelObject {
   public:
-    HostFile(int fd, bool canRead, bool canWrite) : fd(fd), canRead(canRead), canWrite(canWrite) {}
+    HostFile(int fd, bool canRead, bool canWrite, std::filesystem::path hostPath)
+        : fd(fd), canRead(canRead), canWrite(canWrite), hostPath(std::move(hostPath)) {}
     ~HostFile() override { ::close(fd); }
     HostFile(const HostFile&) = delete;
     HostFile& operator=(const HostFile&) = delete;
@@ -56,6 +57,8 @@ class HostFile : public KernelObject {
     const int fd;
     const bool canRead;
     const bool canWrite;
+    /// The name it was opened under, for the device's capacity.
+    const std::filesystem::path hostPath;
 };
 
 bool IsReadOnlyMode(mode_t mode) {
@@ -217,7 +220,10 @@ std::string TemporaryName() {
 }  // namespace
 
 HostFileSystem::HostFileSystem(const DeviceRoot& device, HandleTable& handles)
-    : device_(device), handles_(handles), power_(device.StateDir(), device.Settings()) {}
+    : device_(device),
+      handles_(handles),
+      power_(device.StateDir(), device.Settings()),
+      capacity_(device) {}
 
 void HostFileSystem::RegisterDevice(std::u16string name,
                                     std::function<std::shared_ptr<DeviceFile>()> open) {
@@ -322,13 +328,17 @@ HANDLE HostFileSystem::CreateFileW(std::u16string_view path, DWORD desiredAccess
         return INVALID_HANDLE_VALUE;
     }
     if (!exists) device_.NoteCreated(resolved->hostPath);
+    if (exists && (flags & O_TRUNC) != 0) {
+        capacity_.Freed(resolved->hostPath, static_cast<std::uint64_t>(info.st_size));
+    }
     // As on the device, opening an existing file with CREATE_ALWAYS or OPEN_ALWAYS succeeds
     // and says so in the last error.
     SetLastError(
         exists && (creationDisposition == CREATE_ALWAYS || creationDisposition == OPEN_ALWAYS)
             ? ERROR_ALREADY_EXISTS
             : ERROR_SUCCESS);
-    return handles_.Add(std::make_shared<HostFile>(fd.Release(), wantRead, wantWrite));
+    return handles_.Add(
+        std::make_shared<HostFile>(fd.Release(), wantRead, wantWrite, resolved->hostPath));
 }
 
 BOOL HostFileSystem::ReadFile(HANDLE file, void* buffer, DWORD toRead, DWORD* read) {
@@ -357,6 +367,8 @@ BOOL HostFileSystem::WriteFile(HANDLE file, const void* buffer, DWORD toWrite, D
     const auto open = handles_.Get<HostFile>(file);
     if (!open) return Fail(ERROR_INVALID_HANDLE);
     if (!open->canWrite) return Fail(ERROR_ACCESS_DENIED);
+    auto room = capacity_.Write(open->fd, open->hostPath, toWrite);
+    if (!room.Fits()) return Fail(ERROR_DISK_FULL);
     power_.BeforeChange();
     power_.BeforeWrite(open->fd);
     const auto* in = static_cast<const char*>(buffer);
@@ -370,6 +382,7 @@ BOOL HostFileSystem::WriteFile(HANDLE file, const void* buffer, DWORD toWrite, D
         }
         total += static_cast<DWORD>(done);
     }
+    room.Done();
     if (written != nullptr) *written = total;
     return TRUE;
 }
@@ -576,12 +589,19 @@ BOOL HostFileSystem::CopyFileW(std::u16string_view existingPath, std::u16string_
             return Fail(ERROR_ACCESS_DENIED);
         }
     }
+    // A replaced file's bytes go with it, unless another name keeps them.
+    const bool replaces = target->exists && target->info.st_nlink == 1;
+    auto room =
+        capacity_.Resize(target->hostPath, replaces ? target->info.st_size : 0, sourceInfo.st_size);
+    if (!room.Fits()) return Fail(ERROR_DISK_FULL);
     power_.BeforeChange();
     // The copy keeps the source's read-only attribute, as the device's CopyFile does.
     const mode_t mode =
         (IsReadOnlyMode(sourceInfo.st_mode) ? 0444 : 0644) | (sourceInfo.st_mode & 0111);
-    return CopyIntoPlace(in.Get(), sourceInfo.st_size, mode, *target,
-                         failIfExists ? Replace::NEVER : Replace::ALLOWED);
+    const BOOL copied = CopyIntoPlace(in.Get(), sourceInfo.st_size, mode, *target,
+                                      failIfExists ? Replace::NEVER : Replace::ALLOWED);
+    if (copied) room.Done();
+    return copied;
 }
 
 BOOL HostFileSystem::CopyIntoPlace(int in, off_t size, mode_t mode, const ResolvedPath& target,
@@ -655,12 +675,16 @@ BOOL HostFileSystem::MoveFileW(std::u16string_view existingPath, std::u16string_
         targetPath = target->hostPath.parent_path() / platform::ToUtf8(newName);
         if (newName.empty() || targetPath == source->hostPath) return TRUE;
     }
+    // A rename between the drive and the device's own folders moves bytes in or out.
+    auto room = capacity_.Move(source->hostPath, targetPath, source->info);
+    if (!room.Fits()) return Fail(ERROR_DISK_FULL);
     power_.BeforeChange();
     // RENAME_NOREPLACE keeps the refusal true even against an entry made since the check.
     if (::renameat2(AT_FDCWD, source->hostPath.c_str(), AT_FDCWD, targetPath.c_str(),
                     RENAME_NOREPLACE) != 0) {
         return FailFromErrno(errno);
     }
+    room.Done();
     device_.NoteRemoved(source->hostPath);
     device_.NoteCreated(targetPath);
     // A rename commits what it moves: the folders' entries go to the disk before the caller
@@ -685,6 +709,10 @@ BOOL HostFileSystem::DeleteFileW(std::u16string_view path) {
             return FailFromErrno(errno);
         }
         device_.NoteRemoved(reported->search->hostFolder / reported->name);
+        if (info.st_nlink == 1) {
+            capacity_.Freed(reported->search->hostFolder / reported->name,
+                            static_cast<std::uint64_t>(info.st_size));
+        }
         return TRUE;
     }
     const auto resolved = Resolve(path);
@@ -695,6 +723,9 @@ BOOL HostFileSystem::DeleteFileW(std::u16string_view path) {
     power_.BeforeChange();
     if (::unlink(resolved->hostPath.c_str()) != 0) return FailFromErrno(errno);
     device_.NoteRemoved(resolved->hostPath);
+    if (info.st_nlink == 1) {
+        capacity_.Freed(resolved->hostPath, static_cast<std::uint64_t>(info.st_size));
+    }
     return TRUE;
 }
 

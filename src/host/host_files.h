@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "host/device_capacity.h"
 #include "host/device_root.h"
 #include "host/kernel_objects.h"
 #include "host/power_cut.h"
@@ -89,6 +90,7 @@ class HostFileSystem : public platform::FileSystem {
     const DeviceRoot& device_;
     HandleTable& handles_;
     PowerSwitch power_;
+    DeviceCapacity capacity_;
     mutable std::mutex reportedMutex_;
     struct {
         std::u16string devicePath;

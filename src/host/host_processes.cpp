@@ -29,6 +29,7 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "host/device_capacity.h"
 #include "host/errno_map.h"
 #include "host/power_cut.h"
 #include "host/program_limits.h"
@@ -71,6 +72,8 @@ DWORD Reap(int pidfd, int pid, unsigned long long startTime, const ProcessRegist
     siginfo_t info{};
     while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) != 0 && errno == EINTR) {
     }
+    // What the program wrote into the device folder was not counted as it wrote it.
+    NoteDeviceProgramEnded();
     // A confined program that cut the power could end only its own processes: the rest of the
     // device goes now, from here.
     FinishConfinedCut(registry.Folder().parent_path());

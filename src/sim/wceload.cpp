@@ -28,6 +28,7 @@
 
 #include "formats/package_install.h"
 #include "host/cabinet.h"
+#include "host/device_capacity.h"
 #include "host/device_root.h"
 #include "host/host_processes.h"
 #include "host/owned_fd.h"
@@ -171,6 +172,33 @@ void MoveAcross(const Entry& entry, const fs::path& target, upman::host::PowerSw
     ::unlink(entry.staged.c_str());
 }
 
+/// Refuses a package whose entries do not fit the device's file system, counted as they will be
+/// placed (less the files they replace), so that a full device installs nothing of it.
+void RefuseWithoutRoom(const DeviceRoot& root, const std::vector<Entry>& entries,
+                       const upman::formats::Placement& placement) {
+    upman::host::DeviceCapacity capacity(root);
+    if (capacity.Bytes() == 0) return;
+    std::uint64_t added = 0;
+    std::uint64_t replaced = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        std::error_code error;
+        added += fs::file_size(entries[i].staged, error);
+        // A target in a folder the package makes replaces nothing.
+        upman::platform::DWORD unreached = 0;
+        const auto target = root.Resolve(placement.files[i], &unreached);
+        if (target && target->exists && S_ISREG(target->info.st_mode) &&
+            target->info.st_nlink == 1) {
+            replaced += static_cast<std::uint64_t>(target->info.st_size);
+        }
+    }
+    const fs::path application = ResolveOrRefuse(root, upman::formats::APPLICATION_FOLDER);
+    if (!capacity.Resize(application / "package", replaced, added).Fits()) {
+        RefusePackage("the device is full: the package takes " + std::to_string(added) +
+                      " bytes, the device holds " + std::to_string(capacity.Used()) + " of its " +
+                      std::to_string(capacity.Bytes()) + " (device.capacity_mb)");
+    }
+}
+
 /// Moves the unpacked entries into the application folder, the versioned program last.
 void MoveIntoPlace(const DeviceRoot& root, const std::vector<Entry>& entries,
                    const upman::formats::Placement& placement, upman::host::PowerSwitch& power) {
@@ -281,6 +309,7 @@ int Install(const DeviceRoot& root, std::u16string_view commandLine) {
     // application folder.
     const upman::formats::Placement placement =
         upman::formats::PlaceEntries(PackageEntries(entries), HostInstallTarget(root));
+    RefuseWithoutRoom(root, entries, placement);
     MoveIntoPlace(root, entries, placement, power);
     return EXIT_SUCCESS;
 }
