@@ -17,6 +17,7 @@
 #include "actions/verified_files.h"
 #include "commands.h"
 #include "core/update_service.h"
+#include "formats/update_manifest.h"
 #include "host/device_root.h"
 #include "host/host_files.h"
 #include "host/host_platform.h"
@@ -251,13 +252,22 @@ struct ListedTreeBench {
         auto sha = device.Get().signatures.NewSha256();
         sha->Update({reinterpret_cast<const std::uint8_t*>(contents.data()), contents.size()});
         const upman::platform::Sha256Digest digest = sha->Finish();
-        service.driveManifest.emplace();
+        std::vector<upman::formats::ManifestEntry> entries;
         for (const auto& entry : fs::recursive_directory_iterator(source)) {
             if (!entry.is_regular_file()) continue;
             std::u16string path =
                 (fs::path("Source") / entry.path().lexically_relative(source)).generic_u16string();
             std::replace(path.begin(), path.end(), u'/', u'\\');
-            service.driveManifest->entries.push_back({digest, std::move(path)});
+            entries.push_back({digest, std::move(path)});
+        }
+        // Read back from its bytes, as the check reads the drive's manifest, so that it carries
+        // the index by path that the check's manifest carries.
+        const auto text = upman::formats::WriteManifest(entries);
+        service.driveManifest.emplace();
+        if (!text || upman::formats::ParseManifest(
+                         {reinterpret_cast<const std::uint8_t*>(text->data()), text->size()},
+                         *service.driveManifest)) {
+            throw std::runtime_error("the tree's manifest does not read back");
         }
     }
 

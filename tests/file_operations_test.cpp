@@ -227,6 +227,10 @@ TEST_P(ListedFileOperations, CopyOnlyWhatTheListNames) {
     }
     EXPECT_EQ(skipped, c.skipped) << device.debug.Text();
     // The stage is gone after each file; only its folder waits for the end of the update.
+    for (const std::string& entry : test::HostTree(device.Root())) {
+        EXPECT_TRUE(!entry.starts_with("Nand/VerifiedUpdate/") || entry.ends_with("/"))
+            << "a stage outlived its file: " << entry;
+    }
     EXPECT_TRUE(RemoveVerifiedFiles(device.files));
     EXPECT_EQ(test::HostTree(device.Root()), test::Sorted(c.expected));
     EXPECT_EQ(device.files.OpenSearches(), 0);

@@ -301,6 +301,8 @@ struct ListedImageCase {
     /// Whether the list names the image at all.
     bool listed;
     std::size_t chunksWritten;
+    /// Long enough, the chunks go round the flash's buffers more than once.
+    std::size_t imageSize = 300000;
 };
 
 class OsImageListedTest : public OsImageTest,
@@ -308,7 +310,7 @@ class OsImageListedTest : public OsImageTest,
 
 TEST_P(OsImageListedTest, MarksOnlyTheListedImage) {
     const ListedImageCase& c = GetParam();
-    const std::string listed = StampedImage(300000);
+    const std::string listed = StampedImage(c.imageSize);
     std::string image = listed;
     if (c.change) c.change(image);
     WriteImage(image);
@@ -340,7 +342,10 @@ INSTANTIATE_TEST_SUITE_P(
         ListedImageCase{"LastByteChanged", [](std::string& image) { image.back() ^= 1; }, true, 3},
         ListedImageCase{"CutShort", [](std::string& image) { image.resize(2 * CHUNK); }, true, 2},
         ListedImageCase{"Grown", [](std::string& image) { image += "more"; }, true, 3},
-        ListedImageCase{"NotListed", {}, false, 0}),
+        ListedImageCase{"NotListed", {}, false, 0},
+        ListedImageCase{"LongUnchanged", {}, true, 11, 10 * CHUNK + 5},
+        ListedImageCase{"LongChangedLate", [](std::string& image) { image[9 * CHUNK + 7] ^= 1; },
+                        true, 11, 10 * CHUNK + 5}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(OsImageTest, AFailedCrcReadFailsTheCheckEvenThoughZerosWouldMatch) {

@@ -44,6 +44,8 @@ bool FromListedDrive(const UpdateService& service, std::u16string_view src) {
 bool RunFileOperations(UpdateService& service, const UpdateConfig& config) {
     FileSystem& files = service.platform.files;
     platform::Clock& clock = service.platform.clock;
+    // A file from a listed drive is copied through the check, by one copier for the whole step.
+    ListedFileCopier listed(service);
 
     for (const FileOperation operation : FILE_OPERATION_ORDER) {
         switch (operation) {
@@ -67,8 +69,6 @@ bool RunFileOperations(UpdateService& service, const UpdateConfig& config) {
                                                         std::u16string_view(entry.src),
                                                         std::u16string_view(entry.dest)));
                     EnsureFolder(files, entry.dest);
-                    // A tree from a listed drive is copied file by file through the check.
-                    ListedFileCopier listed(service);
                     CopyDirectoryTree(files, entry.src, entry.dest,
                                       FromListedDrive(service, entry.src) ? &listed : nullptr);
                     clock.Sleep(COPY_DIR_WAIT_MS);
@@ -80,7 +80,7 @@ bool RunFileOperations(UpdateService& service, const UpdateConfig& config) {
                                                         std::u16string_view(entry.src),
                                                         std::u16string_view(entry.dest)));
                     if (FromListedDrive(service, entry.src)) {
-                        CopyListedFile(service, entry.src, entry.dest);
+                        listed.CopyFile(entry.src, entry.dest);
                     } else {
                         files.CopyFileW(entry.src, entry.dest, platform::FALSE);
                     }

@@ -1,11 +1,17 @@
 // The OS image update: CRC check, chunked write to flash area 2, closing call on area 0.
 #include "actions/os_image.h"
 
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "actions/halt.h"
 #include "actions/verified_files.h"
@@ -42,6 +48,94 @@ BOOL ReadFully(platform::FileSystem& files, HANDLE file, std::byte* buffer, DWOR
     }
     return platform::TRUE;
 }
+
+/// How many chunk buffers a hashed flash goes round: the chunk being read and written, the one
+/// being hashed and two more, so that neither side waits on a single slow call of the other.
+constexpr std::size_t HASHED_BUFFERS = 4;
+
+/// Hashes the image's chunks on a thread of its own while they and the next chunks are written
+/// to flash, so that the image's SHA-256 no longer adds its time to the flash's. The chunks take
+/// the buffers of a ring in turn; a buffer comes round again only once the chunk it held is
+/// hashed, so the bytes hashed are always the bytes that were written.
+class ChunkHasher {
+  public:
+    ChunkHasher(std::unique_ptr<platform::Sha256> sha, std::size_t buffers)
+        : sha_(std::move(sha)), buffers_(buffers), thread_([this] { Run(); }) {}
+    ChunkHasher(const ChunkHasher&) = delete;
+    ChunkHasher& operator=(const ChunkHasher&) = delete;
+    /// A flash that ends early (a failed write, a stopped thread) leaves what is queued unhashed.
+    ~ChunkHasher() { Stop(); }
+
+    /// Waits until the chunk that last used the buffer of chunk index has been hashed.
+    void WaitForBuffer(DWORD index) {
+        if (index < buffers_) return;
+        std::unique_lock lock(mutex_);
+        hashedChanged_.wait(lock, [&] { return hashed_ + buffers_ > index; });
+    }
+
+    /// Queues the size bytes at data, which stay untouched until they are hashed.
+    void Hash(const std::byte* data, DWORD size) {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back({data, size});
+        }
+        queued_.notify_one();
+    }
+
+    /// The digest of every chunk queued, once the last one is hashed.
+    platform::Sha256Digest Finish() {
+        {
+            std::lock_guard lock(mutex_);
+            finishing_ = true;
+        }
+        queued_.notify_one();
+        thread_.join();
+        return sha_->Finish();
+    }
+
+  private:
+    struct Chunk {
+        const std::byte* data;
+        DWORD size;
+    };
+
+    void Run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            queued_.wait(lock, [&] { return stopping_ || finishing_ || !queue_.empty(); });
+            if (stopping_ || queue_.empty()) return;
+            const Chunk chunk = queue_.front();
+            queue_.pop_front();
+            lock.unlock();
+            sha_->Update(std::span(reinterpret_cast<const std::uint8_t*>(chunk.data), chunk.size));
+            lock.lock();
+            ++hashed_;
+            hashedChanged_.notify_one();
+        }
+    }
+
+    void Stop() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        queued_.notify_one();
+        thread_.join();
+    }
+
+    std::unique_ptr<platform::Sha256> sha_;
+    const std::size_t buffers_;
+    std::mutex mutex_;
+    std::condition_variable queued_;
+    std::condition_variable hashedChanged_;
+    std::deque<Chunk> queue_;
+    std::size_t hashed_ = 0;
+    bool finishing_ = false;
+    bool stopping_ = false;
+    // Last, so that it starts once everything it reads is made.
+    std::thread thread_;
+};
 
 BOOL WriteArea(platform::Platform& platform, HANDLE device,
                const platform::FlashAreaWriteRequest& request) {
@@ -146,40 +240,50 @@ bool FlashOsImage(platform::Platform& platform, FlashContext& context,
         return false;
     }
 
+    // A hashed image goes round a ring of buffers, one chunk hashed while the next is written;
+    // any other image uses one buffer.
     const auto chunk = static_cast<DWORD>(chunkSize);
-    const auto buffer = AllocateZeroed(chunk);
-    if (!buffer) {
-        platform.Debug(u"Failed to allocate OS update buffer! Size = %u\r\n", chunk);
-        CloseFlashDevice(platform, context);
-        return false;
+    std::vector<std::unique_ptr<std::byte[]>> buffers(expected != nullptr ? HASHED_BUFFERS : 1);
+    for (auto& buffer : buffers) {
+        buffer = AllocateZeroed(chunk);
+        if (!buffer) {
+            platform.Debug(u"Failed to allocate OS update buffer! Size = %u\r\n", chunk);
+            CloseFlashDevice(platform, context);
+            return false;
+        }
     }
 
     platform::FlashAreaWriteRequest request;
     request.record.area = FLASH_IMAGE_AREA;
     request.record.sectorCount = context.diskInfo.di_sectors;
-    platform::SetFlashBuffer(request, buffer.get());
 
     // The bytes written are hashed as they go, so what is marked is what the list vouches for,
     // whatever the drive held when it was checked.
-    const auto sha = expected != nullptr ? platform.signatures.NewSha256() : nullptr;
+    std::optional<ChunkHasher> hasher;
+    if (expected != nullptr) hasher.emplace(platform.signatures.NewSha256(), buffers.size());
+    std::byte* buffer = buffers.front().get();
     const DWORD chunkCount = imageSize / chunk + (imageSize % chunk != 0 ? 1 : 0);
     for (DWORD i = 0; i < chunkCount; ++i) {
+        if (hasher) hasher->WaitForBuffer(i);
+        buffer = buffers[i % buffers.size()].get();
         DWORD got = 0;
-        if (!ReadFully(platform.files, context.imageFile.Get(), buffer.get(), chunk, &got)) {
+        if (!ReadFully(platform.files, context.imageFile.Get(), buffer, chunk, &got)) {
             platform.Debug(u"Failed to read OS update file! Error = 0x%08X\r\n",
                            platform::GetLastError());
             CloseFlashDevice(platform, context);
             return false;
         }
         // What lands in flash past the end of the image is zeros, not the previous chunk.
-        if (got < chunk) std::memset(buffer.get() + got, 0, chunk - got);
-        if (sha) sha->Update(std::span(reinterpret_cast<const std::uint8_t*>(buffer.get()), got));
+        if (got < chunk) std::memset(buffer + got, 0, chunk - got);
+        // The write only reads the buffer, so the chunk is hashed while it is written.
+        if (hasher) hasher->Hash(buffer, got);
+        platform::SetFlashBuffer(request, buffer);
         request.record.firstSector = i * context.diskInfo.di_sectors;
         if (!WriteArea(platform, context.flashDevice.Get(), request)) return false;
     }
 
     // An image cut short or grown since the size was read hashes differently as well.
-    if (sha && sha->Finish() != *expected) {
+    if (hasher && hasher->Finish() != *expected) {
         platform.Debug(u"OS update file does not match its signed list!\r\n");
         CloseFlashDevice(platform, context);
         return false;
@@ -189,6 +293,7 @@ bool FlashOsImage(platform::Platform& platform, FlashContext& context,
     request.record.firstSector = 0;
     request.record.sectorCount = 1;
     buffer[0] |= std::byte{FLASH_CLOSING_FLAG};
+    platform::SetFlashBuffer(request, buffer);
     if (!WriteArea(platform, context.flashDevice.Get(), request)) return false;
 
     CloseFlashDevice(platform, context);

@@ -27,8 +27,10 @@ void MakeFoldersFor(FileSystem& files, std::u16string_view relative) {
     }
 }
 
-/// Deletes a stage whatever its attributes.
+/// Deletes a stage whatever its attributes. A read-only one (the copy of a read-only file) is
+/// made writable first; any other file goes with one call.
 void DeleteStage(FileSystem& files, std::u16string_view path) {
+    if (files.DeleteFileW(path) != FALSE || GetLastError() != ERROR_ACCESS_DENIED) return;
     files.SetFileAttributesW(path, FILE_ATTRIBUTE_NORMAL);
     files.DeleteFileW(path);
 }
@@ -67,23 +69,30 @@ HashedCopy CopyAndCheck(FileSystem& files, Signatures& signatures, std::u16strin
     return digest == expected ? HashedCopy::MATCHED : HashedCopy::MISMATCHED;
 }
 
-FileCopyResult CopyListedFile(UpdateService& service, std::u16string_view src,
-                              std::u16string_view dest) {
-    FileSystem& files = service.platform.files;
-    const auto expected = ListedDigest(service, src);
+FileCopyResult ListedFileCopier::CopyFile(std::u16string_view src, std::u16string_view dest) {
+    FileSystem& files = service_.platform.files;
+    const auto expected = ListedDigest(service_, src);
     if (!expected) {
         // Added to the drive since the check: nothing vouches for it.
-        NoteSkipped(service, src);
+        NoteSkipped(service_, src);
         return FileCopyResult::SKIPPED;
     }
-    files.CreateDirectoryW(VERIFIED_FILES_FOLDER);
+    if (!folderMade_) {
+        files.CreateDirectoryW(VERIFIED_FILES_FOLDER);
+        folderMade_ = true;
+    }
+    // Each file has a stage name of its own: a name new to the folder is known to be free
+    // without a look at the folder, where one name used over and over (made, deleted, made
+    // again) would have the folder read for every file.
+    stage_.assign(VERIFIED_COPY_STAGE_PREFIX);
+    stage_.append(Format(u"%u.tmp", ++staged_));
     const HashedCopy copy =
-        CopyAndCheck(files, service.platform.signatures, src, VERIFIED_COPY_STAGE, *expected);
+        CopyAndCheck(files, service_.platform.signatures, src, stage_, *expected);
     if (copy != HashedCopy::MATCHED) {
         const DWORD error = GetLastError();
-        DeleteStage(files, VERIFIED_COPY_STAGE);
+        DeleteStage(files, stage_);
         if (copy == HashedCopy::MISMATCHED) {
-            NoteSkipped(service, src);
+            NoteSkipped(service_, src);
             return FileCopyResult::SKIPPED;
         }
         SetLastError(error);
@@ -91,9 +100,9 @@ FileCopyResult CopyListedFile(UpdateService& service, std::u16string_view src,
     }
     // Only the stage's checked bytes go into place, as CopyFileW puts a file there: the old
     // file or the whole new one, never a part.
-    const BOOL copied = files.CopyFileW(VERIFIED_COPY_STAGE, dest, FALSE);
+    const BOOL copied = files.CopyFileW(stage_, dest, FALSE);
     const DWORD error = GetLastError();
-    DeleteStage(files, VERIFIED_COPY_STAGE);
+    DeleteStage(files, stage_);
     if (copied != FALSE) return FileCopyResult::COPIED;
     SetLastError(error);
     return FileCopyResult::FAILED;

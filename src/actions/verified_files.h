@@ -25,8 +25,9 @@ constexpr std::u16string_view VERIFIED_FILES_FOLDER = u"\\Nand\\VerifiedUpdate";
 /// Where the private copies lie, under the same relative paths as on the drive, with the
 /// trailing "\" that the installer's command line and the controller library take.
 constexpr std::u16string_view VERIFIED_DRIVE_PREFIX = u"\\Nand\\VerifiedUpdate\\drive\\";
-/// The one stage a FileIO copy goes through before it is copied into place.
-constexpr std::u16string_view VERIFIED_COPY_STAGE = u"\\Nand\\VerifiedUpdate\\copy.tmp";
+/// The stages FileIO copies go through before they are copied into place: this prefix, a number
+/// and ".tmp", each file under a number of its own.
+constexpr std::u16string_view VERIFIED_COPY_STAGE_PREFIX = u"\\Nand\\VerifiedUpdate\\copy";
 
 /// Whether the drive of the running update lists its files, so that every file read from it is
 /// checked at use.
@@ -50,24 +51,22 @@ HashedCopy CopyAndCheck(platform::FileSystem& files, platform::Signatures& signa
                         std::u16string_view src, std::u16string_view copy,
                         const platform::Sha256Digest& expected);
 
-/// The copy of one FileIO file from the drive: src is copied to the stage and checked there, and
-/// the stage is copied over dest (CopyFileW(stage, dest, FALSE)) only when it matches the
-/// manifest. A
-/// file that does not match, or that the manifest does not list, is skipped with one debug line
-/// naming it and dest is left as it was.
-FileCopyResult CopyListedFile(UpdateService& service, std::u16string_view src,
-                              std::u16string_view dest);
-
-/// The tree copy's per-file copy for a CopyDir source on a listed drive.
+/// The copy of FileIO files from the drive, one file at a time: src is copied to a stage in the
+/// private folder and checked there, and the stage is copied over dest (CopyFileW(stage, dest,
+/// FALSE)) only when it matches the manifest. A file that does not match, or that the manifest
+/// does not list, is skipped with one debug line naming it and dest is left as it was. Each
+/// stage is deleted after its file; one copier serves a whole step, so that no stage name comes
+/// twice. It is the tree copy's per-file copy for a CopyDir source on a listed drive.
 class ListedFileCopier final : public TreeFileCopier {
   public:
     explicit ListedFileCopier(UpdateService& service) : service_(service) {}
-    FileCopyResult CopyFile(std::u16string_view src, std::u16string_view dest) override {
-        return CopyListedFile(service_, src, dest);
-    }
+    FileCopyResult CopyFile(std::u16string_view src, std::u16string_view dest) override;
 
   private:
     UpdateService& service_;
+    bool folderMade_ = false;
+    platform::DWORD staged_ = 0;  // The stages used so far.
+    std::u16string stage_;
 };
 
 /// Copies a file of the drive ("\hdd\" + relative) to VERIFIED_DRIVE_PREFIX + the same relative
