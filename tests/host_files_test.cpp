@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <set>
+#include <tuple>
 
 #include "host/device_root.h"
 #include "support/test_platform.h"
@@ -265,6 +267,85 @@ TEST_F(HostFilesTest, AFinishedSearchNoLongerStandsForItsEntries) {
     EXPECT_TRUE(fs::exists(root() / "Nand Flash" / "Sub" / "A.TXT"));
 }
 
+// Another program of the device (the installer, a drive's program) changes a folder whose names
+// the file system keeps, between two of the service's calls: the service's next copy onto a name
+// in another case lands on the entry the folder holds now, never on what it held before.
+struct ChangedByAnotherProgramCase {
+    const char* name;
+    const char* script;  // run by sh in "<root>/Nand Flash"
+    std::u16string target;
+    std::set<std::string> names;  // "<root>/Nand Flash" afterwards, beside "Sub"
+    const char* copy;             // the name that holds the copy afterwards
+};
+
+/// How the service first looked into the folder: by a name it does not hold, or by one of its
+/// names in another case (after which the folder's names are kept, not only a filter of them).
+enum class FirstLook { NEW_NAME, OTHER_CASE };
+
+const ChangedByAnotherProgramCase CHANGED_BY_ANOTHER_PROGRAM[] = {
+    {"CreatedInAnotherCase",
+     "printf theirs > Data.BIN",
+     u"\\Nand Flash\\DATA.bin",
+     {"App.exe", "Data.BIN"},
+     "Data.BIN"},
+    {"RenamedToAnotherCase",
+     "mv App.exe APP.EXE",
+     u"\\Nand Flash\\App.exe",
+     {"APP.EXE"},
+     "APP.EXE"},
+    {"Deleted", "rm App.exe", u"\\Nand Flash\\APP.exe", {"APP.exe"}, "APP.exe"},
+    {"DeletedAndMadeInAnotherCase",
+     "rm App.exe && printf theirs > aPP.exE",
+     u"\\Nand Flash\\App.exe",
+     {"aPP.exE"},
+     "aPP.exE"},
+    // More changes than one read of the kernel's queue of them holds, the one that matters last.
+    {"CreatedAfterManyOthers",
+     "pad=$(printf '%0200d' 0); for i in $(seq 150); do : > \"Filler$i-$pad\"; done; "
+     "for i in $(seq 150); do rm \"Filler$i-$pad\"; done; printf theirs > Data.BIN",
+     u"\\Nand Flash\\data.bin",
+     {"App.exe", "Data.BIN"},
+     "Data.BIN"},
+};
+
+class ChangedByAnotherProgramTest
+    : public HostFilesTest,
+      public ::testing::WithParamInterface<std::tuple<ChangedByAnotherProgramCase, FirstLook>> {};
+
+TEST_P(ChangedByAnotherProgramTest, TheNextCopyLandsOnWhatTheFolderHoldsNow) {
+    const auto& [c, first] = GetParam();
+    Write(root() / "Nand Flash" / "Sub" / "Source.txt", "copied");
+    const fs::path folder = root() / "Nand Flash";
+    if (first == FirstLook::OTHER_CASE) {
+        ASSERT_NE(files->GetFileAttributesW(u"\\Nand Flash\\APP.EXE"), INVALID_FILE_ATTRIBUTES);
+    } else {
+        ASSERT_EQ(files->GetFileAttributesW(u"\\Nand Flash\\Missing.txt"), INVALID_FILE_ATTRIBUTES);
+    }
+
+    const std::string command = "cd '" + folder.string() + "' && { " + c.script + "; }";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+
+    ASSERT_TRUE(files->CopyFileW(u"\\Nand Flash\\Sub\\Source.txt", c.target, FALSE));
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.insert(entry.path().filename().string());
+    }
+    names.erase("Sub");
+    EXPECT_EQ(names, c.names);
+    EXPECT_EQ(ReadDevice(u"\\Nand Flash\\" + FromUtf8(c.copy)), "copied");
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, ChangedByAnotherProgramTest,
+                         ::testing::Combine(::testing::ValuesIn(CHANGED_BY_ANOTHER_PROGRAM),
+                                            ::testing::Values(FirstLook::NEW_NAME,
+                                                              FirstLook::OTHER_CASE)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) == FirstLook::NEW_NAME
+                                         ? "_AfterANewName"
+                                         : "_AfterAnotherCase");
+                         });
+
 // A rename moves a whole folder in one step and never replaces what is there; what the file
 // system knows of both folders (their names, the folders it resolved into) follows it.
 TEST_F(HostFilesTest, MoveFileRenamesButNeverReplaces) {
@@ -387,6 +468,32 @@ TEST_F(HostFilesTest, CopiesLeaveNoNameBehindButTheirTargets) {
     EXPECT_EQ(names, (std::set<std::string>{"App.exe", "Fresh.exe", "New.exe", "Sub"}));
     EXPECT_EQ(ReadDevice(u"\\Nand Flash\\Fresh.exe"), "new");
     EXPECT_EQ(ReadDevice(u"\\Nand Flash\\App.exe"), "new");
+}
+
+// A copy is made with its final mode, and the process's umask takes bits from a new file: a
+// service started under a strict umask must still give copies the source's mode. The check runs
+// in a fresh process, so that the umask is the one the file system first meets.
+TEST_F(HostFilesTest, CopiesKeepTheSourcesModeUnderAStrictUmask) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Write(root() / "Nand Flash" / "Tool.exe", "tool");
+    fs::permissions(root() / "Nand Flash" / "Tool.exe", fs::perms(0755));
+    fs::permissions(root() / "Nand Flash" / "App.exe", fs::perms(0444));
+    const auto modeOf = [](const fs::path& file) {
+        struct stat info {};
+        return ::stat(file.c_str(), &info) == 0 ? info.st_mode & 07777 : 0U;
+    };
+    EXPECT_EXIT(
+        {
+            ::umask(077);
+            const bool copied =
+                files->CopyFileW(u"\\Nand Flash\\Tool.exe", u"\\Nand Flash\\Tool2.exe", TRUE) &&
+                files->CopyFileW(u"\\Nand Flash\\App.exe", u"\\Nand Flash\\App2.exe", TRUE);
+            const bool kept = copied && modeOf(root() / "Nand Flash" / "Tool2.exe") == 0755 &&
+                              modeOf(root() / "Nand Flash" / "App2.exe") == 0444;
+            fs::remove_all(root());
+            std::_Exit(kept ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 /// Files that are neither regular files nor folders, as a drive or a device can hold them.

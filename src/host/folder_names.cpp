@@ -3,11 +3,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "platform/text.h"
@@ -75,8 +77,12 @@ namespace {
 // What a kept folder's watch reports: the entries that come and go, and the folder itself going.
 constexpr std::uint32_t WATCHED_CHANGES = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                           IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-// Room for at least one event with the longest name.
+// The longest event the watch reports: its header and the longest name, padded.
+constexpr std::size_t LONGEST_EVENT = 2 * sizeof(inotify_event) + NAME_MAX + 1;
+// Room for many events of a busy folder, and always for the longest.
 constexpr std::size_t EVENT_BUFFER = 16 * 1024;
+// How much of a folder's listing is asked for in one call.
+constexpr std::size_t LISTING_CHUNK = 32 * 1024;
 
 std::optional<FolderNames::Identity> IdentityOf(const std::filesystem::path& folder) {
     struct stat info {};
@@ -86,30 +92,42 @@ std::optional<FolderNames::Identity> IdentityOf(const std::filesystem::path& fol
 
 }  // namespace
 
-FolderNames::Folder FolderNames::ReadFolder(DIR* dir, const std::filesystem::path& folder,
-                                            Identity identity, std::u16string_view key,
-                                            std::optional<std::string>* stored) {
-    const auto next = [dir]() -> const char* {
-        while (const dirent* entry = ::readdir(dir)) {
-            const std::string_view name = entry->d_name;
-            if (name != "." && name != "..") return entry->d_name;
+bool FolderNames::ReadFolder(int folderFd, Folder* read, std::u16string_view key,
+                             std::optional<std::string>* stored) {
+    // The listing is taken whole, in as few calls as the kernel needs (one for a small folder,
+    // and one more that finds its end), and then gone through twice: counted first, so that
+    // the filter is made at its size, and the name asked for found, so that the second pass
+    // knows whether to keep the names.
+    std::vector<char> listing;
+    std::size_t used = 0;
+    for (;;) {
+        listing.resize(used + LISTING_CHUNK);
+        const ssize_t got = ::getdents64(folderFd, listing.data() + used, LISTING_CHUNK);
+        if (got < 0 && errno == EINTR) continue;
+        // A listing cut short by an error could answer "not there" for a name that is.
+        if (got < 0) return false;
+        if (got == 0) break;
+        used += static_cast<std::size_t>(got);
+    }
+    const auto forEachName = [&](auto visit) {
+        for (std::size_t offset = 0; offset < used;) {
+            unsigned short length = 0;
+            std::memcpy(&length, listing.data() + offset + offsetof(dirent64, d_reclen),
+                        sizeof length);
+            const char* name = listing.data() + offset + offsetof(dirent64, d_name);
+            offset += length;
+            if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) visit(name);
         }
-        return nullptr;
     };
-    // Counted first, so that the filter is made at its size, and the name asked for found, so
-    // that the second pass knows whether to keep the names.
     std::size_t names = 0;
-    while (const char* name = next()) {
+    forEachName([&](const char* name) {
         ++names;
         if (!*stored && FoldName(platform::FromUtf8(name)) == key) *stored = name;
-    }
-    ::rewinddir(dir);
-    Folder read{folder.native(), identity, -1, NameFilter(*stored ? 0 : names),
-                std::nullopt,    false};
-    if (*stored) read.names.emplace(names);
-    while (const char* name = next()) NoteName(read, name);
-    ::closedir(dir);
-    return read;
+    });
+    read->filter = NameFilter(*stored ? 0 : names);
+    if (*stored) read->names.emplace(names);
+    forEachName([&](const char* name) { NoteName(*read, name); });
+    return true;
 }
 
 bool FolderNames::NoteName(Folder& folder, const std::string& name) {
@@ -172,6 +190,10 @@ void FolderNames::ApplyReportedChanges() {
             }
             if (!keep) Forget(folder);
         }
+        // The kernel fills a read with whole events for as long as any are queued and the next
+        // one fits: a read that left room for the longest took every change made before it,
+        // and the read that would find the queue empty is saved (one read per lookup, not two).
+        if (static_cast<std::size_t>(got) + LONGEST_EVENT <= events_.size()) return;
     }
 }
 
@@ -270,18 +292,19 @@ std::optional<std::string> FolderNames::Find(const std::filesystem::path& folder
     // The watch comes before the listing: a change made while the folder is read is in the
     // watch's queue, and applying it again later changes nothing.
     const int watch = Watch(opened.Get());
-    DIR* dir = ::fdopendir(opened.Get());
-    if (dir == nullptr) {
-        if (watch >= 0) ::inotify_rm_watch(watches_.Get(), watch);
-        return std::nullopt;
-    }
-    opened.Release();
+    Folder read{folder.native(),
+                Identity{info.st_dev, info.st_ino},
+                -1,
+                NameFilter(0),
+                std::nullopt,
+                false};
     std::optional<std::string> stored;
-    Folder read = ReadFolder(dir, folder, Identity{info.st_dev, info.st_ino}, key, &stored);
-    if (watch >= 0) {
-        read.watch = watch;
-        Keep(std::move(read));
+    if (!ReadFolder(opened.Get(), &read, key, &stored) || watch < 0) {
+        if (watch >= 0) ::inotify_rm_watch(watches_.Get(), watch);
+        return stored;
     }
+    read.watch = watch;
+    Keep(std::move(read));
     return stored;
 }
 

@@ -102,10 +102,11 @@ class FolderNames {
     };
     using Recent = std::list<Folder>;
 
-    /// Reads folder (open as dir, which it closes), making its filter; *stored receives the
+    /// Reads the folder open as folderFd into *read, making its filter; *stored receives the
     /// first entry that folds to key. When there is one, the folder keeps its names too.
-    static Folder ReadFolder(DIR* dir, const std::filesystem::path& folder, Identity identity,
-                             std::u16string_view key, std::optional<std::string>* stored);
+    /// False when the folder could not be read to its end.
+    static bool ReadFolder(int folderFd, Folder* read, std::u16string_view key,
+                           std::optional<std::string>* stored);
     /// Applies the changes the watch reported since the last call.
     void ApplyReportedChanges();
     /// The kept folder at path, most recently used from now on, when it is still the folder

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -209,6 +210,21 @@ bool LinkUnnamed(int fd, const std::filesystem::path& path) {
 void FlushFolder(const std::filesystem::path& folder) {
     const OwnedFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd) ::fsync(fd.Get());
+}
+
+/// The permission bits the process's umask takes from a new file's mode, read once (the
+/// service never changes its umask); all of them when the kernel does not say.
+mode_t CreationMask() {
+    static const mode_t mask = [] {
+        const OwnedFd status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+        std::string text(4096, '\0');
+        const ssize_t got = status ? ::read(status.Get(), text.data(), text.size()) : -1;
+        text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        const std::size_t field = text.find("\nUmask:\t");
+        if (field == std::string::npos) return static_cast<mode_t>(0777);
+        return static_cast<mode_t>(std::strtoul(text.c_str() + field + 8, nullptr, 8) & 0777);
+    }();
+    return mask;
 }
 
 /// A name for a file on its way into place, unique among the device's programs and threads.
@@ -611,13 +627,14 @@ BOOL HostFileSystem::CopyIntoPlace(int in, off_t size, mode_t mode, const Resolv
     // hard link) keeps the old bytes. A new file is written without a name and linked in;
     // only over an existing file does a temporary name come and go.
     const std::filesystem::path folder = target.hostPath.parent_path();
-    OwnedFd out(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    // The file is made with its final mode, which no one sees before it is linked in.
+    OwnedFd out(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
     std::filesystem::path temporary;
     if (!out) {
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return FailFromErrno(errno);
         // A file system without unnamed files: the new file has a temporary name from the start.
         temporary = folder / TemporaryName();
-        out = OwnedFd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        out = OwnedFd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
         if (!out) return FailFromErrno(errno);
     }
     const auto discard = [&temporary](int error) {
@@ -627,7 +644,8 @@ BOOL HostFileSystem::CopyIntoPlace(int in, off_t size, mode_t mode, const Resolv
     // The copy is not flushed here: the caller flushes what a commit of its own vouches for.
     power_.BeforeWrite(out.Get());
     if (!CopyContents(in, out.Get(), size)) return discard(errno);
-    if (::fchmod(out.Get(), mode) != 0) return discard(errno);
+    // Only bits the umask took when the file was made need setting again.
+    if ((mode & CreationMask()) != 0 && ::fchmod(out.Get(), mode) != 0) return discard(errno);
     if (temporary.empty()) {
         if (!target.exists) {
             if (LinkUnnamed(out.Get(), target.hostPath)) {
