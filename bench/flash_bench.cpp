@@ -57,40 +57,66 @@ double Seconds(std::chrono::steady_clock::duration duration) {
     return std::chrono::duration<double>(duration).count();
 }
 
-void BM_FlashVersusDd(benchmark::State& state) {
+/// A device folder with an OS image on its drive, and dd's target beside it; gone at the end.
+struct FlashWorkbench {
+    FlashWorkbench() {
+        fs::create_directories(root / "hdd");
+        fs::create_directories(root / ".device");
+        WriteImage(Image());
+    }
+    ~FlashWorkbench() { fs::remove_all(work); }
+    FlashWorkbench(const FlashWorkbench&) = delete;
+    FlashWorkbench& operator=(const FlashWorkbench&) = delete;
+
+    [[nodiscard]] fs::path Image() const { return root / "hdd" / "nk.bin"; }
+
+    /// Seconds dd takes to copy the image to a fresh file, flushing it when asked.
+    [[nodiscard]] double TimeDd(bool flush) const {
+        fs::remove(ddTarget);
+        std::vector<std::string> command{"dd", "if=" + Image().string(), "of=" + ddTarget.string(),
+                                         "bs=128K", "status=none"};
+        if (flush) command.emplace_back("conv=fsync");
+        const auto start = std::chrono::steady_clock::now();
+        upman::bench::Run(command);
+        return Seconds(std::chrono::steady_clock::now() - start);
+    }
+
+    /// Seconds the image takes to "DSK1:" from a flash that holds nothing; false in `flashed`
+    /// when it failed (or, with a listed digest, did not match).
+    [[nodiscard]] double TimeFlash(upman::platform::Platform& platform,
+                                   const upman::platform::Sha256Digest* listed,
+                                   bool& flashed) const {
+        fs::remove_all(root / ".device" / "flash");
+        upman::FlashContext context;
+        const auto start = std::chrono::steady_clock::now();
+        flashed = upman::FlashOsImage(platform, context, u"\\hdd\\nk.bin", listed);
+        upman::CloseFlashContext(platform, context);
+        return Seconds(std::chrono::steady_clock::now() - start);
+    }
+
+    [[nodiscard]] bool AreaHoldsTheImage() const {
+        return fs::file_size(FlashDevice::AreaFile(root / ".device", 2)) == IMAGE_SIZE;
+    }
+
     const fs::path work =
         fs::temp_directory_path() / ("upman-flash-bench-" + std::to_string(::getpid()));
     const fs::path root = work / "device";
-    fs::create_directories(root / "hdd");
-    fs::create_directories(root / ".device");
-    WriteImage(root / "hdd" / "nk.bin");
     const fs::path ddTarget = work / "dd.out";
+};
 
-    upman::host::HostPlatform device(root, {.echoDebug = false});
+void BM_FlashVersusDd(benchmark::State& state) {
+    const FlashWorkbench bench;
+    upman::host::HostPlatform device(bench.root, {.echoDebug = false});
     const long idleKib = PeakRssKib();
     double flashTotal = 0;
     double ddTotal = 0;
     double syncedTotal = 0;
     for (auto _ : state) {
-        fs::remove_all(root / ".device" / "flash");
-        fs::remove(ddTarget);
-
-        const auto ddStart = std::chrono::steady_clock::now();
-        upman::bench::Run({"dd", "if=" + (root / "hdd" / "nk.bin").string(),
-                           "of=" + ddTarget.string(), "bs=128K", "status=none"});
-        const double ddSeconds = Seconds(std::chrono::steady_clock::now() - ddStart);
+        const double ddSeconds = bench.TimeDd(false);
         // The flash flushes the image before its closing mark: dd that flushes too.
-        fs::remove(ddTarget);
-        const auto syncedStart = std::chrono::steady_clock::now();
-        upman::bench::Run({"dd", "if=" + (root / "hdd" / "nk.bin").string(),
-                           "of=" + ddTarget.string(), "bs=128K", "conv=fsync", "status=none"});
-        const double syncedSeconds = Seconds(std::chrono::steady_clock::now() - syncedStart);
-
-        upman::FlashContext context;
-        const auto flashStart = std::chrono::steady_clock::now();
-        const bool flashed = upman::FlashOsImage(device.Get(), context, u"\\hdd\\nk.bin");
-        upman::CloseFlashContext(device.Get(), context);
-        const double flashSeconds = Seconds(std::chrono::steady_clock::now() - flashStart);
+        const double syncedSeconds = bench.TimeDd(true);
+        bool flashed = false;
+        const double flashSeconds = bench.TimeFlash(device.Get(), nullptr, flashed);
         if (!flashed) state.SkipWithError("flashing failed");
 
         state.SetIterationTime(flashSeconds);
@@ -98,9 +124,7 @@ void BM_FlashVersusDd(benchmark::State& state) {
         ddTotal += ddSeconds;
         syncedTotal += syncedSeconds;
     }
-    if (fs::file_size(FlashDevice::AreaFile(root / ".device", 2)) != IMAGE_SIZE) {
-        state.SkipWithError("area 2 does not hold the image");
-    }
+    if (!bench.AreaHoldsTheImage()) state.SkipWithError("area 2 does not hold the image");
     const auto iterations = static_cast<double>(state.iterations());
     state.counters["flash_s"] = flashTotal / iterations;
     state.counters["dd_s"] = ddTotal / iterations;
@@ -110,22 +134,14 @@ void BM_FlashVersusDd(benchmark::State& state) {
     state.counters["rss_growth_kib"] = static_cast<double>(PeakRssKib() - idleKib);
     state.counters["chunk_kib"] = static_cast<double>(CHUNK / 1024);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * IMAGE_SIZE));
-    fs::remove_all(work);
 }
 
 // The OS image of a drive that lists its files: hashed while it streams to flash, and marked
 // only when its SHA-256 is the listed one. Beside dd that flushes the same bytes, as the flash
 // flushes the image before its mark. Counters: flash_s, dd_fsync_s, ratio = flash_s / dd_fsync_s.
 void BM_ListedFlashVersusDd(benchmark::State& state) {
-    const fs::path work =
-        fs::temp_directory_path() / ("upman-flash-bench-" + std::to_string(::getpid()));
-    const fs::path root = work / "device";
-    fs::create_directories(root / "hdd");
-    fs::create_directories(root / ".device");
-    WriteImage(root / "hdd" / "nk.bin");
-    const fs::path ddTarget = work / "dd.out";
-
-    upman::host::HostPlatform device(root, {.echoDebug = false});
+    const FlashWorkbench bench;
+    upman::host::HostPlatform device(bench.root, {.echoDebug = false});
     upman::platform::Platform& platform = device.Get();
     // The digest the manifest lists, taken once before the runs as the check before the first
     // step takes it.
@@ -137,35 +153,22 @@ void BM_ListedFlashVersusDd(benchmark::State& state) {
     double flashTotal = 0;
     double syncedTotal = 0;
     for (auto _ : state) {
-        fs::remove_all(root / ".device" / "flash");
-        fs::remove(ddTarget);
-
-        const auto syncedStart = std::chrono::steady_clock::now();
-        upman::bench::Run({"dd", "if=" + (root / "hdd" / "nk.bin").string(),
-                           "of=" + ddTarget.string(), "bs=128K", "conv=fsync", "status=none"});
-        const double syncedSeconds = Seconds(std::chrono::steady_clock::now() - syncedStart);
-
-        upman::FlashContext context;
-        const auto flashStart = std::chrono::steady_clock::now();
-        const bool flashed = upman::FlashOsImage(platform, context, u"\\hdd\\nk.bin", &listed);
-        upman::CloseFlashContext(platform, context);
-        const double flashSeconds = Seconds(std::chrono::steady_clock::now() - flashStart);
+        const double syncedSeconds = bench.TimeDd(true);
+        bool flashed = false;
+        const double flashSeconds = bench.TimeFlash(platform, &listed, flashed);
         if (!flashed) state.SkipWithError("flashing failed or the image did not match");
 
         state.SetIterationTime(flashSeconds);
         flashTotal += flashSeconds;
         syncedTotal += syncedSeconds;
     }
-    if (fs::file_size(FlashDevice::AreaFile(root / ".device", 2)) != IMAGE_SIZE) {
-        state.SkipWithError("area 2 does not hold the image");
-    }
+    if (!bench.AreaHoldsTheImage()) state.SkipWithError("area 2 does not hold the image");
     const auto iterations = static_cast<double>(state.iterations());
     state.counters["flash_s"] = flashTotal / iterations;
     state.counters["dd_fsync_s"] = syncedTotal / iterations;
     state.counters["ratio"] = flashTotal / syncedTotal;
     state.counters["rss_growth_kib"] = static_cast<double>(PeakRssKib() - idleKib);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * IMAGE_SIZE));
-    fs::remove_all(work);
 }
 
 BENCHMARK(BM_FlashVersusDd)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
