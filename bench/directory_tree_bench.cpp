@@ -94,6 +94,14 @@ double Seconds(Operation operation) {
 }
 
 /// What one benchmark gathers over its iterations.
+/// Both copies' targets, empty again for the next iteration.
+void EmptyTargets(const fs::path& ours, const fs::path& theirs) {
+    for (const fs::path& target : {ours, theirs}) {
+        fs::remove_all(target);
+        fs::create_directory(target);
+    }
+}
+
 struct Comparison {
     double ours = 0;
     double command = 0;
@@ -137,10 +145,7 @@ void BM_CopyDirectoryTree(benchmark::State& state) {
     auto& [files, device, source, ours, theirs] = tree;
     Comparison comparison;
     for (auto _ : state) {
-        fs::remove_all(ours);
-        fs::remove_all(theirs);
-        fs::create_directory(ours);
-        fs::create_directory(theirs);
+        EmptyTargets(ours, theirs);
         state.SetIterationTime(comparison.TimeOurs(
             [&] { upman::CopyDirectoryTree(device.Files(), u"\\Source", u"\\Ours"); }));
         comparison.command += Seconds([&] {
@@ -158,10 +163,7 @@ void BM_CopyAndFlushDirectoryTree(benchmark::State& state) {
     auto& [files, device, source, ours, theirs] = tree;
     Comparison comparison;
     for (auto _ : state) {
-        fs::remove_all(ours);
-        fs::remove_all(theirs);
-        fs::create_directory(ours);
-        fs::create_directory(theirs);
+        EmptyTargets(ours, theirs);
         state.SetIterationTime(comparison.TimeOurs([&] {
             upman::CopyWholeDirectoryTree(device.Files(), u"\\Source", u"\\Ours",
                                           upman::ReadOnlyTargets::Refuse);
@@ -290,10 +292,7 @@ void BM_CopyListedDirectoryTree(benchmark::State& state) {
     upman::ListedFileCopier listed(tree.service);
     Comparison comparison;
     for (auto _ : state) {
-        fs::remove_all(ours);
-        fs::remove_all(theirs);
-        fs::create_directory(ours);
-        fs::create_directory(theirs);
+        EmptyTargets(ours, theirs);
         state.SetIterationTime(comparison.TimeOurs([&] {
             upman::CopyDirectoryTree(tree.device.Get().files, u"\\hdd\\Source", u"\\Ours", &listed);
         }));
