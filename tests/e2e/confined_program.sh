@@ -11,20 +11,10 @@ outside=$work/outside
 drive=$work/drive
 mkdir "$outside" "$drive"
 echo drive-data >"$drive/data.txt"
-cat >"$drive/update.config" <<'EOF'
-<?xml version="1.0" encoding="utf-8"?>
-<update>
-  <title>Self-test</title>
-  <titlesize>28</titlesize>
-  <removetext>Done. Please remove the USB drive.</removetext>
-  <removetextsize>24</removetextsize>
-  <window>
-    <FullScreen>1</FullScreen>
-  </window>
+write_update_config "$drive" "Self-test" <<'EOF'
   <TestSuite>
     <TestApp app="\hdd\probe.exe"/>
   </TestSuite>
-</update>
 EOF
 cat >"$drive/probe.exe" <<'EOF'
 #!/bin/sh

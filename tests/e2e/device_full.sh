@@ -33,20 +33,10 @@ room=$((capacity_mb * mib - $(used)))
 parts=$((room / mib + 3))
 for i in $(seq 1 "$parts"); do head -c "$mib" /dev/urandom >"$drive/big/part$i.bin"; done
 
-cat >"$drive/update.config" <<'EOF'
-<?xml version="1.0" encoding="utf-8"?>
-<update>
-  <title>Big copy</title>
-  <titlesize>28</titlesize>
-  <removetext>Done. Please remove the USB drive.</removetext>
-  <removetextsize>24</removetextsize>
-  <window>
-    <FullScreen>1</FullScreen>
-  </window>
+write_update_config "$drive" "Big copy" <<'EOF'
   <FileIO>
     <CopyDir src="\hdd\big" dest="\Nand\big"/>
   </FileIO>
-</update>
 EOF
 drive_sums=$(cd "$drive" && find . -type f -exec sha256sum {} + | sort)
 host_sums=$(cd "$host" && find . -exec ls -ld --time-style=+%s.%N {} + | sort)

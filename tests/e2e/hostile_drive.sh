@@ -23,16 +23,7 @@ end_test() {
 }
 trap end_test EXIT
 
-cat >"$drive/update.config" <<'EOF'
-<?xml version="1.0" encoding="utf-8"?>
-<update>
-  <title>Hostile</title>
-  <titlesize>28</titlesize>
-  <removetext>Done. Please remove the USB drive.</removetext>
-  <removetextsize>24</removetextsize>
-  <window>
-    <FullScreen>1</FullScreen>
-  </window>
+write_update_config "$drive" "Hostile" <<'EOF'
   <FileIO>
     <DeleteFile name="\hdd\canary.txt"/>
     <CopyFile src="\hdd\secret.txt" dest="\Nand\stolen.txt"/>
@@ -47,7 +38,6 @@ cat >"$drive/update.config" <<'EOF'
     <TestApp app="\hdd\filler.exe"/>
     <TestApp app="\hdd\repoint.exe"/>
   </TestSuite>
-</update>
 EOF
 echo drive-data >"$drive/data.txt"
 

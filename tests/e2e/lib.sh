@@ -67,6 +67,26 @@ wait_for() {
   fail "gave up waiting for $what"
 }
 
+# write_update_config DRIVE TITLE: DRIVE/update.config with a full-screen window, TITLE and the
+# closing text "Done. Please remove the USB drive.", and the update's sections from stdin.
+write_update_config() {
+  {
+    cat <<EOF
+<?xml version="1.0" encoding="utf-8"?>
+<update>
+  <title>$2</title>
+  <titlesize>28</titlesize>
+  <removetext>Done. Please remove the USB drive.</removetext>
+  <removetextsize>24</removetextsize>
+  <window>
+    <FullScreen>1</FullScreen>
+  </window>
+EOF
+    cat
+    echo "</update>"
+  } >"$1/update.config"
+}
+
 new_device() {  # new_device [init options...]
   "$bin/upman-device" init "$device" "$@" >/dev/null
 }
