@@ -10,7 +10,6 @@
 #include <new>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "actions/halt.h"
@@ -59,12 +58,23 @@ constexpr std::size_t HASHED_BUFFERS = 4;
 /// hashed, so the bytes hashed are always the bytes that were written.
 class ChunkHasher {
   public:
-    ChunkHasher(std::unique_ptr<platform::Sha256> sha, std::size_t buffers)
-        : sha_(std::move(sha)), buffers_(buffers), thread_([this] { Run(); }) {}
+    /// Hashes on a thread of the platform's; where none can be started, each chunk is hashed
+    /// as it is queued.
+    ChunkHasher(platform::Threads& threads, std::unique_ptr<platform::Sha256> sha,
+                std::size_t buffers)
+        : threads_(threads), sha_(std::move(sha)), buffers_(buffers) {
+        thread_ = threads_.CreateThread(&ChunkHasher::Run, this);
+    }
     ChunkHasher(const ChunkHasher&) = delete;
     ChunkHasher& operator=(const ChunkHasher&) = delete;
     /// A flash that ends early (a failed write, a stopped thread) leaves what is queued unhashed.
-    ~ChunkHasher() { Stop(); }
+    ~ChunkHasher() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        Join();
+    }
 
     /// Waits until the chunk that last used the buffer of chunk index has been hashed.
     void WaitForBuffer(DWORD index) {
@@ -75,6 +85,11 @@ class ChunkHasher {
 
     /// Queues the size bytes at data, which stay untouched until they are hashed.
     void Hash(const std::byte* data, DWORD size) {
+        if (thread_ == platform::NULL_HANDLE) {
+            Update({data, size});
+            ++hashed_;
+            return;
+        }
         {
             std::lock_guard lock(mutex_);
             queue_.push_back({data, size});
@@ -88,8 +103,7 @@ class ChunkHasher {
             std::lock_guard lock(mutex_);
             finishing_ = true;
         }
-        queued_.notify_one();
-        thread_.join();
+        Join();
         return sha_->Finish();
     }
 
@@ -99,31 +113,37 @@ class ChunkHasher {
         DWORD size;
     };
 
-    void Run() {
-        std::unique_lock lock(mutex_);
+    void Update(const Chunk& chunk) {
+        sha_->Update(std::span(reinterpret_cast<const std::uint8_t*>(chunk.data), chunk.size));
+    }
+
+    static DWORD Run(void* parameter) {
+        auto& self = *static_cast<ChunkHasher*>(parameter);
+        std::unique_lock lock(self.mutex_);
         for (;;) {
-            queued_.wait(lock, [&] { return stopping_ || finishing_ || !queue_.empty(); });
-            if (stopping_ || queue_.empty()) return;
-            const Chunk chunk = queue_.front();
-            queue_.pop_front();
+            self.queued_.wait(
+                lock, [&] { return self.stopping_ || self.finishing_ || !self.queue_.empty(); });
+            if (self.stopping_ || self.queue_.empty()) return 0;
+            const Chunk chunk = self.queue_.front();
+            self.queue_.pop_front();
             lock.unlock();
-            sha_->Update(std::span(reinterpret_cast<const std::uint8_t*>(chunk.data), chunk.size));
+            self.Update(chunk);
             lock.lock();
-            ++hashed_;
-            hashedChanged_.notify_one();
+            ++self.hashed_;
+            self.hashedChanged_.notify_one();
         }
     }
 
-    void Stop() {
-        if (!thread_.joinable()) return;
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
+    /// Wakes the thread for what stopping_ or finishing_ now says and waits for its end.
+    void Join() {
+        if (thread_ == platform::NULL_HANDLE) return;
         queued_.notify_one();
-        thread_.join();
+        threads_.WaitForSingleObject(thread_, platform::INFINITE);
+        threads_.CloseHandle(thread_);
+        thread_ = platform::NULL_HANDLE;
     }
 
+    platform::Threads& threads_;
     std::unique_ptr<platform::Sha256> sha_;
     const std::size_t buffers_;
     std::mutex mutex_;
@@ -133,8 +153,7 @@ class ChunkHasher {
     std::size_t hashed_ = 0;
     bool finishing_ = false;
     bool stopping_ = false;
-    // Last, so that it starts once everything it reads is made.
-    std::thread thread_;
+    platform::HANDLE thread_ = platform::NULL_HANDLE;
 };
 
 BOOL WriteArea(platform::Platform& platform, HANDLE device,
@@ -260,7 +279,9 @@ bool FlashOsImage(platform::Platform& platform, FlashContext& context,
     // The bytes written are hashed as they go, so what is marked is what the list vouches for,
     // whatever the drive held when it was checked.
     std::optional<ChunkHasher> hasher;
-    if (expected != nullptr) hasher.emplace(platform.signatures.NewSha256(), buffers.size());
+    if (expected != nullptr) {
+        hasher.emplace(platform.threads, platform.signatures.NewSha256(), buffers.size());
+    }
     std::byte* buffer = buffers.front().get();
     const DWORD chunkCount = imageSize / chunk + (imageSize % chunk != 0 ? 1 : 0);
     for (DWORD i = 0; i < chunkCount; ++i) {
