@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,11 +18,14 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "host/owned_fd.h"
 #include "host/process_registry.h"
 #include "host/sandbox.h"
 
@@ -140,9 +144,31 @@ void LoseUnflushedData(const fs::path& stateDir, std::uint64_t seed) {
     }
 }
 
-/// The processes of /proc with their parents.
-std::multimap<int, int> HostChildren() {
-    std::multimap<int, int> children;
+/// A device process held by a pidfd: a signal sent through it reaches that process or none,
+/// even once its pid has been reaped and given to another.
+struct HeldProcess {
+    int pid = 0;
+    unsigned long long startTime = 0;
+    OwnedFd fd;
+
+    bool Signal(int signal) const {
+        return ::syscall(SYS_pidfd_send_signal, fd.Get(), signal, nullptr, 0) == 0;
+    }
+};
+
+/// Holds pid when it is still the process that started at startTime.
+std::optional<HeldProcess> HoldProcess(int pid, unsigned long long startTime) {
+    OwnedFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!fd) return std::nullopt;
+    // The pid may have been given to another process before it was opened.
+    const auto status = ReadHostProcessStatus(pid);
+    if (!status || status->startTime != startTime) return std::nullopt;
+    return HeldProcess{pid, startTime, std::move(fd)};
+}
+
+/// The processes of /proc with their parents: parent's pid to (pid, start time).
+std::multimap<int, std::pair<int, unsigned long long>> HostChildren() {
+    std::multimap<int, std::pair<int, unsigned long long>> children;
     std::error_code error;
     for (fs::directory_iterator entry("/proc", error), end; !error && entry != end;
          entry.increment(error)) {
@@ -150,7 +176,9 @@ std::multimap<int, int> HostChildren() {
         int pid = 0;
         const auto parsed = std::from_chars(name.data(), name.data() + name.size(), pid);
         if (parsed.ec != std::errc{} || parsed.ptr != name.data() + name.size()) continue;
-        if (const auto status = ReadHostProcessStatus(pid)) children.emplace(status->parent, pid);
+        if (const auto status = ReadHostProcessStatus(pid)) {
+            children.emplace(status->parent, std::pair(pid, status->startTime));
+        }
     }
     return children;
 }
@@ -158,27 +186,31 @@ std::multimap<int, int> HostChildren() {
 /// Stops the given device processes and every process below them (the programs inside their
 /// sandboxes), this one excepted, and waits until none of them can write any more. Returns
 /// what it stopped.
-std::vector<int> StopProcesses(const std::vector<int>& devicePids, int self) {
+std::vector<HeldProcess> StopProcesses(std::vector<HeldProcess> devices, int self) {
     const auto children = HostChildren();
-    std::vector<int> stopped;
-    std::vector<int> next = devicePids;
+    std::vector<HeldProcess> stopped;
     std::set<int> seen;
-    while (!next.empty()) {
-        const int pid = next.back();
-        next.pop_back();
-        if (pid == self || !seen.insert(pid).second) continue;
-        if (::kill(pid, SIGSTOP) == 0) stopped.push_back(pid);
-        for (auto [child, last] = children.equal_range(pid); child != last; ++child) {
-            next.push_back(child->second);
+    while (!devices.empty()) {
+        HeldProcess process = std::move(devices.back());
+        devices.pop_back();
+        if (process.pid == self || !seen.insert(process.pid).second) continue;
+        for (auto [child, last] = children.equal_range(process.pid); child != last; ++child) {
+            if (auto held = HoldProcess(child->second.first, child->second.second)) {
+                devices.push_back(std::move(*held));
+            }
         }
+        if (process.Signal(SIGSTOP)) stopped.push_back(std::move(process));
     }
     // A write under way ends before its process stops; a process that cannot stop within
     // two seconds (held in an uninterruptible wait) is left to its SIGKILL.
     for (int round = 0; round < 200; ++round) {
         bool all = true;
-        for (const int pid : stopped) {
-            const auto status = ReadHostProcessStatus(pid);
-            if (status && status->running && !status->stopped) all = false;
+        for (const HeldProcess& process : stopped) {
+            const auto status = ReadHostProcessStatus(process.pid);
+            if (status && status->startTime == process.startTime && status->running &&
+                !status->stopped) {
+                all = false;
+            }
         }
         if (all) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -198,8 +230,8 @@ bool IsAncestorOfThisProcess(int pid) {
     return false;
 }
 
-/// The running service of the device, when its record names one.
-std::optional<int> ServiceProcess(const fs::path& stateDir) {
+/// The running service of the device, held, when its record names one.
+std::optional<HeldProcess> ServiceProcess(const fs::path& stateDir) {
     int servicePid = 0;
     unsigned long long serviceStart = 0;
     if (!(std::ifstream(ServiceRecord(stateDir)) >> servicePid >> serviceStart) ||
@@ -207,9 +239,7 @@ std::optional<int> ServiceProcess(const fs::path& stateDir) {
         return std::nullopt;
     }
     // The record may be stale: only the process that wrote it counts.
-    const auto status = ReadHostProcessStatus(servicePid);
-    if (!status || status->startTime != serviceStart) return std::nullopt;
-    return servicePid;
+    return HoldProcess(servicePid, serviceStart);
 }
 
 /// Writes a small file whole under a new name and renames it into place.
@@ -280,30 +310,38 @@ void CutTheDevice(const fs::path& stateDir, std::uint64_t count,
     }
     ::unlink(CountFile(stateDir).c_str());
 
+    // Every process is signalled through a pidfd taken while its pid was known to be the
+    // device's: a pid reaped meanwhile may already belong to a process of the host.
     const int self = ::getpid();
-    const std::optional<int> service = ServiceProcess(stateDir);
+    const auto registered = [&] {
+        std::vector<HeldProcess> held;
+        if (const auto running = ProcessRegistry(stateDir / "proc").Running()) {
+            for (const RegisteredProcess& process : *running) {
+                if (auto one = HoldProcess(process.pid, process.startTime)) {
+                    held.push_back(std::move(*one));
+                }
+            }
+        }
+        return held;
+    };
+    std::optional<HeldProcess> service = ServiceProcess(stateDir);
     if (loseUnflushedSeed) {
         // No other program may write while the files are cut back: its write would land
         // behind the cut. Once they are cut, the stopped programs go, those this process
         // does not run inside first.
-        std::vector<int> devicePids;
-        if (service) devicePids.push_back(*service);
-        if (const auto running = ProcessRegistry(stateDir / "proc").Running()) {
-            for (const RegisteredProcess& process : *running) devicePids.push_back(process.pid);
-        }
-        const std::vector<int> stopped = StopProcesses(devicePids, self);
+        std::vector<HeldProcess> devices = registered();
+        if (auto again = ServiceProcess(stateDir)) devices.push_back(std::move(*again));
+        const std::vector<HeldProcess> stopped = StopProcesses(std::move(devices), self);
         LoseUnflushedData(stateDir, *loseUnflushedSeed);
-        for (const int pid : stopped) {
-            if (!IsAncestorOfThisProcess(pid)) ::kill(pid, SIGKILL);
+        for (const HeldProcess& process : stopped) {
+            if (!IsAncestorOfThisProcess(process.pid)) process.Signal(SIGKILL);
         }
     }
     // The service goes first: a confined program dies with its sandbox process, so once that is
     // killed below, nothing after it in this routine runs.
-    if (service && *service != self) ::kill(*service, SIGKILL);
-    if (const auto running = ProcessRegistry(stateDir / "proc").Running()) {
-        for (const RegisteredProcess& process : *running) {
-            if (process.pid != self) ::kill(process.pid, SIGKILL);
-        }
+    if (service && service->pid != self) service->Signal(SIGKILL);
+    for (const HeldProcess& process : registered()) {
+        if (process.pid != self) process.Signal(SIGKILL);
     }
 }
 
@@ -470,7 +508,9 @@ void FinishConfinedCut(const fs::path& stateDir) {
     // The service goes with its device; a program that only started the cut one (a test in
     // the service's place) stays.
     CutTheDevice(stateDir, limit, seed);
-    if (ServiceProcess(stateDir) == ::getpid()) StopThisProcess();
+    if (const auto service = ServiceProcess(stateDir); service && service->pid == ::getpid()) {
+        StopThisProcess();
+    }
 }
 
 void ResetPowerCount(const fs::path& stateDir) {
