@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "formats/flash_areas.h"
@@ -67,6 +70,47 @@ TEST_F(FlashDeviceTest, TheImageAreaIsMarkedOnlyAfterAClosingCall) {
     ASSERT_TRUE(Write(second, 2, 1, 1, image));
     ASSERT_TRUE(Write(second, 0, 0, 1, closing));
     EXPECT_EQ(ImageMarked(), true);
+}
+
+// An image larger than the background flush's step is flushed while it is written; what lands
+// in the area file and the mark are as for a small one.
+TEST_F(FlashDeviceTest, AnImageFlushedWhileItIsWrittenIsWholeAndMarked) {
+    constexpr DWORD SECTOR = 512;
+    constexpr DWORD SECTORS_PER_WRITE = 2048;
+    constexpr DWORD WRITES = 20;
+    const auto device = Open("flash.sector_size = 512\nflash.total_sectors = 65536\n");
+    std::vector<std::byte> piece(std::size_t{SECTOR} * SECTORS_PER_WRITE);
+    for (DWORD i = 0; i < WRITES; ++i) {
+        std::fill(piece.begin(), piece.end(), static_cast<std::byte>('a' + i));
+        ASSERT_TRUE(Write(device, 2, i * SECTORS_PER_WRITE, SECTORS_PER_WRITE, piece)) << i;
+    }
+    std::vector<std::byte> closing(SECTOR, std::byte{'c'});
+    closing[0] = std::byte{0x02 | 0x40};
+    ASSERT_TRUE(Write(device, 0, 0, 1, closing));
+    handles.Close(device);
+    EXPECT_EQ(ImageMarked(), true);
+
+    std::ifstream area(host::FlashDevice::AreaFile(folder.Path() / ".device", 2), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(area)), {});
+    ASSERT_EQ(bytes.size(), piece.size() * WRITES);
+    for (DWORD i = 0; i < WRITES; ++i) {
+        EXPECT_EQ(
+            bytes.find_first_not_of(static_cast<char>('a' + i), i * piece.size()),
+            (i + 1) * piece.size() == bytes.size() ? std::string::npos : (i + 1) * piece.size())
+            << "write " << i;
+    }
+}
+
+// A failed background flush is the next wait's error, once; nothing runs after a stop.
+TEST(BackgroundFlushTest, AFailedFlushIsReportedOnceAndAStopEndsIt) {
+    host::BackgroundFlush flush;
+    EXPECT_EQ(flush.Wait(), 0) << "nothing asked for yet";
+    flush.Request(-1);
+    EXPECT_EQ(flush.Wait(), EBADF);
+    EXPECT_EQ(flush.Wait(), 0);
+    flush.Stop();
+    flush.Request(-1);
+    EXPECT_EQ(flush.Wait(), 0);
 }
 
 TEST_F(FlashDeviceTest, AnyOtherFileIsNoImageArea) {

@@ -343,9 +343,9 @@ INSTANTIATE_TEST_SUITE_P(
         ListedImageCase{"CutShort", [](std::string& image) { image.resize(2 * CHUNK); }, true, 2},
         ListedImageCase{"Grown", [](std::string& image) { image += "more"; }, true, 3},
         ListedImageCase{"NotListed", {}, false, 0},
-        ListedImageCase{"LongUnchanged", {}, true, 11, 10 * CHUNK + 5},
-        ListedImageCase{"LongChangedLate", [](std::string& image) { image[9 * CHUNK + 7] ^= 1; },
-                        true, 11, 10 * CHUNK + 5}),
+        ListedImageCase{"LongUnchanged", {}, true, 21, 20 * CHUNK + 5},
+        ListedImageCase{"LongChangedLate", [](std::string& image) { image[19 * CHUNK + 7] ^= 1; },
+                        true, 21, 20 * CHUNK + 5}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(OsImageTest, AFailedCrcReadFailsTheCheckEvenThoughZerosWouldMatch) {

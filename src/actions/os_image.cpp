@@ -48,9 +48,9 @@ BOOL ReadFully(platform::FileSystem& files, HANDLE file, std::byte* buffer, DWOR
     return platform::TRUE;
 }
 
-/// How many chunk buffers a hashed flash goes round: the chunk being read and written, the one
-/// being hashed and two more, so that neither side waits on a single slow call of the other.
-constexpr std::size_t HASHED_BUFFERS = 4;
+/// How many chunk buffers a hashed flash goes round: enough that neither side waits on a single
+/// slow call of the other, and that a waiting writer wakes once per half ring, not per chunk.
+constexpr std::size_t HASHED_BUFFERS = 8;
 
 /// Hashes the image's chunks on a thread of its own while they and the next chunks are written
 /// to flash, so that the image's SHA-256 no longer adds its time to the flash's. The chunks take
@@ -76,11 +76,16 @@ class ChunkHasher {
         Join();
     }
 
-    /// Waits until the chunk that last used the buffer of chunk index has been hashed.
+    /// Waits until the chunk that last used the buffer of chunk index has been hashed. A writer
+    /// that has to wait, waits until half the ring is free, so that the two sides wake each
+    /// other once per half ring rather than once per chunk.
     void WaitForBuffer(DWORD index) {
         if (index < buffers_) return;
         std::unique_lock lock(mutex_);
-        hashedChanged_.wait(lock, [&] { return hashed_ + buffers_ > index; });
+        if (hashed_ + buffers_ > index) return;
+        awaited_ = index - buffers_ + 1 + buffers_ / 2;
+        hashedChanged_.wait(lock, [&] { return hashed_ >= awaited_; });
+        awaited_ = 0;
     }
 
     /// Queues the size bytes at data, which stay untouched until they are hashed.
@@ -130,7 +135,8 @@ class ChunkHasher {
             self.Update(chunk);
             lock.lock();
             ++self.hashed_;
-            self.hashedChanged_.notify_one();
+            if (self.awaited_ != 0 && self.hashed_ >= self.awaited_)
+                self.hashedChanged_.notify_one();
         }
     }
 
@@ -151,6 +157,7 @@ class ChunkHasher {
     std::condition_variable hashedChanged_;
     std::deque<Chunk> queue_;
     std::size_t hashed_ = 0;
+    std::size_t awaited_ = 0;
     bool finishing_ = false;
     bool stopping_ = false;
     platform::HANDLE thread_ = platform::NULL_HANDLE;

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "host/errno_map.h"
 #include "host/owned_fd.h"
@@ -34,6 +35,53 @@ std::optional<formats::FlashSettings> LoadSettings(const std::filesystem::path& 
 
 }  // namespace
 
+BackgroundFlush::~BackgroundFlush() {
+    Stop();
+}
+
+void BackgroundFlush::Request(int descriptor) {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        descriptor_ = descriptor;
+        requested_ = true;
+        if (!thread_.joinable()) thread_ = std::thread(&BackgroundFlush::Run, this);
+    }
+    changed_.notify_all();
+}
+
+int BackgroundFlush::Wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !requested_ && !flushing_; });
+    return std::exchange(error_, 0);
+}
+
+void BackgroundFlush::Stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void BackgroundFlush::Run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [&] { return stopping_ || requested_; });
+        if (stopping_) return;
+        requested_ = false;
+        flushing_ = true;
+        const int descriptor = descriptor_;
+        lock.unlock();
+        const int error = ::fdatasync(descriptor) == 0 ? 0 : errno;
+        lock.lock();
+        flushing_ = false;
+        if (error_ == 0) error_ = error;
+        changed_.notify_all();
+    }
+}
+
 FlashDevice::FlashDevice(const DeviceRoot& root)
     : stateDir_(root.StateDir()), driver_(LoadSettings(stateDir_), *this) {}
 
@@ -41,6 +89,7 @@ FlashDevice::FlashDevice(std::filesystem::path stateDir, formats::FlashSettings 
     : stateDir_(std::move(stateDir)), driver_(settings, *this) {}
 
 FlashDevice::~FlashDevice() {
+    flusher_.Stop();
     for (const auto& [area, descriptor] : areas_) ::close(descriptor);
 }
 
@@ -93,6 +142,12 @@ DWORD FlashDevice::WriteArea(DWORD area, std::uint64_t offset, std::span<const s
         position += written;
         remaining -= static_cast<std::uint64_t>(written);
     }
+    // A flash keeps its sectors as they come, so the image reaches the disk while it is written
+    // instead of all at once when the closing call flushes it.
+    const std::uint64_t end = offset + data.size();
+    if (area == IMAGE_AREA && end / BACKGROUND_FLUSH_STEP > offset / BACKGROUND_FLUSH_STEP) {
+        flusher_.Request(descriptor);
+    }
     return platform::ERROR_SUCCESS;
 }
 
@@ -125,6 +180,10 @@ DWORD FlashDevice::Flush(DWORD area) {
     // Only an area this device wrote has anything to flush.
     const auto found = areas_.find(area);
     if (found == areas_.end()) return platform::ERROR_SUCCESS;
+    // A background flush that failed took the error with it; it is this flush's error.
+    if (area == IMAGE_AREA) {
+        if (const int error = flusher_.Wait(); error != 0) return SystemErrorFromErrno(error);
+    }
     if (::fdatasync(found->second) != 0) return SystemErrorFromErrno(errno);
     power_.AfterFlush(found->second);
     return platform::ERROR_SUCCESS;

@@ -2,10 +2,13 @@
 // each of its areas is a file that anyone can inspect.
 #pragma once
 
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "formats/flash_areas.h"
 #include "host/device_root.h"
@@ -14,6 +17,36 @@
 #include "platform/devices.h"
 
 namespace upman::host {
+
+/// Flushes a file on a thread of its own while its writer goes on, one flush at a time; a
+/// request made during a flush is served by the next one. The thread starts at the first request.
+class BackgroundFlush {
+  public:
+    BackgroundFlush() = default;
+    ~BackgroundFlush();
+    BackgroundFlush(const BackgroundFlush&) = delete;
+    BackgroundFlush& operator=(const BackgroundFlush&) = delete;
+
+    /// Asks for descriptor to be flushed; the descriptor stays open until Wait or Stop returns.
+    void Request(int descriptor);
+    /// Waits until no flush is asked for or running; the errno of the first one that failed
+    /// since the last call, or 0.
+    int Wait();
+    /// Ends the thread after the flush that is running; later requests are ignored.
+    void Stop();
+
+  private:
+    void Run();
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::thread thread_;
+    int descriptor_ = -1;
+    int error_ = 0;
+    bool requested_ = false;
+    bool flushing_ = false;
+    bool stopping_ = false;
+};
 
 /// One open handle on the flash device. Area N is "<state>/flash/areaN.bin"; sector s of an area
 /// lies at byte s * bytes per sector of its file, which grows as sectors are written.
@@ -57,8 +90,12 @@ class FlashDevice : public DeviceFile, private formats::FlashAreaStore {
     /// The open descriptor of an area's file, opened on first use; -1 with errno set.
     int AreaDescriptor(platform::DWORD area);
 
+    /// How much of the image is written between two flushes on the background thread.
+    static constexpr std::uint64_t BACKGROUND_FLUSH_STEP = 8u << 20;
+
     std::filesystem::path stateDir_;
     std::map<platform::DWORD, int> areas_;
+    BackgroundFlush flusher_;
     PowerSwitch power_{stateDir_};
     formats::FlashDriver driver_;
 };
