@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "actions/directory_tree.h"
 #include "actions/verified_files.h"
 #include "commands.h"
-#include "core/update_service.h"
 #include "formats/update_manifest.h"
 #include "host/device_root.h"
 #include "host/host_files.h"
 #include "host/host_platform.h"
 #include "host/kernel_objects.h"
+#include "service/directory_tree.h"
+#include "service/update_service.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 
 #include "actions/os_image.h"
 #include "commands.h"
-#include "core/drive_signature.h"
 #include "formats/image_crc.h"
 #include "host/host_flash.h"
 #include "host/host_platform.h"
+#include "service/drive_signature.h"
 
 namespace {
 

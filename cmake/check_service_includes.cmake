@@ -1,7 +1,7 @@
 # Fails when the service logic reaches past the platform interfaces: a file of src/core,
-# src/config, src/actions, src/backup or src/ui that includes a system header (anything but the
-# C++ standard library) or a header of a backend (src/host, src/win32) or of a program (src/sim,
-# src/tools). The one exception is the XML document model's parser file per backend,
+# src/config, src/service, src/actions, src/backup or src/ui that includes a system header
+# (anything but the C++ standard library) or a header of a backend (src/host, src/win32) or of a
+# program (src/programs, src/sim, src/tools). The one exception is the XML document model's parser file per backend,
 # src/config/xml_document_<parser>.cpp, which includes its parser's own headers.
 #
 #   cmake -DSOURCE_DIR=<repository>/src -P check_service_includes.cmake
@@ -20,11 +20,11 @@ set(standard_headers
   stdexcept stop_token streambuf string string_view syncstream system_error thread tuple
   type_traits typeindex typeinfo unordered_map unordered_set utility valarray variant vector
   version)
-set(forbidden_project_folders host win32 sim tools)
+set(forbidden_project_folders host win32 programs sim tools)
 
 set(violations "")
 set(checked 0)
-foreach(folder core config actions backup ui)
+foreach(folder core config service actions backup ui)
   file(GLOB_RECURSE sources "${SOURCE_DIR}/${folder}/*.cpp" "${SOURCE_DIR}/${folder}/*.h")
   foreach(source IN LISTS sources)
     math(EXPR checked "${checked} + 1")

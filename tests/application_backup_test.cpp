@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/update_service.h"
 #include "platform/text.h"
+#include "service/update_service.h"
 #include "support/host_tree.h"
 #include "support/test_platform.h"
 #include "ui/progress_window.h"

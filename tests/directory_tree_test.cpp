@@ -1,6 +1,6 @@
 // Whole-tree copy and delete on the simulated device: each case is a starting tree, one tree
 // operation (with a fault injected where the case needs one), its result and the tree after.
-#include "actions/directory_tree.h"
+#include "service/directory_tree.h"
 
 #include <gtest/gtest.h>
 

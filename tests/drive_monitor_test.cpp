@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "config/update_config.h"
+#include "core/service_entry.h"
 #include "core/update_sequence.h"
-#include "core/update_service.h"
 #include "formats/image_crc.h"
 #include "host/device_root.h"
 #include "host/notifications.h"

@@ -1,7 +1,7 @@
 // The up-front check of an update drive: which files an update reads, and the verdict on a drive
 // whose manifest, signature or files were changed, over the simulated device's file system with
 // the stand-in signature library.
-#include "core/drive_signature.h"
+#include "service/drive_signature.h"
 
 #include <gtest/gtest.h>
 
@@ -15,11 +15,11 @@
 #include "config/config_schema.h"
 #include "config/update_config.h"
 #include "core/drive_monitor.h"
-#include "core/update_files.h"
 #include "core/update_sequence.h"
-#include "core/update_service.h"
 #include "formats/update_manifest.h"
 #include "host/device_root.h"
+#include "service/update_files.h"
+#include "service/update_service.h"
 #include "support/fake_signatures.h"
 #include "support/test_platform.h"
 

@@ -9,9 +9,9 @@
 
 #include "actions/verified_files.h"
 #include "config/update_config.h"
-#include "core/update_service.h"
 #include "host/host_com.h"
 #include "platform/text.h"
+#include "service/update_service.h"
 #include "support/host_tree.h"
 #include "support/test_platform.h"
 

@@ -9,10 +9,10 @@
 #include <sstream>
 
 #include "config/update_config.h"
-#include "core/update_service.h"
 #include "host/bsl_install.h"
 #include "platform/interrupt.h"
-#include "sim/msp430_bsl.h"
+#include "service/update_service.h"
+#include "sim/msp430_bsl_results.h"
 #include "support/device_programs.h"
 #include "support/test_platform.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "config/update_config.h"
-#include "core/update_service.h"
+#include "service/update_service.h"
 #include "support/device_programs.h"
 #include "support/test_platform.h"
 

@@ -1,6 +1,6 @@
 // The simulated controller's boot-strap-loader library, loaded as the service loads it: the
 // firmware file's checks, the controller memory it leaves and the progress it reports.
-#include "sim/msp430_bsl.h"
+#include "platform/msp430_bsl.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -12,7 +12,7 @@
 
 #include "host/bsl_install.h"
 #include "host/host_libraries.h"
-#include "platform/msp430_bsl.h"
+#include "sim/msp430_bsl_results.h"
 #include "support/test_platform.h"
 
 namespace upman {

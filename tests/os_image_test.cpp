@@ -9,10 +9,10 @@
 #include <sstream>
 
 #include "config/update_config.h"
-#include "core/update_service.h"
 #include "formats/image_crc.h"
 #include "host/host_flash.h"
 #include "platform/interrupt.h"
+#include "service/update_service.h"
 #include "support/test_platform.h"
 #include "support/update_drive.h"
 #include "tools/image_command.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/update_service.h"
+#include "service/update_service.h"
 #include "support/device_programs.h"
 #include "support/test_platform.h"
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "config/update_config.h"
-#include "core/update_service.h"
 #include "host/package_installer.h"
+#include "service/update_service.h"
 #include "support/device_programs.h"
 #include "support/host_tree.h"
 #include "support/test_platform.h"

@@ -20,7 +20,7 @@
 #include "actions/file_operations.h"
 #include "config/update_config.h"
 #include "core/drive_monitor.h"
-#include "core/update_service.h"
+#include "core/service_entry.h"
 #include "host/bsl_install.h"
 #include "host/device_root.h"
 #include "host/notifications.h"

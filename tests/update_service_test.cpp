@@ -1,9 +1,8 @@
 // The service shell: start-up, the monitor thread, the message loop and shutting down.
-#include "core/update_service.h"
-
 #include <gtest/gtest.h>
 
 #include "core/drive_monitor.h"
+#include "core/service_entry.h"
 #include "platform/interrupt.h"
 #include "support/test_platform.h"
 

@@ -3,12 +3,12 @@
 
 #include <string>
 
-#include "actions/directory_tree.h"
 #include "actions/verified_files.h"
 #include "config/config_schema.h"
 #include "config/update_config.h"
-#include "core/update_files.h"
-#include "core/update_service.h"
+#include "service/directory_tree.h"
+#include "service/update_files.h"
+#include "service/update_service.h"
 
 namespace upman {
 

@@ -7,8 +7,8 @@
 #include "actions/terminate_processes.h"
 #include "actions/verified_files.h"
 #include "config/update_config.h"
-#include "core/update_files.h"
-#include "core/update_service.h"
+#include "service/update_files.h"
+#include "service/update_service.h"
 
 namespace upman {
 

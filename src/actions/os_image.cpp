@@ -16,8 +16,8 @@
 #include "actions/verified_files.h"
 #include "config/config_schema.h"
 #include "config/update_config.h"
-#include "core/update_service.h"
 #include "formats/image_crc.h"
+#include "service/update_service.h"
 
 namespace upman {
 

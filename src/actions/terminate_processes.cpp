@@ -1,8 +1,8 @@
 // Stopping a running program by its executable name.
 #include "actions/terminate_processes.h"
 
-#include "core/update_service.h"
 #include "platform/processes.h"
+#include "service/update_service.h"
 
 namespace upman {
 

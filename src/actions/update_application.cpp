@@ -10,8 +10,8 @@
 #include "backup/application_backup.h"
 #include "config/config_schema.h"
 #include "config/update_config.h"
-#include "core/update_service.h"
 #include "platform/text.h"
+#include "service/update_service.h"
 
 namespace upman {
 

@@ -1,11 +1,11 @@
 // The drive's files checked at use.
 #include "actions/verified_files.h"
 
-#include "core/drive_signature.h"
-#include "core/update_files.h"
-#include "core/update_service.h"
 #include "platform/owned_handle.h"
 #include "platform/text.h"
+#include "service/drive_signature.h"
+#include "service/update_files.h"
+#include "service/update_service.h"
 
 namespace upman {
 

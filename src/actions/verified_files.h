@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "actions/directory_tree.h"
 #include "platform/platform.h"
 #include "platform/signatures.h"
+#include "service/directory_tree.h"
 
 namespace upman {
 

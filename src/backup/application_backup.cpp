@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "actions/directory_tree.h"
-#include "core/update_service.h"
 #include "platform/owned_handle.h"
+#include "service/directory_tree.h"
+#include "service/update_service.h"
 
 namespace upman {
 

@@ -3,7 +3,7 @@
 // outside input: no document type, no network, no error text on standard error.
 //
 // The parse itself is the platform's: libxml2 on Linux (xml_document_libxml2.cpp), the system's
-// XML DOM on Windows (MSXML's DOMDocument over COM, src/win32/xml_document_msxml.cpp). Either
+// XML DOM on Windows (MSXML's DOMDocument over COM, src/config/xml_document_msxml.cpp). Either
 // turns the document into the same plain tree, so that everything the reader and the drive check
 // see of a file is decided here, once, whichever parser read it.
 #pragma once

@@ -7,11 +7,11 @@
 #include "backup/application_backup.h"
 #include "config/config_reader.h"
 #include "config/update_config.h"
-#include "core/drive_signature.h"
 #include "core/file_version.h"
 #include "core/update_sequence.h"
-#include "core/update_service.h"
 #include "platform/devices.h"
+#include "service/drive_signature.h"
+#include "service/update_service.h"
 
 namespace upman {
 

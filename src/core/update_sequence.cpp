@@ -7,7 +7,7 @@
 #include "actions/os_image.h"
 #include "actions/update_application.h"
 #include "config/update_config.h"
-#include "core/update_service.h"
+#include "service/update_service.h"
 
 namespace upman {
 

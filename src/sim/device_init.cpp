@@ -11,13 +11,13 @@
 #include <iostream>
 #include <iterator>
 
-#include "core/drive_signature.h"
 #include "formats/device_settings.h"
 #include "formats/version_block_writer.h"
 #include "host/bsl_install.h"
 #include "host/device_root.h"
 #include "host/package_installer.h"
 #include "platform/text.h"
+#include "service/drive_signature.h"
 #include "sim/device_command.h"
 
 extern char** environ;

@@ -3,7 +3,7 @@
 // file in the device's state folder. The library runs inside the service process and finds the
 // device through UPMAN_DEVICE_ROOT (msp430_bsl_device.h); the same source makes the Linux shared
 // object and the Windows DLL.
-#include "sim/msp430_bsl.h"
+#include "platform/msp430_bsl.h"
 
 #include <algorithm>
 #include <atomic>
@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "formats/ti_txt.h"
-#include "platform/msp430_bsl.h"
 #include "platform/text.h"
 #include "sim/msp430_bsl_device.h"
+#include "sim/msp430_bsl_results.h"
 
 #ifdef _WIN32
 #define BSL_EXPORT extern "C" __declspec(dllexport)

@@ -14,13 +14,11 @@
 #include <map>
 #include <new>
 
-#include "actions/directory_tree.h"
 #include "config/config_reader.h"
 #include "config/config_schema.h"
 #include "config/xml_document.h"
 #include "core/drive_monitor.h"
 #include "core/file_version.h"
-#include "core/update_files.h"
 #include "formats/cabinet_entries.h"
 #include "formats/cabinet_header.h"
 #include "formats/device_path.h"
@@ -29,6 +27,8 @@
 #include "formats/ti_txt.h"
 #include "formats/version_resource.h"
 #include "platform/text.h"
+#include "service/directory_tree.h"
+#include "service/update_files.h"
 #include "tools/config_command.h"
 #include "tools/config_report.h"
 #include "tools/pc_files.h"

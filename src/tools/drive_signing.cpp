@@ -6,9 +6,9 @@
 
 #include "config/config_schema.h"
 #include "config/update_config.h"
-#include "core/update_files.h"
 #include "formats/update_manifest.h"
 #include "platform/text.h"
+#include "service/update_files.h"
 #include "tools/config_command.h"
 #include "tools/config_report.h"
 #include "tools/pc_files.h"

@@ -1,6 +1,6 @@
 // `upman-tool drive sign` and `drive verify`, and the signature state `drive check` reports: the
 // drive's manifest and its signature, made and checked with the service's own list of the files
-// an update reads and its own check (core/drive_signature.h).
+// an update reads and its own check (service/drive_signature.h).
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/drive_signature.h"
+#include "service/drive_signature.h"
 
 namespace upman {
 struct UpdateConfig;

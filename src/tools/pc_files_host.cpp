@@ -5,7 +5,6 @@
 
 #include "config/config_reader.h"
 #include "core/drive_monitor.h"
-#include "core/drive_signature.h"
 #include "formats/flash_areas.h"
 #include "formats/version_resource.h"
 #include "host/cabinet.h"
@@ -16,6 +15,7 @@
 #include "host/kernel_objects.h"
 #include "host/openssl_signatures.h"
 #include "platform/text.h"
+#include "service/drive_signature.h"
 #include "tools/pc_files.h"
 
 namespace upman::tools {

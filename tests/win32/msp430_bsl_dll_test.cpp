@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/msp430_bsl.h"
-#include "sim/msp430_bsl.h"
+#include "sim/msp430_bsl_results.h"
 #include "win32/win32_files.h"
 #include "win32/win32_libraries.h"
 // After every platform header: <windows.h> defines macros named like their constants.

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "actions/directory_tree.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "service/directory_tree.h"
 #include "win32/temp_folder.h"
 #include "win32/win32_files.h"
 #include "win32/win32_libraries.h"

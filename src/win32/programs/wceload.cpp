@@ -21,7 +21,7 @@
 #include "formats/package_install.h"
 #include "platform/text.h"
 #include "platform/types.h"
-#include "win32/cabinet.h"
+#include "win32/win32_cabinet.h"
 #include "win32/win32_files.h"
 
 // After the platform's headers: <windows.h> defines macros named as the platform's constants.

@@ -1,5 +1,5 @@
 // Which files of a drive an update reads.
-#include "core/update_files.h"
+#include "service/update_files.h"
 
 #include <unordered_set>
 

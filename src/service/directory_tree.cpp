@@ -1,7 +1,7 @@
 // The recursive directory copy and delete. Each level of the recursion holds one open search and
 // one search record; the path strings are shared by all levels and cut back after each child, so
 // a walk allocates nothing per entry once the paths have grown to their longest.
-#include "actions/directory_tree.h"
+#include "service/directory_tree.h"
 
 #include <string>
 

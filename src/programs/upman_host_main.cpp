@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <iostream>
 
-#include "core/update_service.h"
+#include "core/service_entry.h"
 #include "host/host_platform.h"
 #include "host/package_installer.h"
 #include "host/power_cut.h"

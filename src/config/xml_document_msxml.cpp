@@ -12,7 +12,13 @@
 
 // The model's header comes first: <windows.h> defines macros that would rename its words.
 // clang-format off
-#include "win32/windows_api.h"
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
 #include <objbase.h>
 #include <oleauto.h>
 #include <msxml2.h>

@@ -1,5 +1,4 @@
-// The service object: the one place that holds what every update step draws through, and the
-// process entry that builds it, starts the drive monitor and runs the message loop.
+// The service object: the one place that holds what every update step draws through.
 #pragma once
 
 #include <atomic>
@@ -40,17 +39,5 @@ class UpdateService {
 /// The live service, for callbacks that get no context (the controller library's progress
 /// callback). Null while no service exists.
 extern std::atomic<UpdateService*> CurrentService;
-
-constexpr char16_t EVENT_MESSAGE_QUEUE_NAME[] = u"EVENT_MESSAGE_QUEUE_NAME";
-
-/// The queue options the service creates its notification queue with.
-platform::MSGQUEUEOPTIONS NotificationQueueOptions();
-
-/// Creates the notification queue and starts DriveMonitorThread. 0 or a system error code.
-platform::DWORD CreateMonitorThread(UpdateService& service, platform::HINSTANCE instance);
-
-/// The process entry after start-up: builds the service, starts the monitor and runs the
-/// message loop until WM_QUIT; returns the exit code.
-int StartUpdateService(platform::Platform& platform, platform::HINSTANCE instance);
 
 }  // namespace upman

@@ -1,11 +1,11 @@
 // The check of a signed update drive.
-#include "core/drive_signature.h"
+#include "service/drive_signature.h"
 
 #include "config/config_schema.h"
-#include "core/update_files.h"
 #include "formats/update_manifest.h"
 #include "platform/owned_handle.h"
 #include "platform/text.h"
+#include "service/update_files.h"
 
 namespace upman {
 

@@ -8,7 +8,7 @@
 #include <exception>
 #include <string>
 
-#include "core/update_service.h"
+#include "core/service_entry.h"
 #include "platform/text.h"
 #include "win32/win32_platform.h"
 

@@ -1,5 +1,5 @@
 // Application packages through the cabinet library of Windows (FDI of cabinet.dll).
-#include "win32/cabinet.h"
+#include "win32/win32_cabinet.h"
 
 #include <algorithm>
 #include <cstdio>
