@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "formats/device_layout.h"
 #include "platform/owned_handle.h"
 #include "service/directory_tree.h"
 #include "service/update_service.h"
@@ -178,14 +179,15 @@ bool PutBackupBack(platform::Platform& platform, Extras extras) {
         return false;
     }
     if (extras == Extras::Remove) {
-        RemoveWhatBackupLacks(files, APPLICATION_FOLDER, BACKUP_FOLDER, true);
+        RemoveWhatBackupLacks(files, std::u16string(layout::APPLICATION_FOLDER), BACKUP_FOLDER,
+                              true);
     }
     // A read-only file of the application is replaced like any other, as the copy the backup
     // was made with would have replaced it.
     // The restored files are on the disk before the marks come off.
-    if (!CopyWholeDirectoryTree(files, BACKUP_PREFIX, APPLICATION_FOLDER,
+    if (!CopyWholeDirectoryTree(files, BACKUP_PREFIX, layout::APPLICATION_FOLDER,
                                 ReadOnlyTargets::Overwrite) ||
-        !FlushDirectoryTree(files, APPLICATION_FOLDER)) {
+        !FlushDirectoryTree(files, layout::APPLICATION_FOLDER)) {
         return false;
     }
     // The install mark first: without it, a restore mark left by a cut here only makes the
@@ -219,7 +221,7 @@ bool MakeApplicationBackup(platform::Platform& platform) {
         return false;
     }
     // The stage's files are on the disk before the rename vouches for them.
-    if (!CopyWholeDirectoryTree(files, APPLICATION_FOLDER, BACKUP_STAGE_PREFIX,
+    if (!CopyWholeDirectoryTree(files, layout::APPLICATION_FOLDER, BACKUP_STAGE_PREFIX,
                                 ReadOnlyTargets::Refuse) ||
         !FlushDirectoryTree(files, BACKUP_STAGE_FOLDER) ||
         !files.MoveFileW(BACKUP_STAGE_FOLDER, BACKUP_FOLDER)) {
@@ -364,7 +366,7 @@ void FinishPackageInstall(UpdateService& service) {
     // What the installer wrote is on the disk before the mark comes off, whatever the installer
     // flushed itself; a folder that cannot be flushed keeps the mark, and the next start-up puts
     // the backup back.
-    if (!FlushDirectoryTree(files, APPLICATION_FOLDER)) {
+    if (!FlushDirectoryTree(files, layout::APPLICATION_FOLDER)) {
         service.platform.Debug(
             u"[UPDATE MANAGER] Cannot write the installed application to the disk! Error = "
             u"0x%08X\r\n",

@@ -10,7 +10,6 @@ namespace upman {
 
 class UpdateService;
 
-constexpr char16_t APPLICATION_FOLDER[] = u"\\Nand Flash";
 constexpr char16_t BACKUP_FOLDER[] = u"\\Nand\\Backup";
 /// The backup is copied here first and renamed to BACKUP_FOLDER only once the copy is whole, so
 /// that the backup folder, whenever it exists, is a complete copy of the application folder.

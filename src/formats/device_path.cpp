@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "formats/device_layout.h"
 #include "platform/text.h"
 
 namespace upman::formats {
@@ -46,7 +47,7 @@ DevicePathCheck CheckDevicePath(std::u16string_view path) {
         check.components.push_back(component);
     }
     if (!check.components.empty() &&
-        platform::EqualsIgnoreCase(check.components.front(), STATE_FOLDER_NAME)) {
+        platform::EqualsIgnoreCase(check.components.front(), layout::STATE_FOLDER_W)) {
         return refuse(DevicePathFault::STATE_FOLDER);
     }
     return check;

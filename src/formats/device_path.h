@@ -8,12 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "formats/device_layout.h"
 #include "platform/types.h"
 
 namespace upman::formats {
-
-/// The simulator's state folder at the top of a device root, which no device path reaches.
-inline constexpr std::u16string_view STATE_FOLDER_NAME = u".device";
 
 /// Why the device refuses a path.
 enum class DevicePathFault {

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "formats/cabinet_entries.h"
+#include "formats/device_layout.h"
 #include "platform/text.h"
 
 namespace upman::formats {
@@ -67,7 +68,7 @@ Placement PlaceEntries(const std::vector<PackageEntry>& entries, const InstallTa
     Placement placement;
     for (const PackageEntry& entry : entries) {
         const std::string name = ToUtf8(entry.name);
-        std::u16string devicePath(APPLICATION_FOLDER);
+        std::u16string devicePath(layout::APPLICATION_FOLDER);
         for (std::size_t i = 0; i < entry.components.size(); ++i) {
             const std::u16string& component = entry.components[i];
             if (!target.NameFits(component)) {

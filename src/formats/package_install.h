@@ -20,7 +20,6 @@ inline constexpr int INSTALL_EXIT_BAD_PACKAGE = 1;
 inline constexpr int INSTALL_EXIT_BAD_CALL = 2;
 
 /// The folder every entry of a package lands below.
-inline constexpr std::u16string_view APPLICATION_FOLDER = u"\\Nand Flash";
 
 /// The program whose version the service reads to decide whether a package is installed.
 /// It is moved in last, so that it tells the new version only once the rest is in place.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "formats/device_layout.h"
 #include "formats/device_path.h"
 #include "platform/text.h"
 
@@ -12,7 +13,6 @@ namespace {
 
 constexpr std::size_t HEX_DIGITS = 64;
 /// Where the device finds the drive; a manifest's path must be a path the device can name below it.
-constexpr std::u16string_view DRIVE_FOLDER = u"\\hdd\\";
 
 std::u16string Folded(std::u16string_view text) {
     std::u16string folded(text);
@@ -60,7 +60,8 @@ std::optional<std::u16string> DrivePathOf(std::string_view path, std::string& re
         if (end == wide.size()) break;
         start = end + 1;
     }
-    const DevicePathCheck check = CheckDevicePath(std::u16string(DRIVE_FOLDER) + drivePath);
+    const DevicePathCheck check =
+        CheckDevicePath(std::u16string(layout::DRIVE_PATH_W) + u"\\" + drivePath);
     if (check.Refused()) {
         reason =
             "the device cannot name the path: " + std::string(DevicePathFaultText(check.fault));

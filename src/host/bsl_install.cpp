@@ -3,6 +3,8 @@
 
 #include <stdexcept>
 
+#include "formats/device_layout.h"
+
 namespace upman::host {
 
 namespace {
@@ -24,7 +26,7 @@ void InstallBootStrapLoader(const DeviceRoot& root, const std::filesystem::path&
     if (!std::filesystem::is_regular_file(library)) {
         throw std::runtime_error("boot-strap-loader library " + library.string() + " not found");
     }
-    std::filesystem::create_directories(ResolveOrThrow(root, u"\\Nand Flash"));
+    std::filesystem::create_directories(ResolveOrThrow(root, layout::APPLICATION_FOLDER));
     const auto target = ResolveOrThrow(root, u"\\Nand Flash\\msp430_bsl.dll");
     std::filesystem::copy_file(library, target, std::filesystem::copy_options::overwrite_existing);
 }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "formats/device_layout.h"
 #include "formats/device_settings.h"
 #include "host/device_root.h"
 #include "platform/types.h"
@@ -46,7 +47,7 @@ void MeasureFolder(int fd, bool isRoot, int depth, Walk& walk) {
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
         // The host's state and the drive are not the device's flash file system.
-        if (isRoot && (name == ".device" || name == DeviceRoot::DRIVE_FOLDER)) continue;
+        if (isRoot && (name == layout::STATE_FOLDER || name == layout::DRIVE_FOLDER)) continue;
         struct stat info {};
         if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISREG(info.st_mode)) {
@@ -118,7 +119,7 @@ bool DeviceCapacity::Counts(const std::filesystem::path& hostPath) const {
         if (part == hostPath.end() || *part != component) return false;
         ++part;
     }
-    return part != hostPath.end() && *part != ".device" && *part != DeviceRoot::DRIVE_FOLDER;
+    return part != hostPath.end() && *part != layout::STATE_FOLDER && *part != layout::DRIVE_FOLDER;
 }
 
 DeviceCapacity::Change DeviceCapacity::Resize(const std::filesystem::path& hostPath,

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "formats/device_layout.h"
 #include "formats/device_path.h"
 #include "host/state_file.h"
 #include "platform/text.h"
@@ -30,7 +31,7 @@ DeviceRoot::DeviceRoot(std::filesystem::path root) : root_(std::move(root)) {
 
 void DeviceRoot::ReloadSettings() {
     // The state folder is the device's: its programs may have left anything there.
-    const std::filesystem::path file = StateDir() / "settings.ini";
+    const std::filesystem::path file = StateDir() / layout::SETTINGS_FILE;
     const auto text = ReadStateFile(file);
     settings_ = text ? formats::DeviceSettings::Parse(*text, file) : formats::DeviceSettings();
 }
@@ -58,8 +59,7 @@ std::optional<ResolvedPath> DeviceRoot::Resolve(std::u16string_view devicePath,
     std::u16string_view deviceFolder;
     // A path on the drive is not recalled: another drive may be in since, with the same folders.
     const bool onDrive =
-        !components.empty() &&
-        platform::EqualsIgnoreCase(components[0], platform::FromUtf8(DRIVE_FOLDER));
+        !components.empty() && platform::EqualsIgnoreCase(components[0], layout::DRIVE_FOLDER_W);
     if (components.size() >= 2 && !onDrive) {
         deviceFolder = devicePath.substr(
             0, static_cast<std::size_t>(components.back().data() - devicePath.data()));
@@ -147,7 +147,8 @@ std::optional<std::filesystem::path> DeviceRoot::InsertedDrive() const {
 std::optional<std::filesystem::path> InsertedDriveOf(const std::filesystem::path& root) {
     std::optional<std::string> text;
     try {
-        text = ReadStateFile(root / ".device" / std::string(DeviceRoot::DRIVE_RECORD), 64 * 1024);
+        text = ReadStateFile(root / layout::STATE_FOLDER / std::string(DeviceRoot::DRIVE_RECORD),
+                             64 * 1024);
     } catch (const UnsafeStateFile&) {
         return std::nullopt;
     }
@@ -162,7 +163,8 @@ std::optional<std::filesystem::path> InsertedDriveOf(const std::filesystem::path
 
 void RecordInsertedDrive(const std::filesystem::path& root,
                          const std::optional<std::filesystem::path>& drive) {
-    const std::filesystem::path record = root / ".device" / std::string(DeviceRoot::DRIVE_RECORD);
+    const std::filesystem::path record =
+        root / layout::STATE_FOLDER / std::string(DeviceRoot::DRIVE_RECORD);
     std::error_code error;
     if (!drive) {
         std::filesystem::remove(record, error);

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "formats/device_layout.h"
 #include "formats/device_settings.h"
 #include "host/folder_names.h"
 #include "platform/types.h"
@@ -35,7 +36,7 @@ class DeviceRoot {
 
     [[nodiscard]] const std::filesystem::path& Path() const { return root_; }
     /// "<root>/.device": host-only state that no device path reaches.
-    [[nodiscard]] std::filesystem::path StateDir() const { return root_ / ".device"; }
+    [[nodiscard]] std::filesystem::path StateDir() const { return root_ / layout::STATE_FOLDER; }
     [[nodiscard]] const formats::DeviceSettings& Settings() const { return settings_; }
     /// Reads the settings file again (after `upman-device set`).
     void ReloadSettings();
@@ -58,7 +59,6 @@ class DeviceRoot {
     /// The USB drive's folder "\hdd" is the one place that may lie outside the root: while a
     /// drive is inserted, "\hdd" is the host folder named by the drive record, whatever the
     /// device folder holds as "<root>/hdd" (its confined programs see the drive mounted there).
-    static constexpr std::string_view DRIVE_FOLDER = "hdd";
     /// The drive record in the state folder: the host folder of the inserted drive, one line.
     static constexpr std::string_view DRIVE_RECORD = "drive";
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "formats/device_layout.h"
 #include "host/errno_map.h"
 #include "host/owned_fd.h"
 #include "platform/text.h"
@@ -144,7 +145,7 @@ bool NextMatch(HostSearch& search, WIN32_FIND_DATAW* data, std::string* name, st
         if (S_ISLNK(info->st_mode)) {
             // The one link the device has is the inserted drive's folder; a dangling one (no
             // drive) and any other link are not shown.
-            if (!search.isDeviceRoot || *name != DeviceRoot::DRIVE_FOLDER) continue;
+            if (!search.isDeviceRoot || *name != layout::DRIVE_FOLDER) continue;
             if (::fstatat(::dirfd(search.dir), name->c_str(), info, 0) != 0) continue;
         }
         if (FillFindData(*name, *info, data)) return true;

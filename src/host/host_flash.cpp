@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "formats/device_layout.h"
 #include "host/errno_map.h"
 #include "host/owned_fd.h"
 #include "host/state_file.h"
@@ -26,7 +27,7 @@ namespace {
 std::optional<formats::FlashSettings> LoadSettings(const std::filesystem::path& stateDir) {
     try {
         return formats::FlashSettings::Load(
-            formats::DeviceSettings::Load(stateDir / "settings.ini"));
+            formats::DeviceSettings::Load(stateDir / layout::SETTINGS_FILE));
     } catch (const std::exception& error) {
         std::cerr << "upman: flash device DSK1: " << error.what() << "\n";
         return std::nullopt;

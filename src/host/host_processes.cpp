@@ -29,6 +29,7 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "formats/device_layout.h"
 #include "host/device_capacity.h"
 #include "host/errno_map.h"
 #include "host/power_cut.h"
@@ -171,7 +172,7 @@ class ProcessSnapshot : public KernelObject {
 
 /// The host's environment with the device root added, for a device program.
 std::vector<std::string> DeviceEnvironment(const std::filesystem::path& root) {
-    const std::string prefix = std::string(DEVICE_ROOT_VARIABLE) + "=";
+    const std::string prefix = std::string(layout::DEVICE_ROOT_VARIABLE) + "=";
     std::vector<std::string> environment;
     for (char** variable = environ; variable != nullptr && *variable != nullptr; ++variable) {
         if (std::strncmp(*variable, prefix.c_str(), prefix.size()) != 0) {
@@ -334,7 +335,7 @@ bool CarriesDevice(int pid, const std::filesystem::path& root) {
         if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         environment = EnvironmentOf(pid);
     }
-    const std::string wanted = std::string(DEVICE_ROOT_VARIABLE) + "=" + root.string();
+    const std::string wanted = std::string(layout::DEVICE_ROOT_VARIABLE) + "=" + root.string();
     for (std::size_t at = 0; at < environment.size();) {
         const std::size_t end = std::min(environment.find('\0', at), environment.size());
         if (std::string_view(environment).substr(at, end - at) == wanted) return true;

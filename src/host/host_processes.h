@@ -16,7 +16,6 @@
 namespace upman::host {
 
 /// The name of the environment variable through which a device program learns its device.
-inline constexpr const char* DEVICE_ROOT_VARIABLE = "UPMAN_DEVICE_ROOT";
 
 /// Processes of one simulated device. A program is started by its device path and receives
 /// its command line as one argument, with UPMAN_DEVICE_ROOT naming the device root in its

@@ -14,6 +14,7 @@
 #include <iostream>
 #include <system_error>
 
+#include "formats/device_layout.h"
 #include "host/errno_map.h"
 #include "host/notifications.h"
 #include "host/state_file.h"
@@ -76,7 +77,8 @@ HostDebugOutput::HostDebugOutput(const DeviceRoot& device, bool echo, bool keepL
     // The device's programs can write its state folder: a link planted as the log (or as the
     // folder) is not followed into a host file, and a FIFO there is not waited on.
     try {
-        log_ = OpenBelow(device.Path(), std::filesystem::path(".device") / "debug.log",
+        log_ = OpenBelow(device.Path(),
+                         std::filesystem::path(layout::STATE_FOLDER) / layout::DEBUG_LOG_FILE,
                          FileKind::Regular, O_WRONLY | O_APPEND | O_CREAT);
     } catch (const std::exception& refused) {
         std::cerr << "[device] no debug log: " << refused.what() << std::endl;
@@ -388,8 +390,7 @@ HANDLE HostMessageQueues::RequestDeviceNotifications(const GUID* deviceClass, HA
     }
     if (all) {
         // Devices already there are announced at once.
-        if (std::filesystem::exists(device_.Path() / std::string(DeviceRoot::DRIVE_FOLDER),
-                                    error)) {
+        if (std::filesystem::exists(device_.Path() / std::string(layout::DRIVE_FOLDER), error)) {
             DEVDETAIL record;
             record.guidDevClass = BLOCK_DRIVER_GUID;
             record.fAttached = TRUE;

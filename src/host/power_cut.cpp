@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "formats/device_layout.h"
+#include "formats/device_settings.h"
 #include "host/owned_fd.h"
 #include "host/process_registry.h"
 #include "host/sandbox.h"
@@ -302,9 +304,9 @@ void CutTheDevice(const fs::path& stateDir, std::uint64_t count,
                   std::optional<std::uint64_t> loseUnflushedSeed) {
     WriteWhole(CutRecord(stateDir), std::to_string(count) + "\n");
     try {
-        auto settings = formats::DeviceSettings::Load(stateDir / "settings.ini");
-        settings.Set(std::string(POWER_CUT_SETTING), "0");
-        settings.Save(stateDir / "settings.ini");
+        auto settings = formats::DeviceSettings::Load(stateDir / layout::SETTINGS_FILE);
+        settings.Set(std::string(formats::setting::POWER_CUT_AFTER_WRITES.key), "0");
+        settings.Save(stateDir / layout::SETTINGS_FILE);
     } catch (const std::exception& error) {
         std::cerr << "power cut: cannot disarm the switch: " << error.what() << "\n";
     }
@@ -347,7 +349,7 @@ void CutTheDevice(const fs::path& stateDir, std::uint64_t count,
 
 std::uint64_t ReadLimit(const formats::DeviceSettings& settings) {
     try {
-        const long long limit = settings.GetNumber(POWER_CUT_SETTING, 0);
+        const long long limit = settings.GetNumber(formats::setting::POWER_CUT_AFTER_WRITES.key, 0);
         return limit > 0 ? static_cast<std::uint64_t>(limit) : 0;
     } catch (const std::exception& error) {
         std::cerr << "power cut: " << error.what() << "; the switch stays off\n";
@@ -360,7 +362,7 @@ std::uint64_t ReadLimit(const formats::DeviceSettings& settings) {
 PowerSwitch::PowerSwitch(const fs::path& stateDir)
     : PowerSwitch(stateDir, [&] {
           try {
-              return formats::DeviceSettings::Load(stateDir / "settings.ini");
+              return formats::DeviceSettings::Load(stateDir / layout::SETTINGS_FILE);
           } catch (const std::exception& error) {
               std::cerr << "power cut: " << error.what() << "; the switch stays off\n";
               return formats::DeviceSettings{};
@@ -492,7 +494,7 @@ void FinishConfinedCut(const fs::path& stateDir) {
     if (fs::exists(CutRecord(stateDir), error)) return;
     formats::DeviceSettings settings;
     try {
-        settings = formats::DeviceSettings::Load(stateDir / "settings.ini");
+        settings = formats::DeviceSettings::Load(stateDir / layout::SETTINGS_FILE);
     } catch (const std::exception&) {
         return;
     }

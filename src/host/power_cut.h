@@ -25,9 +25,6 @@
 
 namespace upman::host {
 
-/// The setting that arms the switch; 0 or absent leaves the power on.
-inline constexpr std::string_view POWER_CUT_SETTING = "power.cut_after_writes";
-
 /// One program's view of the switch. The count is shared by every program of the device
 /// through a small mapped file in "<root>/.device/"; each program reads the setting once, when
 /// it makes its switch.

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "formats/device_layout.h"
 #include "host/device_root.h"
 #include "host/spawn_attributes.h"
 
@@ -141,9 +142,9 @@ SandboxView DeviceSandboxView(const fs::path& deviceRoot) {
         if (fs::is_directory(*drive, error)) view.drive = drive->lexically_normal();
     }
     const auto driveFolder =
-        fs::symlink_status(view.deviceRoot / std::string(DeviceRoot::DRIVE_FOLDER), error);
+        fs::symlink_status(view.deviceRoot / std::string(layout::DRIVE_FOLDER), error);
     view.driveFolderFree = fs::is_directory(driveFolder) || !fs::exists(driveFolder);
-    const fs::path state = view.deviceRoot / ".device";
+    const fs::path state = view.deviceRoot / layout::STATE_FOLDER;
     if (fs::is_directory(fs::symlink_status(state, error))) {
         for (const char* name : WRITABLE_STATE_FILES) {
             const fs::path file = state / name;
@@ -219,7 +220,7 @@ std::vector<std::string> ConfinedCommand(const SandboxView& view,
     if (!view.deviceRoot.empty()) {
         // The state folder is read-only but for what programs must write; each of those is a
         // mount of its own, which a program can neither remove nor replace by a link.
-        const fs::path state = view.deviceRoot / ".device";
+        const fs::path state = view.deviceRoot / layout::STATE_FOLDER;
         if (fs::is_directory(fs::symlink_status(state, error))) {
             add({"--ro-bind", state.string(), state.string()});
             for (const auto& entry : view.writableState) {
@@ -230,7 +231,7 @@ std::vector<std::string> ConfinedCommand(const SandboxView& view,
         // replace by a link of its own. With no drive in, "<root>/hdd" is a folder of the
         // device like any other.
         const std::string driveFolder =
-            (view.deviceRoot / std::string(DeviceRoot::DRIVE_FOLDER)).string();
+            (view.deviceRoot / std::string(layout::DRIVE_FOLDER)).string();
         if (view.driveFolderFree && view.drive) {
             const fs::path source = fs::weakly_canonical(*view.drive, error);
             add({"--ro-bind", error ? view.drive->string() : source.string(), driveFolder});

@@ -15,6 +15,8 @@
 #include <optional>
 #include <utility>
 
+#include "formats/device_layout.h"
+
 namespace upman::host {
 
 namespace {
@@ -34,7 +36,7 @@ std::optional<std::pair<std::filesystem::path, std::filesystem::path>> SplitAtSt
     std::filesystem::path relative;
     bool below = false;
     for (const auto& part : path) {
-        if (!below && part == ".device" && !root.empty()) below = true;
+        if (!below && part == layout::STATE_FOLDER && !root.empty()) below = true;
         (below ? relative : root) /= part;
     }
     if (!below) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "core/service_entry.h"
+#include "formats/device_layout.h"
 #include "host/host_platform.h"
 #include "host/package_installer.h"
 #include "host/power_cut.h"
@@ -23,7 +24,7 @@ constexpr char HINT[] =
 // The device starts its service with whatever command line; the service takes nothing from it,
 // so any command line, "--help" included, behaves as none.
 int main() {
-    const char* root = std::getenv("UPMAN_DEVICE_ROOT");
+    const char* root = std::getenv(upman::layout::DEVICE_ROOT_VARIABLE);
     if (root == nullptr || *root == '\0') {
         std::cerr << "upman: UPMAN_DEVICE_ROOT must name the simulated device's folder" << HINT
                   << "\n";
@@ -32,7 +33,7 @@ int main() {
     // Only a folder made by `upman-device init` is a device: the service must not turn any
     // folder it is pointed at into one.
     std::error_code error;
-    if (!std::filesystem::is_directory(std::filesystem::path(root) / ".device", error)) {
+    if (!std::filesystem::is_directory(std::filesystem::path(root) / upman::layout::STATE_FOLDER, error)) {
         std::cerr << "upman: " << root << " is not a simulated device" << HINT << "\n";
         return 2;
     }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/service_entry.h"
+#include "formats/device_layout.h"
 #include "platform/text.h"
 #include "win32/win32_platform.h"
 
@@ -41,7 +42,8 @@ int main() {
     if (root) {
         // Only a folder made as a device is one: the service must not turn any folder it is
         // pointed at into one.
-        const std::u16string state = *root + (root->ends_with(u'\\') ? u"" : u"\\") + u".device";
+        const std::u16string state =
+            *root + (root->ends_with(u'\\') ? u"" : u"\\") + std::u16string(upman::layout::STATE_FOLDER_W);
         const DWORD attributes =
             ::GetFileAttributesW(reinterpret_cast<const wchar_t*>(state.c_str()));
         if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {

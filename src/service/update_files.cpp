@@ -5,6 +5,7 @@
 
 #include "config/config_schema.h"
 #include "config/update_config.h"
+#include "formats/device_layout.h"
 #include "formats/device_path.h"
 #include "formats/update_manifest.h"
 #include "platform/owned_handle.h"
@@ -15,8 +16,6 @@ namespace upman {
 using namespace platform;
 
 namespace {
-
-constexpr std::u16string_view DRIVE_FOLDER_NAME = u"hdd";
 
 /// Collects paths once each, compared ignoring case.
 class FileList {
@@ -65,7 +64,7 @@ void AddTree(FileSystem& files, std::u16string_view driveFolder, const std::u16s
 std::optional<std::u16string> DriveRelativePath(std::u16string_view devicePath) {
     const formats::DevicePathCheck check = formats::CheckDevicePath(devicePath);
     if (check.Refused() || check.components.empty() ||
-        !EqualsIgnoreCase(check.components.front(), DRIVE_FOLDER_NAME)) {
+        !EqualsIgnoreCase(check.components.front(), layout::DRIVE_FOLDER_W)) {
         return std::nullopt;
     }
     std::u16string relative;

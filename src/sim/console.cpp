@@ -7,11 +7,12 @@
 #include <exception>
 #include <iostream>
 
+#include "formats/device_layout.h"
 #include "host/device_root.h"
 #include "host/window_registry.h"
 
 int main() {
-    const char* root = std::getenv("UPMAN_DEVICE_ROOT");
+    const char* root = std::getenv(upman::layout::DEVICE_ROOT_VARIABLE);
     if (root == nullptr || *root == '\0') {
         std::cerr << "console: UPMAN_DEVICE_ROOT must name the device's folder\n";
         return 2;

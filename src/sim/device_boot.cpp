@@ -29,6 +29,7 @@ extern "C" {
 #include <utility>
 #include <vector>
 
+#include "formats/device_layout.h"
 #include "host/device_root.h"
 #include "host/host_processes.h"
 #include "host/host_services.h"
@@ -36,8 +37,8 @@ extern "C" {
 #include "host/power_cut.h"
 #include "host/reboot.h"
 #include "host/sandbox.h"
-#include "host/state_file.h"
 #include "host/spawn_attributes.h"
+#include "host/state_file.h"
 #include "host/temporary_files.h"
 #include "sim/device_command.h"
 
@@ -82,7 +83,7 @@ void StopDeviceProcesses(platform::Processes& processes) {
 /// Starts the device's boot programs: the console application, when it is installed.
 void StartBootPrograms(const host::DeviceRoot& device, platform::Processes& processes) {
     using namespace platform;
-    if (!fs::exists(device.Path() / "Nand Flash" / "console.exe")) {
+    if (!fs::exists(device.Path() / layout::APPLICATION_FOLDER_NAME / layout::CONSOLE_FILE)) {
         Say("[device] no console application in \\Nand Flash");
         return;
     }
@@ -270,7 +271,7 @@ class SupervisorLock {
     explicit SupervisorLock(const fs::path& root) : pidFile_(SupervisorFile(root)) {
         const fs::path lockFile = SupervisorLockFile(root);
         // Not through a link the device's programs may have planted, and never a FIFO.
-        descriptor_ = host::OpenBelow(root, fs::path(".device") / lockFile.filename(),
+        descriptor_ = host::OpenBelow(root, fs::path(layout::STATE_FOLDER) / lockFile.filename(),
                                       host::FileKind::Regular, O_RDWR | O_CREAT)
                           .Release();
         if (descriptor_ < 0) {
@@ -372,7 +373,7 @@ int Boot(const BootOptions& options) {
         scale << (options.timeScale ? *options.timeScale : device.Settings().TimeScale());
         WriteStateFile(device.StateDir() / TIME_SCALE_FILE, scale.str() + "\n");
     }
-    ::setenv("UPMAN_DEVICE_ROOT", device.Path().c_str(), 1);
+    ::setenv(layout::DEVICE_ROOT_VARIABLE, device.Path().c_str(), 1);
     if (options.unconfined) ::setenv("UPMAN_UNCONFINED", "1", 1);
     // The sandbox is tried once here, for the whole device: the service would otherwise try it
     // again at its first program, the installer of the first drive that brings a package.

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "formats/device_layout.h"
 #include "formats/device_settings.h"
 #include "host/owned_fd.h"
 #include "host/process_registry.h"
@@ -22,11 +23,11 @@ namespace fs = std::filesystem;
 namespace upman::sim {
 
 fs::path SettingsFile(const fs::path& root) {
-    return root / ".device" / "settings.ini";
+    return root / layout::STATE_FOLDER / layout::SETTINGS_FILE;
 }
 
 fs::path SupervisorFile(const fs::path& root) {
-    return root / ".device" / "supervisor.pid";
+    return root / layout::STATE_FOLDER / layout::SUPERVISOR_PID_FILE;
 }
 
 std::string StateFileText(const fs::path& file) {
@@ -60,7 +61,7 @@ void WriteStateFile(const fs::path& file, const std::string& text) {
 }
 
 void RequireDevice(const fs::path& root) {
-    if (!fs::is_directory(root / ".device")) {
+    if (!fs::is_directory(root / layout::STATE_FOLDER)) {
         throw UsageError(root.string() + " is not a simulated device (run 'upman-device init " +
                          root.string() + "' first)");
     }
@@ -87,7 +88,7 @@ host::DeviceRoot OpenDevice(const fs::path& root) {
 }
 
 fs::path SupervisorLockFile(const fs::path& root) {
-    return root / ".device" / "supervisor.lock";
+    return root / layout::STATE_FOLDER / layout::SUPERVISOR_LOCK_FILE;
 }
 
 std::string SupervisorRecord(pid_t pid) {
@@ -101,9 +102,9 @@ namespace {
 bool HoldsLock(pid_t pid, const fs::path& lock) {
     struct stat info {};
     try {
-        const host::OwnedFd fd =
-            host::OpenBelow(lock.parent_path().parent_path(), fs::path(".device") / lock.filename(),
-                            host::FileKind::Regular);
+        const host::OwnedFd fd = host::OpenBelow(lock.parent_path().parent_path(),
+                                                 fs::path(layout::STATE_FOLDER) / lock.filename(),
+                                                 host::FileKind::Regular);
         if (!fd || ::fstat(fd.Get(), &info) != 0) return false;
     } catch (const std::exception&) {
         return false;

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "formats/device_layout.h"
 #include "host/device_root.h"
 #include "host/notifications.h"
 #include "sim/device_command.h"
@@ -20,7 +21,7 @@ namespace upman::sim {
 namespace {
 
 fs::path DriveFolder(const fs::path& root) {
-    return root / std::string(host::DeviceRoot::DRIVE_FOLDER);
+    return root / std::string(layout::DRIVE_FOLDER);
 }
 
 /// "[device] drive in: FOLDER (N listeners)".
@@ -99,7 +100,8 @@ DriveChange InsertDrive(const fs::path& root, const fs::path& drive) {
 std::chrono::milliseconds ListenWait(const fs::path& root) {
     // The supervisor writes the scale it gives the service; the settings say it otherwise.
     double scale = 0;
-    if (!(std::istringstream(StateFileText(root / ".device" / TIME_SCALE_FILE)) >> scale) ||
+    if (!(std::istringstream(StateFileText(root / layout::STATE_FOLDER / TIME_SCALE_FILE)) >>
+          scale) ||
         !(scale > 0)) {
         try {
             scale = host::DeviceRoot(root).Settings().TimeScale();

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <iterator>
 
+#include "formats/device_layout.h"
 #include "formats/device_settings.h"
 #include "formats/version_block_writer.h"
 #include "host/bsl_install.h"
@@ -64,7 +65,7 @@ void InstallConsole(const host::DeviceRoot& device, const std::array<platform::W
     contents.fileVersion = version;
     contents.strings = {{u"FileVersion", platform::FromUtf8(versionText)}};
     const auto block = formats::BuildVersionBlock(contents);
-    const fs::path target = device.Path() / "Nand Flash" / "console.exe";
+    const fs::path target = device.Path() / layout::APPLICATION_FOLDER_NAME / layout::CONSOLE_FILE;
     const fs::path blockFile = device.StateDir() / "console.version";
     fs::copy_file(host::ProgramBesideThisOne("console"), target,
                   fs::copy_options::overwrite_existing);
@@ -145,7 +146,7 @@ int Init(const InitOptions& options) {
         }
         certificates.emplace_back(name, TrustedCertificate(file));
     }
-    if (fs::exists(root / ".device")) {
+    if (fs::exists(root / layout::STATE_FOLDER)) {
         throw UsageError(root.string() + " is a device already; remove the folder to start anew");
     }
     const bool rootExists = fs::exists(root, error);
@@ -168,7 +169,9 @@ int Init(const InitOptions& options) {
     ScaffoldGuard scaffold{Scaffold(place)};
     const fs::path& building = scaffold.folder;
     fs::remove_all(building, error);
-    for (const char* folder : {"Nand Flash", "Nand", "windows", ".device"}) {
+    for (const std::string_view folder :
+         {layout::SYSTEM_FOLDER_NAMES[0], layout::SYSTEM_FOLDER_NAMES[1],
+          layout::SYSTEM_FOLDER_NAMES[2], layout::STATE_FOLDER}) {
         fs::create_directories(building / folder, error);
         if (error) {
             throw UsageError("cannot create " + (building / folder).string() + ": " +

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "formats/device_layout.h"
 #include "host/device_root.h"
 #include "host/owned_fd.h"
 #include "host/power_cut.h"
@@ -67,7 +68,7 @@ class HostBslDevice : public BslDevice {
 }  // namespace
 
 std::unique_ptr<BslDevice> OpenBslDevice() {
-    const char* root = std::getenv("UPMAN_DEVICE_ROOT");
+    const char* root = std::getenv(layout::DEVICE_ROOT_VARIABLE);
     if (root == nullptr || *root == '\0') {
         throw std::runtime_error("UPMAN_DEVICE_ROOT is not set");
     }

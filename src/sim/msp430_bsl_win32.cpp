@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "formats/device_layout.h"
 #include "platform/files.h"
 #include "sim/msp430_bsl_device.h"
 #include "win32/win32_files.h"
@@ -16,10 +17,13 @@ class Win32BslDevice : public BslDevice {
   public:
     explicit Win32BslDevice(std::u16string root)
         : root_(std::filesystem::path(root)),
-          settings_(formats::DeviceSettings::Load(root_ / ".device" / "settings.ini")),
+          settings_(
+              formats::DeviceSettings::Load(root_ / layout::STATE_FOLDER / layout::SETTINGS_FILE)),
           files_(std::move(root)) {}
 
-    [[nodiscard]] std::filesystem::path StateDir() const override { return root_ / ".device"; }
+    [[nodiscard]] std::filesystem::path StateDir() const override {
+        return root_ / layout::STATE_FOLDER;
+    }
     [[nodiscard]] const formats::DeviceSettings& Settings() const override { return settings_; }
 
     [[nodiscard]] std::optional<std::string> ReadDeviceFile(std::u16string_view devicePath,

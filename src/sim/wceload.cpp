@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "formats/device_layout.h"
 #include "formats/package_install.h"
 #include "host/cabinet.h"
 #include "host/device_capacity.h"
@@ -191,7 +192,7 @@ void RefuseWithoutRoom(const DeviceRoot& root, const std::vector<Entry>& entries
             replaced += static_cast<std::uint64_t>(target->info.st_size);
         }
     }
-    const fs::path application = ResolveOrRefuse(root, upman::formats::APPLICATION_FOLDER);
+    const fs::path application = ResolveOrRefuse(root, upman::layout::APPLICATION_FOLDER);
     if (!capacity.Resize(application / "package", replaced, added).Fits()) {
         RefusePackage("the device is full: the package takes " + std::to_string(added) +
                       " bytes, the device holds " + std::to_string(capacity.Used()) + " of its " +
@@ -299,7 +300,7 @@ int Install(const DeviceRoot& root, std::u16string_view commandLine) {
                       std::to_string(size) + " bytes, more than the " + std::to_string(maxBytes) +
                       " this device takes (wceload.max_package_bytes)");
     }
-    const fs::path application = ResolveOrRefuse(root, upman::formats::APPLICATION_FOLDER);
+    const fs::path application = ResolveOrRefuse(root, upman::layout::APPLICATION_FOLDER);
     fs::create_directories(application, error);
 
     upman::host::PowerSwitch power(root.StateDir(), root.Settings());
@@ -337,11 +338,11 @@ int main(int argc, char** argv) {
             throw InstallError(upman::formats::INSTALL_EXIT_BAD_CALL,
                                "expected the command line as one argument");
         }
-        const char* rootPath = std::getenv(upman::host::DEVICE_ROOT_VARIABLE);
+        const char* rootPath = std::getenv(upman::layout::DEVICE_ROOT_VARIABLE);
         if (rootPath == nullptr) {
             throw InstallError(
                 upman::formats::INSTALL_EXIT_BAD_CALL,
-                std::string(upman::host::DEVICE_ROOT_VARIABLE) + " does not name the device");
+                std::string(upman::layout::DEVICE_ROOT_VARIABLE) + " does not name the device");
         }
         const DeviceRoot root{fs::path(rootPath)};
         upman::host::RemoveLeftInstallerStages(root);

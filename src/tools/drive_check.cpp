@@ -21,6 +21,7 @@
 #include "core/file_version.h"
 #include "formats/cabinet_entries.h"
 #include "formats/cabinet_header.h"
+#include "formats/device_layout.h"
 #include "formats/device_path.h"
 #include "formats/device_settings.h"
 #include "formats/image_crc.h"
@@ -45,7 +46,6 @@ using platform::ToUtf8;
 
 const std::string CONFIG_FILE = ToUtf8(UPDATE_CONFIG_FILE_NAME);
 /// The application folder, where the installer unpacks a package.
-constexpr std::u16string_view APPLICATION_FOLDER = u"\\Nand Flash";
 /// Folders of the device whose deletion leaves it without its system, application or backup.
 constexpr std::u16string_view SYSTEM_FOLDERS[] = {u"\\", u"\\Nand Flash", u"\\Nand", u"\\windows"};
 /// Units of a place shown for a path too long to show whole.
@@ -211,7 +211,7 @@ void CheckEntryNames(const std::u16string& devicePath, const std::vector<std::u1
                  "entry " + Quoted(entry) + " would be written outside the application folder"});
             continue;
         }
-        std::u16string target(APPLICATION_FOLDER);
+        std::u16string target(layout::APPLICATION_FOLDER);
         std::u16string folder;
         bool forbidden = false;
         for (std::size_t i = 0; i < components->size(); ++i) {
@@ -272,7 +272,7 @@ bool CheckPackageProgram(const std::u16string& devicePath,
         if (!components || !EqualsIgnoreCase(components->back(), program)) continue;
         if (components->size() == 1) return true;
         if (elsewhere) continue;
-        std::u16string target(APPLICATION_FOLDER);
+        std::u16string target(layout::APPLICATION_FOLDER);
         for (const std::u16string& component : *components) target += u"\\" + component;
         elsewhere.emplace(entry, target);
     }

@@ -5,6 +5,7 @@
 
 #include "config/config_reader.h"
 #include "core/drive_monitor.h"
+#include "formats/device_layout.h"
 #include "formats/flash_areas.h"
 #include "formats/version_resource.h"
 #include "host/cabinet.h"
@@ -136,7 +137,7 @@ bool SimulatedDevicesAvailable() {
 
 std::optional<std::string> SimulatedDeviceFault(const std::filesystem::path& root) {
     std::error_code error;
-    if (!std::filesystem::is_directory(root / ".device", error)) {
+    if (!std::filesystem::is_directory(root / layout::STATE_FOLDER, error)) {
         return root.string() + " is not a simulated device (make one with `upman-device init`)";
     }
     try {

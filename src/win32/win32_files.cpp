@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cwchar>
 
+#include "formats/device_layout.h"
 #include "formats/device_path.h"
 #include "formats/flash_areas.h"
 #include "platform/text.h"
@@ -94,7 +95,7 @@ std::optional<std::u16string> EnvironmentVariable(std::u16string_view name) {
 }
 
 std::optional<std::u16string> DeviceRootFromEnvironment() {
-    auto root = EnvironmentVariable(u"UPMAN_DEVICE_ROOT");
+    auto root = EnvironmentVariable(layout::DEVICE_ROOT_VARIABLE_W);
     if (root && root->empty()) return std::nullopt;
     return root;
 }
@@ -169,7 +170,7 @@ bool Win32FileSystem::IsStateFolderAlias(std::u16string_view component) const {
         slash == std::wstring::npos ? longPath : longPath.substr(slash + 1);
     return platform::EqualsIgnoreCase(
         std::u16string_view(reinterpret_cast<const char16_t*>(longName.data()), longName.size()),
-        formats::STATE_FOLDER_NAME);
+        layout::STATE_FOLDER_W);
 }
 
 void Win32FileSystem::SetDriveRoot(std::u16string driveRoot) {
@@ -188,7 +189,7 @@ std::u16string Win32FileSystem::DriveRoot() const {
 }
 
 std::optional<std::wstring> Win32FileSystem::OnDrive(std::u16string_view devicePath) const {
-    constexpr std::u16string_view DRIVE_FOLDER = u"\\hdd";
+    constexpr std::u16string_view DRIVE_FOLDER = layout::DRIVE_PATH_W;
     if (devicePath.size() < DRIVE_FOLDER.size() ||
         !platform::EqualsIgnoreCase(devicePath.substr(0, DRIVE_FOLDER.size()), DRIVE_FOLDER)) {
         return std::nullopt;

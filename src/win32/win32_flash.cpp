@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 
+#include "formats/device_layout.h"
 #include "formats/device_settings.h"
 #include "formats/flash_areas.h"
 #include "platform/types.h"
@@ -36,7 +37,7 @@ std::wstring Wide(std::u16string_view text) {
 std::optional<formats::FlashSettings> LoadSettings(const std::wstring& stateDir) {
     try {
         return formats::FlashSettings::Load(
-            formats::DeviceSettings::Load(std::filesystem::path(stateDir) / L"settings.ini"));
+            formats::DeviceSettings::Load(std::filesystem::path(stateDir) / layout::SETTINGS_FILE));
     } catch (const std::exception& error) {
         std::cerr << "upman: flash device DSK1: " << error.what() << "\n";
         return std::nullopt;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "formats/device_layout.h"
 #include "platform/text.h"
 #include "platform/types.h"
 #include "win32/win32_files.h"
@@ -98,7 +99,7 @@ double TimeScaleFromEnvironment(bool hasDeviceRoot) {
 }
 
 std::u16string DebugLogOf(std::u16string_view deviceRoot) {
-    return StateFileOf(deviceRoot, u"debug.log");
+    return StateFileOf(deviceRoot, layout::DEBUG_LOG_FILE_W);
 }
 
 Win32DebugOutput::Win32DebugOutput(std::u16string logFile) : logFile_(std::move(logFile)) {}

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "formats/cabinet_entries.h"
+#include "formats/device_layout.h"
 #include "formats/package_install.h"
 #include "platform/text.h"
 #include "platform/types.h"
@@ -35,7 +36,6 @@ using upman::formats::RefusePackage;
 using upman::platform::ToUtf8;
 
 /// The state folder of a device root, where the simulator keeps what is not the device's.
-constexpr std::wstring_view STATE_FOLDER = L".device";
 constexpr std::wstring_view STAGE_PREFIX = L"wceload.";
 
 std::u16string AsDeviceText(std::wstring_view text) {
@@ -75,7 +75,7 @@ class Device {
     [[nodiscard]] const upman::win32::Win32FileSystem& Files() const { return files_; }
 
     [[nodiscard]] fs::path StateFolder() const {
-        return fs::path(std::wstring(root_.begin(), root_.end())) / STATE_FOLDER;
+        return fs::path(std::wstring(root_.begin(), root_.end())) / upman::layout::STATE_FOLDER;
     }
 
   private:
@@ -280,7 +280,7 @@ int Install(const Device& device, std::u16string_view commandLine) {
         RefusePackage("package '" + ToUtf8(packagePath) + "' not found");
     }
     std::error_code error;
-    fs::create_directories(device.PathOf(upman::formats::APPLICATION_FOLDER), error);
+    fs::create_directories(device.PathOf(upman::layout::APPLICATION_FOLDER), error);
 
     const StagingFolder staging(device);
     const auto entries = Extract(package, staging.Path());
