@@ -26,11 +26,11 @@
 #include "formats/device_path.h"
 #include "formats/device_settings.h"
 #include "formats/image_crc.h"
+#include "formats/json_writer.h"
 #include "formats/ti_txt.h"
 #include "formats/version_resource.h"
 #include "platform/text.h"
 #include "tools/config_command.h"
-#include "tools/config_report.h"
 #include "tools/pc_files.h"
 
 namespace upman::tools {
@@ -749,34 +749,36 @@ DriveCheckReport CheckDrive(const fs::path& drive, const std::optional<fs::path>
 }
 
 std::string DriveCheckJson(const DriveCheckReport& report) {
-    std::string out = "{\n  \"steps\": [";
-    const auto string = [](const std::string& text) { return JsonString(FromUtf8(text)); };
-    for (std::size_t i = 0; i < report.steps.size(); ++i) {
-        out += (i == 0 ? "\n    " : ",\n    ") + string(report.steps[i]);
+    using formats::JsonLayout;
+    formats::JsonWriter json;
+    json.BeginObject(JsonLayout::LINES);
+    json.Key("steps").BeginArray(JsonLayout::LINES);
+    for (const std::string& step : report.steps) json.String(step);
+    json.EndArray();
+    json.Key("problems").BeginArray(JsonLayout::LINES);
+    for (const DriveProblem& problem : report.problems) {
+        json.BeginObject();
+        json.Key("where").String(problem.where);
+        json.Key("what").String(problem.what);
+        json.Key("severity").String(problem.severity == Severity::ERROR ? "error" : "warning");
+        json.EndObject();
     }
-    out += report.steps.empty() ? "]" : "\n  ]";
-    out += ",\n  \"problems\": [";
-    for (std::size_t i = 0; i < report.problems.size(); ++i) {
-        out += (i == 0 ? "\n    " : ",\n    ");
-        out += "{\"where\": " + string(report.problems[i].where) +
-               ", \"what\": " + string(report.problems[i].what) + ", \"severity\": \"" +
-               (report.problems[i].severity == Severity::ERROR ? "error" : "warning") + "\"}";
-    }
-    out += report.problems.empty() ? "]" : "\n  ]";
+    json.EndArray();
     // Always there, so that a reader finds the same keys: null when no device was given.
-    out += ",\n  \"pending\": ";
+    json.Key("pending");
     if (report.pending) {
-        out += "[";
-        for (std::size_t i = 0; i < report.pending->size(); ++i) {
-            out += (i == 0 ? "" : ", ") + string((*report.pending)[i]);
-        }
-        out += "]";
+        json.BeginArray();
+        for (const std::string& kind : *report.pending) json.String(kind);
+        json.EndArray();
     } else {
-        out += "null";
+        json.Null();
     }
-    if (report.signature) out += ",\n  \"signature\": " + SignatureStateJson(*report.signature);
-    out += "\n}\n";
-    return out;
+    if (report.signature) {
+        json.Key("signature");
+        WriteSignatureState(json, *report.signature);
+    }
+    json.EndObject();
+    return json.TextLine();
 }
 
 /// Text from a drive as a terminal should get it: every control character (the ESC that starts

@@ -10,7 +10,6 @@
 #include "formats/update_manifest.h"
 #include "platform/text.h"
 #include "tools/config_command.h"
-#include "tools/config_report.h"
 #include "tools/pc_files.h"
 
 namespace upman::tools {
@@ -121,18 +120,26 @@ SignatureState CheckDriveSignature(
     return state;
 }
 
-std::string SignatureStateJson(const SignatureState& state) {
-    const auto flag = [](bool value) { return std::string(value ? "true" : "false"); };
-    std::string out =
-        "{\"manifest\": " + flag(state.manifest) + ", \"signature\": " + flag(state.signature) +
-        ", \"required\": " + (state.required ? flag(*state.required) : std::string("null")) +
-        ", \"state\": \"" + std::string(TrustWord(state.check.trust)) + "\"";
-    out += ", \"signer\": " + JsonString(state.check.signer);
-    out += ", \"reason\": " + JsonString(state.check.reason);
-    out += ", \"file\": " + (state.check.file.empty()
-                                 ? std::string("null")
-                                 : JsonString(FromUtf8(DevicePlace(state.check.file))));
-    return out + "}";
+void WriteSignatureState(formats::JsonWriter& json, const SignatureState& state) {
+    json.BeginObject();
+    json.Key("manifest").Bool(state.manifest);
+    json.Key("signature").Bool(state.signature);
+    json.Key("required");
+    if (state.required) {
+        json.Bool(*state.required);
+    } else {
+        json.Null();
+    }
+    json.Key("state").String(TrustWord(state.check.trust));
+    json.Key("signer").String(state.check.signer);
+    json.Key("reason").String(state.check.reason);
+    json.Key("file");
+    if (state.check.file.empty()) {
+        json.Null();
+    } else {
+        json.String(DevicePlace(state.check.file));
+    }
+    json.EndObject();
 }
 
 std::string SignatureStateText(const SignatureState& state) {

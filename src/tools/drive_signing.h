@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/drive_signature.h"
+#include "formats/json_writer.h"
 
 namespace upman {
 struct UpdateConfig;
@@ -36,8 +37,8 @@ SignatureState CheckDriveSignature(
 
 /// The state as the value of `drive check --json`'s "signature": an object with "manifest",
 /// "signature", "required" (null without a device), "state" ("unchecked", "verified", "not
-/// signed", "not matching"), "signer", "reason" and "file".
-std::string SignatureStateJson(const SignatureState& state);
+/// signed", "not matching"), "signer", "reason" and "file", written as the writer's next value.
+void WriteSignatureState(formats::JsonWriter& json, const SignatureState& state);
 
 /// The state in one line for a person, ending in a newline.
 std::string SignatureStateText(const SignatureState& state);

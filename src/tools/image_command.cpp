@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "formats/image_crc.h"
+#include "formats/json_writer.h"
 #include "tools/pc_files.h"
 
 namespace upman::tools {
@@ -81,9 +82,14 @@ int Crc(const std::string& path, bool json, std::ostream& out, std::ostream& err
     const std::optional<bool> marked = SimulatedFlashImageMarked(path);
     const bool match = stored == computed && marked.value_or(true);
     if (json) {
-        out << "{\"stored\": " << stored << ", \"computed\": " << computed;
-        if (marked) out << ", \"marked\": " << (*marked ? "true" : "false");
-        out << ", \"match\": " << (match ? "true" : "false") << "}\n";
+        formats::JsonWriter document;
+        document.BeginObject();
+        document.Key("stored").Number(stored);
+        document.Key("computed").Number(computed);
+        if (marked) document.Key("marked").Bool(*marked);
+        document.Key("match").Bool(match);
+        document.EndObject();
+        out << document.TextLine();
     } else {
         out << "stored   " << Hex(stored) << "\ncomputed " << Hex(computed) << "\n";
         if (marked && !*marked) out << "unmarked: the flash holds no whole image here\n";
