@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -110,10 +111,14 @@ const DocumentCase DOCUMENT_CASES[] = {
          json.Key("no").Bool(false);
          json.Key("none").Null();
          json.Key("list").BeginArray().Number(1).Number(2).EndArray();
+         json.Key("absent").Optional(std::optional<long>());
+         json.Key("some").BeginArray();
+         json.Optional(std::optional<long>(3)).Optional(std::optional<bool>(false));
+         json.Optional(std::optional<std::string>("u")).EndArray();
          json.EndObject();
      },
      R"({"s": "t", "n": -7, "big": 18446744073709551615, "yes": true, "no": false, )"
-     R"("none": null, "list": [1, 2]})"},
+     R"("none": null, "list": [1, 2], "absent": null, "some": [3, false, "u"]})"},
     {"LinesNestTwoSpacesPerLevel",
      [](JsonWriter& json) {
          json.BeginObject(JsonLayout::LINES);

@@ -6,6 +6,7 @@
 
 #include <concepts>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,19 @@ class JsonWriter {
     template <std::integral Integer>
     requires(!std::same_as<Integer, bool>) JsonWriter& Number(Integer value) {
         return Literal(std::to_string(value));
+    }
+
+    /// The value, or null when there is none.
+    template <typename Value>
+    JsonWriter& Optional(const std::optional<Value>& value) {
+        if (!value) return Null();
+        if constexpr (std::same_as<Value, bool>) {
+            return Bool(*value);
+        } else if constexpr (std::integral<Value>) {
+            return Number(*value);
+        } else {
+            return String(*value);
+        }
     }
 
     /// A JSON text made elsewhere (a state file the device wrote, say), written as it stands;

@@ -92,12 +92,7 @@ std::string FrameStateJson(const ShownTexts* shown, const FrameStamp& stamp) {
     WriteStateMembers(json, shown);
     json.Key("frame").Number(stamp.frame);
     json.Key("time").Number(stamp.time);
-    json.Key("boot");
-    if (stamp.boot) {
-        json.Number(*stamp.boot);
-    } else {
-        json.Null();
-    }
+    json.Key("boot").Optional(stamp.boot);
     json.EndObject();
     return json.TextLine();
 }

@@ -152,12 +152,7 @@ void WriteDeviceStatusMembers(formats::JsonWriter& json, const DeviceStatus& sta
                               const std::optional<std::vector<std::string>>& pending) {
     json.Key("device").String(status.device.string());
     json.Key("running").Bool(status.supervisor.has_value());
-    json.Key("supervisorPid");
-    if (status.supervisor) {
-        json.Number(*status.supervisor);
-    } else {
-        json.Null();
-    }
+    json.Key("supervisorPid").Optional(status.supervisor);
     json.Key("state").String(StateWord(status.state));
     json.Key("boots").Number(status.boots);
     // screen.json is a JSON text of its own, nested as the device wrote it.

@@ -460,12 +460,7 @@ struct ViewServer::Impl {
         if (listing != nullptr) ::closedir(listing);
         std::sort(frames.begin(), frames.end());
         formats::JsonWriter json = Document();
-        json.BeginObject().Key("oldest");
-        if (oldest) {
-            json.Number(*oldest);
-        } else {
-            json.Null();
-        }
+        json.BeginObject().Key("oldest").Optional(oldest);
         json.Key("frames").BeginArray(formats::JsonLayout::LINES_ALWAYS);
         for (const auto& [number, file] : frames) {
             const std::string description = file.substr(0, file.size() - 4) + ".json";
@@ -474,12 +469,7 @@ struct ViewServer::Impl {
             json.Key("frame").Number(number);
             json.Key("file").String(file);
             json.Key("modified").Number(ModifiedMs(folder.Get(), file.c_str()));
-            json.Key("description");
-            if (text) {
-                json.String(*text);
-            } else {
-                json.Null();
-            }
+            json.Key("description").Optional(text);
             json.EndObject();
         }
         json.EndArray().EndObject();
@@ -612,13 +602,9 @@ struct ViewServer::Impl {
                     watch->screen = screen;
                     const auto text = ReadDeviceFile(root, STATE / "screen.json");
                     formats::JsonWriter json = Document();
-                    json.BeginObject().Key("stamp").String(screen).Key("screen");
-                    if (text) {
-                        json.String(*text);
-                    } else {
-                        json.Null();
-                    }
-                    out += Event("screen", json.EndObject().Text());
+                    json.BeginObject().Key("stamp").String(screen);
+                    json.Key("screen").Optional(text).EndObject();
+                    out += Event("screen", json.Text());
                 }
                 const std::string frames = FileStamp(root, FRAMES, host::FileKind::Folder);
                 if (frames != watch->frames) {

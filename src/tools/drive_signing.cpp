@@ -119,12 +119,7 @@ void WriteSignatureState(formats::JsonWriter& json, const SignatureState& state)
     json.BeginObject();
     json.Key("manifest").Bool(state.manifest);
     json.Key("signature").Bool(state.signature);
-    json.Key("required");
-    if (state.required) {
-        json.Bool(*state.required);
-    } else {
-        json.Null();
-    }
+    json.Key("required").Optional(state.required);
     json.Key("state").String(TrustWord(state.check.trust));
     json.Key("signer").String(state.check.signer);
     json.Key("reason").String(state.check.reason);
