@@ -136,6 +136,47 @@ TEST_F(UpmanToolInput, MistakesGiveOneLineAndStatusTwo) {
         {"image", "no command given"},
         {"version " + (drive_ / "update.config").string(), "is not a regular file"},
         {"nothing", "unknown command group 'nothing'"},
+        // Each group's usage errors, whole: the group, the mistake and the command's help.
+        {"config", "upman-tool config: no command given (see `upman-tool config show --help`)\n"},
+        {"config show --xml " + image_.string(),
+         "upman-tool config: unknown option '--xml' (see `upman-tool config show --help`)\n"},
+        {"config show -- " + image_.string(),
+         "upman-tool config: unknown option '--' (see `upman-tool config show --help`)\n"},
+        {"config show --json " + image_.string() + " " + image_.string(),
+         "upman-tool config: more than one FILE given (see `upman-tool config show --help`)\n"},
+        {"drive", "upman-tool drive: no command given (see `upman-tool drive check --help`)\n"},
+        {"drive check --json --device",
+         "upman-tool drive: --device needs a ROOT (see `upman-tool drive check --help`)\n"},
+        {"drive check -x " + goodDrive_.string(),
+         "upman-tool drive: unknown option '-x' (see `upman-tool drive check --help`)\n"},
+        {"drive check -- " + goodDrive_.string() + " --help",
+         "upman-tool drive: more than one DRIVE_FOLDER given (see `upman-tool drive check "
+         "--help`)\n"},
+        {"drive check --",
+         "upman-tool drive: no DRIVE_FOLDER given (see `upman-tool drive check "
+         "--help`)\n"},
+        {"drive sign --key",
+         "upman-tool drive: --key needs a FILE (see `upman-tool drive sign --help`)\n"},
+        {"drive sign --json " + goodDrive_.string(),
+         "upman-tool drive: unknown option '--json' (see `upman-tool drive sign --help`)\n"},
+        {"drive sign --key k " + goodDrive_.string(),
+         "upman-tool drive: --key and --cert are both needed (see `upman-tool drive sign "
+         "--help`)\n"},
+        {"drive sign --key k --cert c",
+         "upman-tool drive: no DRIVE_FOLDER given (see `upman-tool drive sign --help`)\n"},
+        {"drive verify --trust",
+         "upman-tool drive: --trust needs a FOLDER or CERT (see `upman-tool drive verify "
+         "--help`)\n"},
+        {"drive verify " + goodDrive_.string() + " " + goodDrive_.string(),
+         "upman-tool drive: more than one DRIVE_FOLDER given (see `upman-tool drive verify "
+         "--help`)\n"},
+        {"image stamp --json " + image_.string(),
+         "upman-tool image: unknown option '--json' (see `upman-tool image --help`)\n"},
+        {"image crc " + image_.string() + " " + image_.string(),
+         "upman-tool image: more than one FILE given (see `upman-tool image --help`)\n"},
+        {"image crc", "upman-tool image: no FILE given (see `upman-tool image --help`)\n"},
+        // After "--" a word that starts with '-' is the drive folder, not an option.
+        {"drive check -- -x", "upman-tool drive: -x is not a folder\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments);

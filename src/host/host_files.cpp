@@ -137,7 +137,7 @@ bool NextMatch(HostSearch& search, WIN32_FIND_DATAW* data, std::string* name, st
     while (const dirent* entry = ::readdir(search.dir)) {
         *name = entry->d_name;
         if (*name == "." || *name == "..") continue;
-        if (search.isDeviceRoot && *name == ".device") continue;
+        if (search.isDeviceRoot && *name == layout::STATE_FOLDER) continue;
         if (!MatchesPattern(search.pattern, FromUtf8(*name))) continue;
         if (::fstatat(::dirfd(search.dir), name->c_str(), info, AT_SYMLINK_NOFOLLOW) != 0) {
             continue;

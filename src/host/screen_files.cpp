@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "formats/json_writer.h"
 #include "host/owned_fd.h"
 #include "host/state_file.h"
 #include "platform/text.h"
@@ -19,29 +20,6 @@
 namespace upman::host {
 
 namespace {
-
-void AppendJsonString(std::string& out, const std::optional<std::u16string>& text) {
-    if (!text) {
-        out += "null";
-        return;
-    }
-    constexpr char HEX[] = "0123456789abcdef";
-    out += '"';
-    for (const char c : platform::ToUtf8(*text)) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20) {
-            out += "\\u00";
-            out += HEX[byte >> 4];
-            out += HEX[byte & 0xF];
-        } else {
-            out += c;
-        }
-    }
-    out += '"';
-}
 
 std::filesystem::path TemporaryFor(const std::filesystem::path& file) {
     // The process id keeps two processes that draw on one device from sharing a temporary; the
@@ -59,41 +37,64 @@ bool ReplaceWith(const std::filesystem::path& temporary, const std::filesystem::
     return false;
 }
 
-/// The state file's keys, with the object left open for more.
-std::string OpenStateJson(const ShownTexts* shown) {
+/// The state file's keys, in an object the caller opened.
+void WriteStateMembers(formats::JsonWriter& json, const ShownTexts* shown) {
     const ShownTexts none;
     const ShownTexts& texts = shown != nullptr ? *shown : none;
-    const auto number = [](bool present, int value) {
-        return present ? std::to_string(value) : std::string("null");
+    // The texts go through UTF-8 first, so an unpaired surrogate is U+FFFD in the state files,
+    // as their readers have always had it.
+    const auto text = [&json](const std::optional<std::u16string>& value) {
+        if (value) {
+            json.String(platform::ToUtf8(*value));
+        } else {
+            json.Null();
+        }
     };
-    std::string out = "{\n  \"visible\": ";
-    out += shown != nullptr ? "true" : "false";
-    out += ",\n  \"title\": ";
-    AppendJsonString(out, texts.title);
-    out += ",\n  \"titleSize\": " + number(texts.title.has_value(), texts.titleSize);
-    out += ",\n  \"message\": ";
-    AppendJsonString(out, texts.message);
-    out += ",\n  \"messageSize\": " + number(texts.message.has_value(), texts.messageSize);
-    out += ",\n  \"messageIsError\": ";
-    out += texts.message ? (texts.messageIsError ? "true" : "false") : "null";
-    out += ",\n  \"progress\": ";
-    AppendJsonString(out, texts.progress);
-    return out;
+    const auto size = [&json](bool present, int value) {
+        if (present) {
+            json.Number(value);
+        } else {
+            json.Null();
+        }
+    };
+    json.Key("visible").Bool(shown != nullptr);
+    json.Key("title");
+    text(texts.title);
+    json.Key("titleSize");
+    size(texts.title.has_value(), texts.titleSize);
+    json.Key("message");
+    text(texts.message);
+    json.Key("messageSize");
+    size(texts.message.has_value(), texts.messageSize);
+    json.Key("messageIsError");
+    if (texts.message) {
+        json.Bool(texts.messageIsError);
+    } else {
+        json.Null();
+    }
+    json.Key("progress");
+    text(texts.progress);
 }
 
 }  // namespace
 
 std::string ScreenStateJson(const ShownTexts* shown) {
-    return OpenStateJson(shown) + "\n}\n";
+    formats::JsonWriter json(formats::JsonControls::NUMBERED);
+    json.BeginObject(formats::JsonLayout::LINES);
+    WriteStateMembers(json, shown);
+    json.EndObject();
+    return json.TextLine();
 }
 
 std::string FrameStateJson(const ShownTexts* shown, const FrameStamp& stamp) {
-    std::string out = OpenStateJson(shown);
-    out += ",\n  \"frame\": " + std::to_string(stamp.frame);
-    out += ",\n  \"time\": " + std::to_string(stamp.time);
-    out += ",\n  \"boot\": " + (stamp.boot ? std::to_string(*stamp.boot) : std::string("null"));
-    out += "\n}\n";
-    return out;
+    formats::JsonWriter json(formats::JsonControls::NUMBERED);
+    json.BeginObject(formats::JsonLayout::LINES);
+    WriteStateMembers(json, shown);
+    json.Key("frame").Number(stamp.frame);
+    json.Key("time").Number(stamp.time);
+    json.Key("boot").Optional(stamp.boot);
+    json.EndObject();
+    return json.TextLine();
 }
 
 bool WriteFileAtomically(const std::filesystem::path& file, std::string_view contents) {

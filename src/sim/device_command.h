@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "formats/json_writer.h"
 #include "host/device_root.h"
 
 namespace upman::sim {
@@ -164,13 +165,10 @@ DeviceStatus ReadDeviceStatus(const std::filesystem::path& root);
 /// TestSuite), as the service would decide them now; nothing when no drive is in or its
 /// update.config does not read.
 std::optional<std::vector<std::string>> PendingOfDrive(const DeviceStatus& status);
-/// The status as the members of one JSON object (no braces), each on a line of its own indented
-/// by `indent`, separated by commas; pending, when given, as "pending".
-std::string DeviceStatusJsonMembers(const DeviceStatus& status,
-                                    const std::optional<std::vector<std::string>>& pending,
-                                    const std::string& indent);
-/// text as a JSON string, quotes included.
-std::string JsonString(std::string_view text);
+/// The status as members of the object the writer has open (a LINES one); pending, when given,
+/// as "pending".
+void WriteDeviceStatusMembers(formats::JsonWriter& json, const DeviceStatus& status,
+                              const std::optional<std::vector<std::string>>& pending);
 
 int Status(const std::filesystem::path& root, bool json);
 

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "formats/device_layout.h"
 #include "host/host_services.h"
 #include "host/screen_files.h"
 #include "host/state_file.h"
@@ -86,39 +87,16 @@ bool ScreenIsCurrent(const fs::path& state, DeviceState deviceState) {
     return error || drawn >= booted;
 }
 
-std::string JsonOrNull(const std::optional<fs::path>& path) {
-    return path ? JsonString(path->string()) : std::string("null");
-}
-
-/// A JSON text of its own (screen.json, indented from the left margin) nested at `indent`.
-std::string Nested(const std::string& json, const std::string& indent) {
-    std::string out;
-    for (const char c : json) {
-        out += c;
-        if (c == '\n') out += indent;
+/// A path as a JSON string, or null.
+void WritePath(formats::JsonWriter& json, const std::optional<fs::path>& path) {
+    if (path) {
+        json.String(path->string());
+    } else {
+        json.Null();
     }
-    return out;
 }
 
 }  // namespace
-
-std::string JsonString(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
 
 const char* StateWord(DeviceState state) {
     switch (state) {
@@ -137,7 +115,7 @@ const char* StateWord(DeviceState state) {
 DeviceStatus ReadDeviceStatus(const fs::path& root) {
     RequireDevice(root);
     DeviceStatus status;
-    const fs::path state = root / ".device";
+    const fs::path state = root / layout::STATE_FOLDER;
     status.device = fs::absolute(root);
     status.supervisor = RunningSupervisor(root);
     std::istringstream(StateFileText(state / "boots")) >> status.boots;
@@ -171,45 +149,54 @@ std::optional<std::vector<std::string>> PendingOfDrive(const DeviceStatus& statu
     }
 }
 
-std::string DeviceStatusJsonMembers(const DeviceStatus& status,
-                                    const std::optional<std::vector<std::string>>& pending,
-                                    const std::string& indent) {
-    const DeviceStatus& s = status;
-    std::string out =
-        indent + "\"device\": " + JsonString(s.device.string()) + ",\n" + indent +
-        "\"running\": " + (s.supervisor ? "true" : "false") + ",\n" + indent +
-        "\"supervisorPid\": " +
-        (s.supervisor ? std::to_string(*s.supervisor) : std::string("null")) + ",\n" + indent +
-        "\"state\": \"" + StateWord(s.state) + "\",\n" + indent +
-        "\"boots\": " + std::to_string(s.boots) + ",\n" + indent +
-        "\"screen\": " + (s.screen.empty() ? std::string("null") : Nested(s.screen, indent)) +
-        ",\n" + indent + "\"screenFromEarlierBoot\": " +
-        (!s.screen.empty() && !s.screenIsCurrent ? "true" : "false") + ",\n" + indent +
-        "\"newestFrame\": " + JsonOrNull(s.newestFrame) + ",\n" + indent +
-        "\"drive\": " + JsonOrNull(s.drive) + ",\n" + indent +
-        "\"driveSeen\": " + (s.drive ? (s.driveSeen ? "true" : "false") : "null") + ",\n" + indent +
-        "\"requiresSignedDrives\": " + (s.trustedCertificates > 0 ? "true" : "false") + ",\n" +
-        indent + "\"trustedCertificates\": " + std::to_string(s.trustedCertificates);
-    if (pending) {
-        out += ",\n" + indent + "\"pending\": [";
-        for (std::size_t i = 0; i < pending->size(); ++i) {
-            out += (i == 0 ? "" : ", ") + JsonString((*pending)[i]);
-        }
-        out += "]";
+void WriteDeviceStatusMembers(formats::JsonWriter& json, const DeviceStatus& status,
+                              const std::optional<std::vector<std::string>>& pending) {
+    json.Key("device").String(status.device.string());
+    json.Key("running").Bool(status.supervisor.has_value());
+    json.Key("supervisorPid").Optional(status.supervisor);
+    json.Key("state").String(StateWord(status.state));
+    json.Key("boots").Number(status.boots);
+    // screen.json is a JSON text of its own, nested as the device wrote it.
+    json.Key("screen");
+    if (status.screen.empty()) {
+        json.Null();
+    } else {
+        json.Raw(status.screen);
     }
-    return out;
+    json.Key("screenFromEarlierBoot").Bool(!status.screen.empty() && !status.screenIsCurrent);
+    json.Key("newestFrame");
+    WritePath(json, status.newestFrame);
+    json.Key("drive");
+    WritePath(json, status.drive);
+    json.Key("driveSeen");
+    if (status.drive) {
+        json.Bool(status.driveSeen);
+    } else {
+        json.Null();
+    }
+    json.Key("requiresSignedDrives").Bool(status.trustedCertificates > 0);
+    json.Key("trustedCertificates").Number(status.trustedCertificates);
+    if (pending) {
+        json.Key("pending").BeginArray();
+        for (const std::string& kind : *pending) json.String(kind);
+        json.EndArray();
+    }
 }
 
 int Status(const fs::path& root, bool json) {
     const DeviceStatus status = ReadDeviceStatus(root);
     const auto pending = PendingOfDrive(status);
-    const std::vector<std::string> debug = LastLines(root / ".device" / "debug.log", 10);
+    const std::vector<std::string> debug =
+        LastLines(root / layout::STATE_FOLDER / layout::DEBUG_LOG_FILE, 10);
     if (json) {
-        std::cout << "{\n" << DeviceStatusJsonMembers(status, pending, "  ") << ",\n  \"debug\": [";
-        for (std::size_t i = 0; i < debug.size(); ++i) {
-            std::cout << (i == 0 ? "\n    " : ",\n    ") << JsonString(debug[i]);
-        }
-        std::cout << (debug.empty() ? "]" : "\n  ]") << "\n}\n";
+        formats::JsonWriter document(formats::JsonControls::NUMBERED);
+        document.BeginObject(formats::JsonLayout::LINES);
+        WriteDeviceStatusMembers(document, status, pending);
+        document.Key("debug").BeginArray(formats::JsonLayout::LINES);
+        for (const std::string& line : debug) document.String(line);
+        document.EndArray();
+        document.EndObject();
+        std::cout << document.TextLine();
         return 0;
     }
     const auto& supervisor = status.supervisor;

@@ -36,7 +36,9 @@
 #include <sstream>
 #include <thread>
 
+#include "formats/device_layout.h"
 #include "formats/device_settings.h"
+#include "formats/json_writer.h"
 #include "host/device_root.h"
 #include "host/spawn_attributes.h"
 #include "host/state_file.h"
@@ -63,7 +65,7 @@ constexpr std::size_t DEBUG_CHUNK = std::size_t{64} * 1024;
 constexpr off_t MAX_FILE = off_t{16} * 1024 * 1024;
 
 /// The device's state folder and its frames, below the device's root.
-const fs::path STATE = ".device";
+const fs::path STATE = layout::STATE_FOLDER;
 const fs::path FRAMES = STATE / "frames";
 
 /// The event stream: a long answer, on a thread of its own.
@@ -183,9 +185,15 @@ std::uint64_t DeclaredLength(const httplib::Request& request) {
     return length;
 }
 
+/// A writer for what the view serves: control characters as \u00xx, as `status` prints them.
+formats::JsonWriter Document() {
+    return formats::JsonWriter(formats::JsonControls::NUMBERED);
+}
+
 std::string Answer(bool ok, const std::string& message) {
-    return std::string("{\"ok\": ") + (ok ? "true" : "false") +
-           ", \"message\": " + JsonString(message) + "}\n";
+    formats::JsonWriter json = Document();
+    json.BeginObject().Key("ok").Bool(ok).Key("message").String(message).EndObject();
+    return json.TextLine();
 }
 
 /// A child process's output, read until it ends or the time runs out (then it is killed).
@@ -381,7 +389,11 @@ struct ViewServer::Impl {
             }
             kinds = pending;
         }
-        return "{\n" + DeviceStatusJsonMembers(device, kinds, "  ") + "\n}\n";
+        formats::JsonWriter json = Document();
+        json.BeginObject(formats::JsonLayout::LINES);
+        WriteDeviceStatusMembers(json, device, kinds);
+        json.EndObject();
+        return json.TextLine();
     }
 
     void ReadStatusUntilStopped() {
@@ -392,7 +404,9 @@ struct ViewServer::Impl {
             try {
                 now = StatusJson();
             } catch (const std::exception& error) {
-                now = "{\"problem\": " + JsonString(error.what()) + "}\n";
+                formats::JsonWriter json = Document();
+                json.BeginObject().Key("problem").String(error.what()).EndObject();
+                now = json.TextLine();
             }
             lock.lock();
             status = std::move(now);
@@ -446,18 +460,21 @@ struct ViewServer::Impl {
         }
         if (listing != nullptr) ::closedir(listing);
         std::sort(frames.begin(), frames.end());
-        std::string out =
-            "{\"oldest\": " + (oldest ? std::to_string(*oldest) : "null") + ", \"frames\": [";
-        for (std::size_t i = 0; i < frames.size(); ++i) {
-            const auto& [number, file] = frames[i];
+        formats::JsonWriter json = Document();
+        json.BeginObject().Key("oldest").Optional(oldest);
+        json.Key("frames").BeginArray(formats::JsonLayout::LINES_ALWAYS);
+        for (const auto& [number, file] : frames) {
             const std::string description = file.substr(0, file.size() - 4) + ".json";
             const auto text = ReadDeviceFile(root, FRAMES / description);
-            out += (i == 0 ? "\n" : ",\n") + std::string("  {\"frame\": ") +
-                   std::to_string(number) + ", \"file\": " + JsonString(file) +
-                   ", \"modified\": " + std::to_string(ModifiedMs(folder.Get(), file.c_str())) +
-                   ", \"description\": " + (text ? JsonString(*text) : std::string("null")) + "}";
+            json.BeginObject();
+            json.Key("frame").Number(number);
+            json.Key("file").String(file);
+            json.Key("modified").Number(ModifiedMs(folder.Get(), file.c_str()));
+            json.Key("description").Optional(text);
+            json.EndObject();
         }
-        return out + "\n]}\n";
+        json.EndArray().EndObject();
+        return json.TextLine();
     }
 
     /// The example drives the build made beside this program (bin/../examples/NAME/).
@@ -471,13 +488,16 @@ struct ViewServer::Impl {
             }
         }
         std::sort(drives.begin(), drives.end());
-        std::string out = "{\"drives\": [";
-        for (std::size_t i = 0; i < drives.size(); ++i) {
-            out += (i == 0 ? "" : ", ") + std::string("{\"name\": ") +
-                   JsonString(drives[i].filename().string()) +
-                   ", \"path\": " + JsonString(drives[i].string()) + "}";
+        formats::JsonWriter json = Document();
+        json.BeginObject().Key("drives").BeginArray();
+        for (const fs::path& drive : drives) {
+            json.BeginObject();
+            json.Key("name").String(drive.filename().string());
+            json.Key("path").String(drive.string());
+            json.EndObject();
         }
-        return out + "]}\n";
+        json.EndArray().EndObject();
+        return json.TextLine();
     }
 
     /// `upman-tool drive check --json` of a folder, run beside this program.
@@ -489,9 +509,15 @@ struct ViewServer::Impl {
         if (run.timedOut) error += "the check did not end within 20 s";
         while (!error.empty() && error.back() == '\n') error.pop_back();
         const bool reported = run.exitCode == 0 || run.exitCode == 1;
-        return "{\"exit\": " + std::to_string(run.exitCode) +
-               ", \"report\": " + (reported ? JsonString(run.out) : std::string("null")) +
-               ", \"error\": " + JsonString(error) + "}\n";
+        formats::JsonWriter json = Document();
+        json.BeginObject().Key("exit").Number(run.exitCode).Key("report");
+        if (reported) {
+            json.String(run.out);
+        } else {
+            json.Null();
+        }
+        json.Key("error").String(error).EndObject();
+        return json.TextLine();
     }
 
     /// Inserts as `upman-device insert` does. The service of a device that is still starting
@@ -576,14 +602,15 @@ struct ViewServer::Impl {
                 if (screen != watch->screen) {
                     watch->screen = screen;
                     const auto text = ReadDeviceFile(root, STATE / "screen.json");
-                    out +=
-                        Event("screen", "{\"stamp\": " + JsonString(screen) + ", \"screen\": " +
-                                            (text ? JsonString(*text) : std::string("null")) + "}");
+                    formats::JsonWriter json = Document();
+                    json.BeginObject().Key("stamp").String(screen);
+                    json.Key("screen").Optional(text).EndObject();
+                    out += Event("screen", json.Text());
                 }
                 const std::string frames = FileStamp(root, FRAMES, host::FileKind::Folder);
                 if (frames != watch->frames) {
                     watch->frames = frames;
-                    out += Event("frames", JsonString(frames));
+                    out += Event("frames", Document().String(frames).Text());
                 }
                 out += DebugEvent(*watch);
                 if (out.empty() && now >= watch->pingDue) out = ": still here\n\n";
@@ -598,7 +625,7 @@ struct ViewServer::Impl {
     std::string DebugEvent(Watch& watch) const {
         host::OwnedFd fd;
         try {
-            fd = host::OpenBelow(root, STATE / "debug.log", host::FileKind::Regular);
+            fd = host::OpenBelow(root, STATE / layout::DEBUG_LOG_FILE, host::FileKind::Regular);
         } catch (const std::exception&) {
             return {};
         }
@@ -609,7 +636,7 @@ struct ViewServer::Impl {
         if (size < watch.debugOffset) {
             // The log was started anew: the page starts from its beginning too.
             watch.debugOffset = 0;
-            out += Event("debugreset", "{}");
+            out += Event("debugreset", Document().BeginObject().EndObject().Text());
         }
         if (size == watch.debugOffset) return out;
         std::string text(std::min<std::uintmax_t>(size - watch.debugOffset, DEBUG_CHUNK), '\0');
@@ -623,9 +650,11 @@ struct ViewServer::Impl {
         if (text.empty()) return out;
         const std::uintmax_t from = watch.debugOffset;
         watch.debugOffset += text.size();
-        return out + Event("debug", "{\"from\": " + std::to_string(from) +
-                                        ", \"to\": " + std::to_string(watch.debugOffset) +
-                                        ", \"text\": " + JsonString(text) + "}");
+        formats::JsonWriter json = Document();
+        json.BeginObject();
+        json.Key("from").Number(from).Key("to").Number(watch.debugOffset);
+        json.Key("text").String(text).EndObject();
+        return out + Event("debug", json.Text());
     }
 
     void Routes() {

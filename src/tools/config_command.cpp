@@ -25,10 +25,17 @@ constexpr std::string_view USAGE =
     "  read: a summary, or with --json every field of the record.\n"
     "  Exit status: 0 loaded, 1 not loaded, 2 usage error.\n";
 
-/// A command line that cannot be carried out: one line on standard error.
+constexpr std::string_view JSON_FLAG[] = {"--json"};
+
+constexpr CommandSyntax SHOW{.group = "config",
+                             .command = "config show",
+                             .usage = USAGE,
+                             .operand = "FILE",
+                             .flags = JSON_FLAG};
+
+/// A command line of the group that cannot be carried out: one line on standard error.
 int UsageError(std::string_view message) {
-    std::cerr << "upman-tool config: " << message << " (see `upman-tool config show --help`)\n";
-    return EXIT_USAGE;
+    return tools::UsageError(std::cerr, SHOW.group, SHOW.command, message);
 }
 
 /// Debug lines of the reader go to standard error, where a technician sees them.
@@ -64,34 +71,20 @@ void SayWhereItDoesNotParse(const std::filesystem::path& path, std::string_view 
 }
 
 int Show(std::span<const std::string_view> arguments) {
-    bool json = false;
-    std::optional<std::string_view> file;
-    for (const std::string_view argument : arguments) {
-        if (argument == "--help" || argument == "-h") {
-            std::cout << USAGE;
-            return 0;
-        }
-        if (argument == "--json") {
-            json = true;
-        } else if (argument.size() > 1 && argument[0] == '-') {
-            return UsageError("unknown option '" + std::string(argument) + "'");
-        } else if (file) {
-            return UsageError("more than one FILE given");
-        } else {
-            file = argument;
-        }
-    }
-    if (!file) return UsageError("no FILE given");
+    const CommandArguments read = ReadCommandLine(SHOW, arguments, std::cout, std::cerr);
+    if (read.exit) return *read.exit;
+    const bool json = read.Flag("--json");
+    const std::string_view file = read.operand;
 
     // The device reads "\hdd\update.config"; here the file's folder stands for the drive.
-    const std::filesystem::path path = std::filesystem::absolute(std::string(*file));
+    const std::filesystem::path path = std::filesystem::absolute(std::string(file));
     std::error_code error;
     // The status of the entry itself, before anything opens it: opening a FIFO blocks for good.
     const std::filesystem::file_status status = std::filesystem::status(path, error);
     if (!std::filesystem::exists(status)) {
-        std::cerr << "upman-tool config: " << *file << ": no such file\n";
+        std::cerr << "upman-tool config: " << file << ": no such file\n";
     } else if (!std::filesystem::is_regular_file(status)) {
-        std::cerr << "upman-tool config: " << *file << " is not a regular file\n";
+        std::cerr << "upman-tool config: " << file << " is not a regular file\n";
         return EXIT_USAGE;
     }
     StandardErrorDebugOutput debug;
@@ -104,8 +97,8 @@ int Show(std::span<const std::string_view> arguments) {
         return 1;
     }
     std::cout << (json ? UpdateConfigJson(config, loaded)
-                       : UpdateConfigSummary(config, loaded, *file));
-    if (!loaded && std::filesystem::is_regular_file(status)) SayWhereItDoesNotParse(path, *file);
+                       : UpdateConfigSummary(config, loaded, file));
+    if (!loaded && std::filesystem::is_regular_file(status)) SayWhereItDoesNotParse(path, file);
     return loaded ? 0 : 1;
 }
 

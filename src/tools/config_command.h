@@ -4,10 +4,9 @@
 #include <span>
 #include <string_view>
 
-namespace upman::tools {
+#include "tools/command_line.h"
 
-/// Exit code of a command line that cannot be carried out as written.
-constexpr int EXIT_USAGE = 2;
+namespace upman::tools {
 
 /// Runs `config <command> [arguments]` (the arguments after the group name). `config show
 /// [--json] FILE` exits 0 when the device would load the file, 1 when not, EXIT_USAGE for a

@@ -3,18 +3,15 @@
 
 #include <cstdio>
 
+#include "formats/json_writer.h"
 #include "platform/text.h"
 
 namespace upman::tools {
 
 namespace {
 
-bool IsHighSurrogate(char16_t unit) {
-    return unit >= 0xD800 && unit <= 0xDBFF;
-}
-bool IsLowSurrogate(char16_t unit) {
-    return unit >= 0xDC00 && unit <= 0xDFFF;
-}
+using formats::JsonLayout;
+using formats::JsonWriter;
 
 void AppendEscape(std::string& out, unsigned unit) {
     char escape[8];
@@ -22,155 +19,71 @@ void AppendEscape(std::string& out, unsigned unit) {
     out += escape;
 }
 
-/// Writes an object's members one per line; nested values are written by the caller.
-class JsonObject {
-  public:
-    JsonObject(std::string& out, int indent) : out_(out), indent_(indent) { out_ += "{"; }
-
-    void Key(std::string_view key) {
-        out_ += first_ ? "\n" : ",\n";
-        first_ = false;
-        out_.append(static_cast<std::size_t>(indent_ + 2), ' ');
-        out_ += '"';
-        out_ += key;
-        out_ += "\": ";
-    }
-    void Member(std::string_view key, std::u16string_view text) {
-        Key(key);
-        out_ += JsonString(text);
-    }
-    void Member(std::string_view key, std::int32_t number) {
-        Key(key);
-        out_ += std::to_string(number);
-    }
-    void Close() {
-        out_ += "\n";
-        out_.append(static_cast<std::size_t>(indent_), ' ');
-        out_ += "}";
-    }
-    [[nodiscard]] int Indent() const { return indent_; }
-
-  private:
-    std::string& out_;
-    int indent_;
-    bool first_ = true;
-};
-
-template <typename List, typename WriteEntry>
-void WriteArray(std::string& out, int indent, const List& list, WriteEntry writeEntry) {
-    if (list.empty()) {
-        out += "[]";
-        return;
-    }
-    out += "[";
-    bool first = true;
-    for (const auto& entry : list) {
-        out += first ? "\n" : ",\n";
-        first = false;
-        out.append(static_cast<std::size_t>(indent + 2), ' ');
-        writeEntry(entry);
-    }
-    out += "\n";
-    out.append(static_cast<std::size_t>(indent), ' ');
-    out += "]";
+void WriteSection(JsonWriter& json, const UpdateSection& section) {
+    json.BeginObject(JsonLayout::LINES);
+    json.Key("updatetext").String(section.updatetext.View());
+    json.Key("errortext").String(section.errortext.View());
+    json.Key("updatefilename").String(section.updatefilename.View());
+    json.Key("existingfilename").String(section.existingfilename.View());
+    json.Key("extraappname").BeginArray();
+    for (const auto& name : section.extraappname) json.String(name.View());
+    json.EndArray();
+    json.Key("major").Number(section.major);
+    json.Key("minor").Number(section.minor);
+    json.Key("textsize").Number(section.textsize);
+    json.Key("port").Number(section.port);
+    json.Key("id").Number(section.id);
+    json.Key("forceupdate").Number(section.forceupdate);
+    json.Key("showdialog").Number(section.showdialog);
+    json.Key("extraappcount").Number(section.extraappcount);
+    json.EndObject();
 }
 
-void WriteSection(std::string& out, int indent, const UpdateSection& section) {
-    JsonObject object(out, indent);
-    object.Member("updatetext", section.updatetext.View());
-    object.Member("errortext", section.errortext.View());
-    object.Member("updatefilename", section.updatefilename.View());
-    object.Member("existingfilename", section.existingfilename.View());
-    object.Key("extraappname");
-    out += "[";
-    for (std::size_t slot = 0; slot < section.extraappname.size(); ++slot) {
-        if (slot != 0) out += ", ";
-        out += JsonString(section.extraappname[slot].View());
+void WriteCopyList(JsonWriter& json, const std::vector<CopyEntry>& list) {
+    json.BeginArray(JsonLayout::LINES);
+    for (const CopyEntry& entry : list) {
+        json.BeginObject().Key("src").String(entry.src).Key("dest").String(entry.dest).EndObject();
     }
-    out += "]";
-    object.Member("major", section.major);
-    object.Member("minor", section.minor);
-    object.Member("textsize", section.textsize);
-    object.Member("port", section.port);
-    object.Member("id", section.id);
-    object.Member("forceupdate", section.forceupdate);
-    object.Member("showdialog", section.showdialog);
-    object.Member("extraappcount", section.extraappcount);
-    object.Close();
+    json.EndArray();
 }
 
-void WriteCopyList(std::string& out, int indent, const std::vector<CopyEntry>& list) {
-    WriteArray(out, indent, list, [&out](const CopyEntry& entry) {
-        out += "{\"src\": " + JsonString(entry.src) + ", \"dest\": " + JsonString(entry.dest) + "}";
-    });
-}
-
-void WritePathList(std::string& out, int indent, const std::vector<std::u16string>& list) {
-    WriteArray(out, indent, list, [&out](const std::u16string& path) { out += JsonString(path); });
+void WritePathList(JsonWriter& json, const std::vector<std::u16string>& list) {
+    json.BeginArray(JsonLayout::LINES);
+    for (const std::u16string& path : list) json.String(path);
+    json.EndArray();
 }
 
 }  // namespace
 
-std::string JsonString(std::u16string_view text) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char16_t unit = text[i];
-        if (IsHighSurrogate(unit) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
-            out += platform::ToUtf8(text.substr(i, 2));
-            ++i;
-        } else if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
-            AppendEscape(out, unit);
-        } else if (unit == u'"') {
-            out += "\\\"";
-        } else if (unit == u'\\') {
-            out += "\\\\";
-        } else if (unit == u'\n') {
-            out += "\\n";
-        } else if (unit == u'\r') {
-            out += "\\r";
-        } else if (unit == u'\t') {
-            out += "\\t";
-        } else if (unit < 0x20) {
-            AppendEscape(out, unit);
-        } else {
-            out += platform::ToUtf8(text.substr(i, 1));
-        }
-    }
-    out += '"';
-    return out;
-}
-
 std::string UpdateConfigJson(const UpdateConfig& config, bool loaded) {
-    std::string out;
-    JsonObject object(out, 0);
-    object.Key("loaded");
-    out += loaded ? "true" : "false";
-    object.Member("title", config.title.View());
-    object.Member("removetext", config.removetext.View());
-    object.Member("titlesize", config.titlesize);
-    object.Member("removetextsize", config.removetextsize);
-    object.Member("width", config.width);
-    object.Member("height", config.height);
-    object.Member("FullScreen", config.FullScreen);
+    JsonWriter json;
+    json.BeginObject(JsonLayout::LINES);
+    json.Key("loaded").Bool(loaded);
+    json.Key("title").String(config.title.View());
+    json.Key("removetext").String(config.removetext.View());
+    json.Key("titlesize").Number(config.titlesize);
+    json.Key("removetextsize").Number(config.removetextsize);
+    json.Key("width").Number(config.width);
+    json.Key("height").Number(config.height);
+    json.Key("FullScreen").Number(config.FullScreen);
     const std::pair<std::string_view, const UpdateSection*> sections[] = {
         {"ui", &config.ui}, {"io", &config.io}, {"os", &config.os}};
     for (const auto& [name, section] : sections) {
-        object.Key(name);
-        WriteSection(out, 2, *section);
+        json.Key(name);
+        WriteSection(json, *section);
     }
-    object.Key("CopyFile");
-    WriteCopyList(out, 2, config.CopyFile);
-    object.Key("CopyDir");
-    WriteCopyList(out, 2, config.CopyDir);
-    object.Key("DeleteFile");
-    WritePathList(out, 2, config.DeleteFile);
-    object.Key("DeleteDir");
-    WritePathList(out, 2, config.DeleteDir);
-    object.Key("TestSuite");
-    WritePathList(out, 2, config.TestSuite);
-    object.Close();
-    out += "\n";
-    return out;
+    json.Key("CopyFile");
+    WriteCopyList(json, config.CopyFile);
+    json.Key("CopyDir");
+    WriteCopyList(json, config.CopyDir);
+    json.Key("DeleteFile");
+    WritePathList(json, config.DeleteFile);
+    json.Key("DeleteDir");
+    WritePathList(json, config.DeleteDir);
+    json.Key("TestSuite");
+    WritePathList(json, config.TestSuite);
+    json.EndObject();
+    return json.TextLine();
 }
 
 namespace {

@@ -9,10 +9,6 @@
 
 namespace upman::tools {
 
-/// A JSON string literal of device text. Surrogate pairs become UTF-8; a surrogate without its
-/// partner cannot be UTF-8, so it keeps its code unit as an escape.
-std::string JsonString(std::u16string_view text);
-
 /// One JSON object whose keys are the record's field names letter for letter, with "loaded"
 /// first. Strings are UTF-8; an unpaired surrogate is written as a \uXXXX escape. Ends in a
 /// newline.

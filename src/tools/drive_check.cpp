@@ -25,13 +25,14 @@
 #include "formats/device_path.h"
 #include "formats/device_settings.h"
 #include "formats/image_crc.h"
+#include "formats/json_writer.h"
 #include "formats/ti_txt.h"
 #include "formats/version_resource.h"
 #include "platform/text.h"
 #include "service/directory_tree.h"
 #include "service/update_files.h"
+#include "tools/command_line.h"
 #include "tools/config_command.h"
-#include "tools/config_report.h"
 #include "tools/pc_files.h"
 
 namespace upman::tools {
@@ -749,34 +750,36 @@ DriveCheckReport CheckDrive(const fs::path& drive, const std::optional<fs::path>
 }
 
 std::string DriveCheckJson(const DriveCheckReport& report) {
-    std::string out = "{\n  \"steps\": [";
-    const auto string = [](const std::string& text) { return JsonString(FromUtf8(text)); };
-    for (std::size_t i = 0; i < report.steps.size(); ++i) {
-        out += (i == 0 ? "\n    " : ",\n    ") + string(report.steps[i]);
+    using formats::JsonLayout;
+    formats::JsonWriter json;
+    json.BeginObject(JsonLayout::LINES);
+    json.Key("steps").BeginArray(JsonLayout::LINES);
+    for (const std::string& step : report.steps) json.String(step);
+    json.EndArray();
+    json.Key("problems").BeginArray(JsonLayout::LINES);
+    for (const DriveProblem& problem : report.problems) {
+        json.BeginObject();
+        json.Key("where").String(problem.where);
+        json.Key("what").String(problem.what);
+        json.Key("severity").String(problem.severity == Severity::ERROR ? "error" : "warning");
+        json.EndObject();
     }
-    out += report.steps.empty() ? "]" : "\n  ]";
-    out += ",\n  \"problems\": [";
-    for (std::size_t i = 0; i < report.problems.size(); ++i) {
-        out += (i == 0 ? "\n    " : ",\n    ");
-        out += "{\"where\": " + string(report.problems[i].where) +
-               ", \"what\": " + string(report.problems[i].what) + ", \"severity\": \"" +
-               (report.problems[i].severity == Severity::ERROR ? "error" : "warning") + "\"}";
-    }
-    out += report.problems.empty() ? "]" : "\n  ]";
+    json.EndArray();
     // Always there, so that a reader finds the same keys: null when no device was given.
-    out += ",\n  \"pending\": ";
+    json.Key("pending");
     if (report.pending) {
-        out += "[";
-        for (std::size_t i = 0; i < report.pending->size(); ++i) {
-            out += (i == 0 ? "" : ", ") + string((*report.pending)[i]);
-        }
-        out += "]";
+        json.BeginArray();
+        for (const std::string& kind : *report.pending) json.String(kind);
+        json.EndArray();
     } else {
-        out += "null";
+        json.Null();
     }
-    if (report.signature) out += ",\n  \"signature\": " + SignatureStateJson(*report.signature);
-    out += "\n}\n";
-    return out;
+    if (report.signature) {
+        json.Key("signature");
+        WriteSignatureState(json, *report.signature);
+    }
+    json.EndObject();
+    return json.TextLine();
 }
 
 /// Text from a drive as a terminal should get it: every control character (the ESC that starts
@@ -848,10 +851,20 @@ constexpr std::string_view CHECK_USAGE =
     "  changed.\n"
     "  Exit status: 0 no problems, 1 problems found, 2 usage error.\n";
 
-/// A command line that cannot be carried out: one line on standard error.
+constexpr std::string_view CHECK_FLAGS[] = {"--json"};
+constexpr ValueOption CHECK_OPTIONS[] = {{"--device", "a ROOT"}};
+
+constexpr CommandSyntax CHECK{.group = "drive",
+                              .command = "drive check",
+                              .usage = CHECK_USAGE,
+                              .operand = "DRIVE_FOLDER",
+                              .flags = CHECK_FLAGS,
+                              .options = CHECK_OPTIONS,
+                              .doubleDash = DoubleDash::ENDS_OPTIONS};
+
+/// A command line of the group that cannot be carried out: one line on standard error.
 int UsageError(std::string_view message) {
-    std::cerr << "upman-tool drive: " << message << " (see `upman-tool drive check --help`)\n";
-    return EXIT_USAGE;
+    return tools::UsageError(std::cerr, CHECK.group, CHECK.command, message);
 }
 
 int InputError(const std::string& message) {
@@ -860,44 +873,22 @@ int InputError(const std::string& message) {
 }
 
 int Check(std::span<const std::string_view> arguments) {
-    bool json = false;
+    // After "--" a name that starts with '-' is a folder, not an option.
+    const CommandArguments read = ReadCommandLine(CHECK, arguments, std::cout, std::cerr);
+    if (read.exit) return *read.exit;
+    const bool json = read.Flag("--json");
     std::optional<fs::path> device;
-    std::optional<fs::path> drive;
-    bool operandsOnly = false;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string_view argument = arguments[i];
-        if (operandsOnly) {
-            // After "--" a name that starts with '-' is a folder, not an option.
-            if (drive) return UsageError("more than one DRIVE_FOLDER given");
-            drive = fs::path(std::string(argument));
-        } else if (argument == "--") {
-            operandsOnly = true;
-        } else if (argument == "--help" || argument == "-h") {
-            std::cout << CHECK_USAGE;
-            return 0;
-        } else if (argument == "--json") {
-            json = true;
-        } else if (argument == "--device") {
-            if (i + 1 == arguments.size()) return UsageError("--device needs a ROOT");
-            device = fs::path(std::string(arguments[++i]));
-        } else if (argument.size() > 1 && argument[0] == '-') {
-            return UsageError("unknown option '" + std::string(argument) + "'");
-        } else if (drive) {
-            return UsageError("more than one DRIVE_FOLDER given");
-        } else {
-            drive = fs::path(std::string(argument));
-        }
-    }
-    if (!drive) return UsageError("no DRIVE_FOLDER given");
+    if (const auto root = read.Value("--device")) device = fs::path(std::string(*root));
+    const fs::path drive(std::string(read.operand));
     std::error_code error;
-    if (!fs::is_directory(*drive, error)) return InputError(drive->string() + " is not a folder");
+    if (!fs::is_directory(drive, error)) return InputError(drive.string() + " is not a folder");
     // The status of the entry itself, without opening it: a FIFO would block an open for good.
-    const fs::file_status config = fs::status(*drive / CONFIG_FILE, error);
+    const fs::file_status config = fs::status(drive / CONFIG_FILE, error);
     if (!fs::exists(config)) {
-        return InputError(drive->string() + " holds no update.config; it is not an update drive");
+        return InputError(drive.string() + " holds no update.config; it is not an update drive");
     }
     if (!fs::is_regular_file(config)) {
-        return InputError((*drive / CONFIG_FILE).string() + " is not a regular file");
+        return InputError((drive / CONFIG_FILE).string() + " is not a regular file");
     }
     if (device && !SimulatedDevicesAvailable()) {
         return UsageError("--device takes a simulated device, which only the Linux build runs");
@@ -908,9 +899,9 @@ int Check(std::span<const std::string_view> arguments) {
     }
     DriveCheckReport report;
     try {
-        report = CheckDrive(*drive, device);
+        report = CheckDrive(drive, device);
     } catch (const std::exception& failure) {
-        return InputError(drive->string() + ": " + failure.what());
+        return InputError(drive.string() + ": " + failure.what());
     }
     std::cout << (json ? DriveCheckJson(report) : DriveCheckText(report));
     return report.problems.empty() ? 0 : 1;

@@ -47,7 +47,7 @@ DriveCheckReport CheckDrive(const std::filesystem::path& drive,
 
 /// The report as one JSON object with "steps", "problems" (each with "where", "what" and
 /// "severity", "error" or "warning"), "pending" (null without a device) and, when the report has
-/// one, "signature" (SignatureStateJson). Ends in a newline.
+/// one, "signature" (WriteSignatureState). Ends in a newline.
 std::string DriveCheckJson(const DriveCheckReport& report);
 
 /// The report for a person: the steps, then the problems (an error as "error: ", a warning as

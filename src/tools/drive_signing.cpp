@@ -9,8 +9,8 @@
 #include "formats/update_manifest.h"
 #include "platform/text.h"
 #include "service/update_files.h"
+#include "tools/command_line.h"
 #include "tools/config_command.h"
-#include "tools/config_report.h"
 #include "tools/pc_files.h"
 
 namespace upman::tools {
@@ -28,12 +28,6 @@ class SilentDebugOutput final : public platform::DebugOutput {
   public:
     void NKDbgPrintfW(std::u16string_view /*text*/) override {}
 };
-
-int UsageError(std::string_view command, std::string_view message) {
-    std::cerr << "upman-tool drive: " << message << " (see `upman-tool drive " << command
-              << " --help`)\n";
-    return EXIT_USAGE;
-}
 
 int InputError(const std::string& message) {
     std::cerr << "upman-tool drive: " << message << "\n";
@@ -121,18 +115,21 @@ SignatureState CheckDriveSignature(
     return state;
 }
 
-std::string SignatureStateJson(const SignatureState& state) {
-    const auto flag = [](bool value) { return std::string(value ? "true" : "false"); };
-    std::string out =
-        "{\"manifest\": " + flag(state.manifest) + ", \"signature\": " + flag(state.signature) +
-        ", \"required\": " + (state.required ? flag(*state.required) : std::string("null")) +
-        ", \"state\": \"" + std::string(TrustWord(state.check.trust)) + "\"";
-    out += ", \"signer\": " + JsonString(state.check.signer);
-    out += ", \"reason\": " + JsonString(state.check.reason);
-    out += ", \"file\": " + (state.check.file.empty()
-                                 ? std::string("null")
-                                 : JsonString(FromUtf8(DevicePlace(state.check.file))));
-    return out + "}";
+void WriteSignatureState(formats::JsonWriter& json, const SignatureState& state) {
+    json.BeginObject();
+    json.Key("manifest").Bool(state.manifest);
+    json.Key("signature").Bool(state.signature);
+    json.Key("required").Optional(state.required);
+    json.Key("state").String(TrustWord(state.check.trust));
+    json.Key("signer").String(state.check.signer);
+    json.Key("reason").String(state.check.reason);
+    json.Key("file");
+    if (state.check.file.empty()) {
+        json.Null();
+    } else {
+        json.String(DevicePlace(state.check.file));
+    }
+    json.EndObject();
 }
 
 std::string SignatureStateText(const SignatureState& state) {
@@ -162,46 +159,42 @@ std::string SignatureStateText(const SignatureState& state) {
 }
 
 int SignDriveCommand(std::span<const std::string_view> arguments) {
-    std::optional<fs::path> key;
-    std::optional<fs::path> certificate;
-    std::optional<fs::path> chain;
-    std::optional<fs::path> drive;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string_view argument = arguments[i];
-        if (argument == "--help" || argument == "-h") {
-            std::cout << SIGN_USAGE;
-            return 0;
-        }
-        if (argument == "--key" || argument == "--cert" || argument == "--chain") {
-            if (i + 1 == arguments.size())
-                return UsageError("sign", std::string(argument) + " needs a FILE");
-            const fs::path value(std::string(arguments[++i]));
-            (argument == "--key" ? key : argument == "--cert" ? certificate : chain) = value;
-        } else if (argument.size() > 1 && argument[0] == '-') {
-            return UsageError("sign", "unknown option '" + std::string(argument) + "'");
-        } else if (drive) {
-            return UsageError("sign", "more than one DRIVE_FOLDER given");
-        } else {
-            drive = fs::path(std::string(argument));
-        }
+    static constexpr ValueOption OPTIONS[] = {
+        {"--key", "a FILE"}, {"--cert", "a FILE"}, {"--chain", "a FILE"}};
+    static constexpr CommandSyntax SIGN{.group = "drive",
+                                        .command = "drive sign",
+                                        .usage = SIGN_USAGE,
+                                        .operand = "DRIVE_FOLDER",
+                                        .options = OPTIONS};
+    const CommandArguments read = ReadCommandLine(SIGN, arguments, std::cout, std::cerr);
+    if (read.exit) return *read.exit;
+    const auto path = [&read](std::string_view option) -> std::optional<fs::path> {
+        const auto value = read.Value(option);
+        if (!value) return std::nullopt;
+        return fs::path(std::string(*value));
+    };
+    const std::optional<fs::path> key = path("--key");
+    const std::optional<fs::path> certificate = path("--cert");
+    const std::optional<fs::path> chain = path("--chain");
+    const fs::path drive(std::string(read.operand));
+    if (!key || !certificate) {
+        return UsageError(std::cerr, SIGN.group, SIGN.command, "--key and --cert are both needed");
     }
-    if (!drive) return UsageError("sign", "no DRIVE_FOLDER given");
-    if (!key || !certificate) return UsageError("sign", "--key and --cert are both needed");
     for (const fs::path* file : {&*key, &*certificate, chain ? &*chain : nullptr}) {
         std::error_code error;
         if (file != nullptr && !fs::is_regular_file(*file, error))
             return InputError(file->string() + " is not a file");
     }
-    if (const auto fault = DriveFolderFault(*drive)) return InputError(*fault);
+    if (const auto fault = DriveFolderFault(drive)) return InputError(*fault);
 
     UpdateConfig config(ToolCom());
     SilentDebugOutput debug;
-    if (!LoadConfigFile(*drive / ToUtf8(UPDATE_CONFIG_FILE_NAME), debug, config)) {
-        return InputError((*drive / ToUtf8(UPDATE_CONFIG_FILE_NAME)).string() +
+    if (!LoadConfigFile(drive / ToUtf8(UPDATE_CONFIG_FILE_NAME), debug, config)) {
+        return InputError((drive / ToUtf8(UPDATE_CONFIG_FILE_NAME)).string() +
                           " does not load on the device (see `upman-tool config check`); "
                           "nothing was signed");
     }
-    const auto files = OpenDriveFolder(*drive);
+    const auto files = OpenDriveFolder(drive);
     std::vector<formats::ManifestEntry> entries;
     for (std::u16string& path :
          UpdateDriveFiles(files->Files(), DRIVE_ROOT, config, ALL_UPDATE_KINDS)) {
@@ -228,40 +221,30 @@ int SignDriveCommand(std::span<const std::string_view> arguments) {
     if (signature.signature.empty()) return InputError("cannot sign: " + signature.error);
 
     std::string error;
-    if (!WriteReplacing(*drive / ToUtf8(formats::MANIFEST_FILE_NAME), manifestBytes, error) ||
-        !WriteReplacing(*drive / ToUtf8(formats::MANIFEST_SIGNATURE_FILE_NAME), signature.signature,
+    if (!WriteReplacing(drive / ToUtf8(formats::MANIFEST_FILE_NAME), manifestBytes, error) ||
+        !WriteReplacing(drive / ToUtf8(formats::MANIFEST_SIGNATURE_FILE_NAME), signature.signature,
                         error)) {
         return InputError(error);
     }
     std::cout << "signed " << entries.size()
-              << " file(s): " << (*drive / ToUtf8(formats::MANIFEST_FILE_NAME)).string() << " and "
+              << " file(s): " << (drive / ToUtf8(formats::MANIFEST_FILE_NAME)).string() << " and "
               << ToUtf8(formats::MANIFEST_SIGNATURE_FILE_NAME) << "\n";
     return 0;
 }
 
 int VerifyDriveCommand(std::span<const std::string_view> arguments) {
+    static constexpr ValueOption OPTIONS[] = {{"--trust", "a FOLDER or CERT"}};
+    static constexpr CommandSyntax VERIFY{.group = "drive",
+                                          .command = "drive verify",
+                                          .usage = VERIFY_USAGE,
+                                          .operand = "DRIVE_FOLDER",
+                                          .options = OPTIONS};
+    const CommandArguments read = ReadCommandLine(VERIFY, arguments, std::cout, std::cerr);
+    if (read.exit) return *read.exit;
     std::optional<fs::path> trust;
-    std::optional<fs::path> drive;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string_view argument = arguments[i];
-        if (argument == "--help" || argument == "-h") {
-            std::cout << VERIFY_USAGE;
-            return 0;
-        }
-        if (argument == "--trust") {
-            if (i + 1 == arguments.size())
-                return UsageError("verify", "--trust needs a FOLDER or CERT");
-            trust = fs::path(std::string(arguments[++i]));
-        } else if (argument.size() > 1 && argument[0] == '-') {
-            return UsageError("verify", "unknown option '" + std::string(argument) + "'");
-        } else if (drive) {
-            return UsageError("verify", "more than one DRIVE_FOLDER given");
-        } else {
-            drive = fs::path(std::string(argument));
-        }
-    }
-    if (!drive) return UsageError("verify", "no DRIVE_FOLDER given");
-    if (const auto fault = DriveFolderFault(*drive)) return InputError(*fault);
+    if (const auto value = read.Value("--trust")) trust = fs::path(std::string(*value));
+    const fs::path drive(std::string(read.operand));
+    if (const auto fault = DriveFolderFault(drive)) return InputError(*fault);
 
     std::optional<std::vector<std::vector<std::uint8_t>>> anchors;
     if (trust) {
@@ -281,12 +264,12 @@ int VerifyDriveCommand(std::span<const std::string_view> arguments) {
 
     UpdateConfig config(ToolCom());
     SilentDebugOutput debug;
-    if (!LoadConfigFile(*drive / ToUtf8(UPDATE_CONFIG_FILE_NAME), debug, config)) {
+    if (!LoadConfigFile(drive / ToUtf8(UPDATE_CONFIG_FILE_NAME), debug, config)) {
         // The device never reaches its check: it finds no update on the drive.
         std::cout << "refused: update.config does not load; the device would do nothing\n";
         return 1;
     }
-    const SignatureState state = CheckDriveSignature(*drive, config, ALL_UPDATE_KINDS, anchors);
+    const SignatureState state = CheckDriveSignature(drive, config, ALL_UPDATE_KINDS, anchors);
     const DriveCheck& check = state.check;
     if (check.Refused()) {
         std::cout << "refused: " << ToUtf8(check.reason) << ": " << DevicePlace(check.file)

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "formats/json_writer.h"
 #include "service/drive_signature.h"
 
 namespace upman {
@@ -36,8 +37,8 @@ SignatureState CheckDriveSignature(
 
 /// The state as the value of `drive check --json`'s "signature": an object with "manifest",
 /// "signature", "required" (null without a device), "state" ("unchecked", "verified", "not
-/// signed", "not matching"), "signer", "reason" and "file".
-std::string SignatureStateJson(const SignatureState& state);
+/// signed", "not matching"), "signer", "reason" and "file", written as the writer's next value.
+void WriteSignatureState(formats::JsonWriter& json, const SignatureState& state);
 
 /// The state in one line for a person, ending in a newline.
 std::string SignatureStateText(const SignatureState& state);

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "formats/image_crc.h"
+#include "formats/json_writer.h"
+#include "tools/command_line.h"
 #include "tools/pc_files.h"
 
 namespace upman::tools {
@@ -29,10 +31,11 @@ constexpr char USAGE[] =
     "  over its first 128 KiB. Exit status: 0 match, 1 mismatch, 2 usage or input error.\n"
     "  stamp: writes the computed CRC into FILE.\n";
 
-/// A command line that cannot be carried out: one line on standard error.
-int UsageError(std::ostream& err, const std::string& message) {
-    err << "upman-tool image: " << message << " (see `upman-tool image --help`)\n";
-    return EXIT_BAD_INPUT;
+constexpr std::string_view JSON_FLAG[] = {"--json"};
+
+/// A command line of the group that cannot be carried out: one line on err.
+int UsageError(std::ostream& err, std::string_view message) {
+    return tools::UsageError(err, "image", "image", message);
 }
 
 std::string Hex(std::uint32_t value) {
@@ -81,9 +84,14 @@ int Crc(const std::string& path, bool json, std::ostream& out, std::ostream& err
     const std::optional<bool> marked = SimulatedFlashImageMarked(path);
     const bool match = stored == computed && marked.value_or(true);
     if (json) {
-        out << "{\"stored\": " << stored << ", \"computed\": " << computed;
-        if (marked) out << ", \"marked\": " << (*marked ? "true" : "false");
-        out << ", \"match\": " << (match ? "true" : "false") << "}\n";
+        formats::JsonWriter document;
+        document.BeginObject();
+        document.Key("stored").Number(stored);
+        document.Key("computed").Number(computed);
+        if (marked) document.Key("marked").Bool(*marked);
+        document.Key("match").Bool(match);
+        document.EndObject();
+        out << document.TextLine();
     } else {
         out << "stored   " << Hex(stored) << "\ncomputed " << Hex(computed) << "\n";
         if (marked && !*marked) out << "unmarked: the flash holds no whole image here\n";
@@ -122,26 +130,18 @@ int RunImageCommand(std::span<const std::string_view> args, std::ostream& out, s
     if (command != "crc" && command != "stamp") {
         return UsageError(err, "unknown command '" + std::string(command) + "' of group 'image'");
     }
-    bool json = false;
-    std::optional<std::string_view> file;
-    for (const std::string_view argument : args.subspan(1)) {
-        if (argument == "--help" || argument == "-h") {
-            out << USAGE;
-            return EXIT_MATCH;
-        }
-        if (argument == "--json" && command == "crc") {
-            json = true;
-        } else if (argument.size() > 1 && argument[0] == '-') {
-            return UsageError(err, "unknown option '" + std::string(argument) + "'");
-        } else if (file) {
-            return UsageError(err, "more than one FILE given");
-        } else {
-            file = argument;
-        }
-    }
-    if (!file) return UsageError(err, "no FILE given");
-    return command == "crc" ? Crc(std::string(*file), json, out, err)
-                            : Stamp(std::string(*file), out, err);
+    // Only crc takes --json.
+    const CommandSyntax syntax{.group = "image",
+                               .command = "image",
+                               .usage = USAGE,
+                               .operand = "FILE",
+                               .flags = command == "crc"
+                                            ? std::span<const std::string_view>(JSON_FLAG)
+                                            : std::span<const std::string_view>()};
+    const CommandArguments read = ReadCommandLine(syntax, args.subspan(1), out, err);
+    if (read.exit) return *read.exit;
+    const std::string file(read.operand);
+    return command == "crc" ? Crc(file, read.Flag("--json"), out, err) : Stamp(file, out, err);
 }
 
 int RunImageCommand(std::span<const std::string_view> args) {

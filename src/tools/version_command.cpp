@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/file_version.h"
+#include "formats/json_writer.h"
 #include "platform/text.h"
 #include "tools/config_command.h"
 #include "tools/pc_files.h"
@@ -20,25 +21,6 @@ namespace upman::tools {
 namespace {
 
 constexpr std::string_view USAGE = "usage: upman-tool version [--json] FILE\n";
-
-std::string JsonString(std::string_view text) {
-    std::string quoted = "\"";
-    for (const char c : text) {
-        const auto unit = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            quoted += '\\';
-            quoted += c;
-        } else if (unit < 0x20) {
-            static constexpr char HEX[] = "0123456789abcdef";
-            quoted += "\\u00";
-            quoted += HEX[unit >> 4];
-            quoted += HEX[unit & 0xF];
-        } else {
-            quoted += c;
-        }
-    }
-    return quoted + "\"";
-}
 
 }  // namespace
 
@@ -100,8 +82,13 @@ int RunVersionCommand(std::span<const std::string_view> args, std::ostream& out,
     ScanVersionNumbers(*text, {&major, &minor, &build, &revision});
     const std::string utf8 = platform::ToUtf8(*text);
     if (json) {
-        out << "{\"fileVersion\": " << JsonString(utf8) << ", \"major\": " << major
-            << ", \"minor\": " << minor << "}\n";
+        formats::JsonWriter document(formats::JsonControls::NUMBERED);
+        document.BeginObject();
+        document.Key("fileVersion").String(utf8);
+        document.Key("major").Number(major);
+        document.Key("minor").Number(minor);
+        document.EndObject();
+        out << document.TextLine();
     } else {
         out << "FileVersion: " << utf8 << "\nmajor: " << major << "\nminor: " << minor << "\n";
     }
