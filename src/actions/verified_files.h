@@ -38,8 +38,8 @@ std::optional<platform::Sha256Digest> ListedDigest(const UpdateService& service,
 /// How a copy checked against its digest ended.
 enum class HashedCopy {
     MATCHED,     // the copy holds the expected bytes
-    MISMATCHED,  // the copy holds other bytes
-    FAILED,      // src could not be copied or the copy read (the last error says)
+    MISMATCHED,  // src held other bytes; the copy was left as it was
+    FAILED,      // src could not be copied (the last error says)
 };
 
 /// Copies src over copy with CopyFileCheckedW: the bytes are hashed as they are copied, and copy
