@@ -282,9 +282,9 @@ struct ListedTreeBench {
     upman::UpdateService service{device.Get()};
 };
 
-// A CopyDir from a drive that lists its files, as the FileIO step runs it: each file is copied
-// to the console's private stage, hashed there, and copied into place only on a match, the
-// stage deleted after it. Beside cp -r of the same tree.
+// A CopyDir from a drive that lists its files, as the FileIO step runs it: each file is read
+// once, hashed on its way to its target, and put in place only on a match. Beside cp -r of the
+// same tree.
 void BM_CopyListedDirectoryTree(benchmark::State& state) {
     ListedTreeBench tree(state);
     const fs::path& ours = tree.ours;

@@ -14,6 +14,7 @@
 #include "host/host_processes.h"
 #include "host/kernel_objects.h"
 #include "host/sandbox.h"
+#include "support/fake_signatures.h"
 #include "support/temp_device.h"
 
 namespace upman::host {
@@ -30,6 +31,8 @@ enum class Op {
     /// Opens `path` with CREATE_ALWAYS, cutting it back to nothing.
     TRUNCATE,
     COPY,
+    /// CopyFileCheckedW expecting the digest of `bytes` zero bytes.
+    CHECKED_COPY,
     MOVE,
     DELETE,
     /// A confined device program writes `bytes` into "\Nand\prog.bin" and ends.
@@ -97,6 +100,25 @@ const CapacityCase CASES[] = {
       {Op::TRUNCATE, u"\\Nand\\old.bin"},
       {Op::WRITE, u"\\Nand\\old.bin", {}, 900 * KIB}},
      {{"Nand/old.bin", 900 * KIB}}},
+    {"ACheckedCopyFromTheDriveThatCrossesLeavesNoFile",
+     "1",
+     {{Op::CHECKED_COPY, u"\\hdd\\big.bin", u"\\Nand\\big.bin", 500 * KIB, ERROR_DISK_FULL}},
+     {{"Nand/big.bin", -1}}},
+    // A checked copy counts what it put in place, and gives back what it did not.
+    {"ACheckedCopyCountsWhatItPutInPlace",
+     "1",
+     {{Op::WRITE, u"\\Nand\\a.bin", {}, 1},
+      {Op::DELETE, u"\\Nand\\old.bin"},
+      {Op::CHECKED_COPY, u"\\hdd\\bigger.bin", u"\\Nand\\b.bin", 700 * KIB},
+      {Op::WRITE, u"\\Nand\\a.bin", {}, 400 * KIB, ERROR_DISK_FULL}},
+     {{"Nand/b.bin", 700 * KIB}, {"Nand/a.bin", 1}}},
+    {"ACheckedCopyThatDoesNotMatchTakesNoRoom",
+     "1",
+     {{Op::WRITE, u"\\Nand\\a.bin", {}, 1},
+      {Op::DELETE, u"\\Nand\\old.bin"},
+      {Op::CHECKED_COPY, u"\\hdd\\bigger.bin", u"\\Nand\\c.bin", 1, CRYPT_E_HASH_VALUE},
+      {Op::WRITE, u"\\Nand\\b.bin", {}, 900 * KIB}},
+     {{"Nand/c.bin", -1}, {"Nand/b.bin", 900 * KIB}}},
     {"AMoveFromTheDriveThatCrossesMovesNothing",
      "1",
      {{Op::MOVE, u"\\hdd\\big.bin", u"\\Nand\\big.bin", 0, ERROR_DISK_FULL}},
@@ -170,6 +192,14 @@ class DeviceCapacityTest : public ::testing::TestWithParam<CapacityCase> {
             case Op::COPY:
                 return files->CopyFileW(step.path, step.other, FALSE) ? ERROR_SUCCESS
                                                                       : GetLastError();
+            case Op::CHECKED_COPY: {
+                test::FakeSignatures signatures;
+                return files->CopyFileCheckedW(
+                           step.path, step.other, *signatures.NewSha256(),
+                           test::FakeSignatures::Digest(std::string(step.bytes, '\0')))
+                           ? ERROR_SUCCESS
+                           : GetLastError();
+            }
             case Op::MOVE:
                 return files->MoveFileW(step.path, step.other) ? ERROR_SUCCESS : GetLastError();
             case Op::DELETE:

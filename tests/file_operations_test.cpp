@@ -226,7 +226,8 @@ TEST_P(ListedFileOperations, CopyOnlyWhatTheListNames) {
         if (line.starts_with(PREFIX)) skipped.push_back(line.substr(PREFIX.size()));
     }
     EXPECT_EQ(skipped, c.skipped) << device.debug.Text();
-    // The stage is gone after each file; only its folder waits for the end of the update.
+    // No copy lies in the private folder (only the folder itself may wait for the end of the
+    // update), and the exact trees below show that no temporary outlived its file.
     for (const std::string& entry : test::HostTree(device.Root())) {
         EXPECT_TRUE(!entry.starts_with("Nand/VerifiedUpdate/") || entry.ends_with("/"))
             << "a stage outlived its file: " << entry;

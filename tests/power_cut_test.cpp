@@ -16,6 +16,7 @@
 #include "host/host_files.h"
 #include "host/kernel_objects.h"
 #include "platform/text.h"
+#include "support/fake_signatures.h"
 #include "support/temp_device.h"
 
 namespace upman::host {
@@ -46,6 +47,8 @@ const FileCase FILE_CASES[] = {
     {"Moved.dat", NEW_BYTES, 0},
     // A copy is not flushed by the copy itself.
     {"Copied.dat", OLD_BYTES, 0},
+    // Nor is a copy checked against its digest on its way into place.
+    {"Checked.dat", OLD_BYTES, 0},
     // Flushed, then written again: the second write may be lost, not the first.
     {"Rewritten.dat", NEW_BYTES + NEW_BYTES, NEW_BYTES.size()},
     // Written, its whole volume flushed, and written again: as with a flush of the file.
@@ -118,6 +121,9 @@ class LoseUnflushedTest : public ::testing::Test {
         write(u"\\Nand Flash\\Stage.dat", CREATE_NEW, NEW_BYTES, false);
         files.MoveFileW(u"\\Nand Flash\\Stage.dat", u"\\Nand Flash\\Moved.dat");
         files.CopyFileW(u"\\Nand Flash\\Source.dat", u"\\Nand Flash\\Copied.dat", TRUE);
+        test::FakeSignatures signatures;
+        files.CopyFileCheckedW(u"\\Nand Flash\\Source.dat", u"\\Nand Flash\\Checked.dat",
+                               *signatures.NewSha256(), test::FakeSignatures::Digest(OLD_BYTES));
         write(u"\\Nand Flash\\Rewritten.dat", CREATE_NEW, NEW_BYTES, true);
         write(u"\\Nand Flash\\Rewritten.dat", OPEN_EXISTING, NEW_BYTES, false);
         for (int i = 0;; ++i) {

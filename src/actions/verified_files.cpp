@@ -1,9 +1,7 @@
 // The drive's files checked at use.
 #include "actions/verified_files.h"
 
-#include "platform/owned_handle.h"
 #include "platform/text.h"
-#include "service/drive_signature.h"
 #include "service/update_files.h"
 #include "service/update_service.h"
 
@@ -27,9 +25,9 @@ void MakeFoldersFor(FileSystem& files, std::u16string_view relative) {
     }
 }
 
-/// Deletes a stage whatever its attributes. A read-only one (the copy of a read-only file) is
-/// made writable first; any other file goes with one call.
-void DeleteStage(FileSystem& files, std::u16string_view path) {
+/// Deletes a private copy whatever its attributes. A read-only one (the copy of a read-only file)
+/// is made writable first; any other file goes with one call.
+void DeleteCopy(FileSystem& files, std::u16string_view path) {
     if (files.DeleteFileW(path) != FALSE || GetLastError() != ERROR_ACCESS_DENIED) return;
     files.SetFileAttributesW(path, FILE_ATTRIBUTE_NORMAL);
     files.DeleteFileW(path);
@@ -63,48 +61,30 @@ std::optional<Sha256Digest> ListedDigest(const UpdateService& service,
 
 HashedCopy CopyAndCheck(FileSystem& files, Signatures& signatures, std::u16string_view src,
                         std::u16string_view copy, const Sha256Digest& expected) {
-    if (files.CopyFileW(src, copy, FALSE) == FALSE) return HashedCopy::FAILED;
-    Sha256Digest digest{};
-    if (!HashFile(files, signatures, copy, digest)) return HashedCopy::FAILED;
-    return digest == expected ? HashedCopy::MATCHED : HashedCopy::MISMATCHED;
+    const auto hash = signatures.NewSha256();
+    if (files.CopyFileCheckedW(src, copy, *hash, expected) != FALSE) return HashedCopy::MATCHED;
+    return GetLastError() == CRYPT_E_HASH_VALUE ? HashedCopy::MISMATCHED : HashedCopy::FAILED;
 }
 
 FileCopyResult ListedFileCopier::CopyFile(std::u16string_view src, std::u16string_view dest) {
-    FileSystem& files = service_.platform.files;
     const auto expected = ListedDigest(service_, src);
     if (!expected) {
         // Added to the drive since the check: nothing vouches for it.
         NoteSkipped(service_, src);
         return FileCopyResult::SKIPPED;
     }
-    if (!folderMade_) {
-        files.CreateDirectoryW(VERIFIED_FILES_FOLDER);
-        folderMade_ = true;
-    }
-    // Each file has a stage name of its own: a name new to the folder is known to be free
-    // without a look at the folder, where one name used over and over (made, deleted, made
-    // again) would have the folder read for every file.
-    stage_.assign(VERIFIED_COPY_STAGE_PREFIX);
-    stage_.append(Format(u"%u.tmp", ++staged_));
-    const HashedCopy copy =
-        CopyAndCheck(files, service_.platform.signatures, src, stage_, *expected);
-    if (copy != HashedCopy::MATCHED) {
-        const DWORD error = GetLastError();
-        DeleteStage(files, stage_);
-        if (copy == HashedCopy::MISMATCHED) {
+    // The bytes are read from the drive once, hashed on their way to dest, and take dest's name
+    // only when they are the listed ones: the old file or the whole checked one, never a part.
+    switch (
+        CopyAndCheck(service_.platform.files, service_.platform.signatures, src, dest, *expected)) {
+        case HashedCopy::MATCHED:
+            return FileCopyResult::COPIED;
+        case HashedCopy::MISMATCHED:
             NoteSkipped(service_, src);
             return FileCopyResult::SKIPPED;
-        }
-        SetLastError(error);
-        return FileCopyResult::FAILED;
+        case HashedCopy::FAILED:
+            break;
     }
-    // Only the stage's checked bytes go into place, as CopyFileW puts a file there: the old
-    // file or the whole new one, never a part.
-    const BOOL copied = files.CopyFileW(stage_, dest, FALSE);
-    const DWORD error = GetLastError();
-    DeleteStage(files, stage_);
-    if (copied != FALSE) return FileCopyResult::COPIED;
-    SetLastError(error);
     return FileCopyResult::FAILED;
 }
 
@@ -120,12 +100,11 @@ std::optional<std::u16string> PrivateCopyOf(UpdateService& service,
     MakeFoldersFor(files, *relative);
     std::u16string copy = std::u16string(VERIFIED_DRIVE_PREFIX) + *relative;
     // A copy made earlier in this update (one file named by two steps) may be read-only.
-    DeleteStage(files, copy);
+    DeleteCopy(files, copy);
     const HashedCopy result =
         CopyAndCheck(files, service.platform.signatures, devicePath, copy, *expected);
     if (result == HashedCopy::MATCHED) return copy;
     const DWORD error = GetLastError();
-    DeleteStage(files, copy);
     if (result == HashedCopy::MISMATCHED) {
         NoteNotMatching(service, devicePath);
     } else {

@@ -25,9 +25,6 @@ constexpr std::u16string_view VERIFIED_FILES_FOLDER = u"\\Nand\\VerifiedUpdate";
 /// Where the private copies lie, under the same relative paths as on the drive, with the
 /// trailing "\" that the installer's command line and the controller library take.
 constexpr std::u16string_view VERIFIED_DRIVE_PREFIX = u"\\Nand\\VerifiedUpdate\\drive\\";
-/// The stages FileIO copies go through before they are copied into place: this prefix, a number
-/// and ".tmp", each file under a number of its own.
-constexpr std::u16string_view VERIFIED_COPY_STAGE_PREFIX = u"\\Nand\\VerifiedUpdate\\copy";
 
 /// Whether the drive of the running update lists its files, so that every file read from it is
 /// checked at use.
@@ -41,22 +38,23 @@ std::optional<platform::Sha256Digest> ListedDigest(const UpdateService& service,
 /// How a copy checked against its digest ended.
 enum class HashedCopy {
     MATCHED,     // the copy holds the expected bytes
-    MISMATCHED,  // the copy holds other bytes
-    FAILED,      // src could not be copied or the copy read (the last error says)
+    MISMATCHED,  // src held other bytes; the copy was left as it was
+    FAILED,      // src could not be copied (the last error says)
 };
 
-/// Copies src over copy with CopyFileW (so the copy keeps what CopyFileW carries over) and hashes
-/// the copy, which lies on the console where the drive cannot change it.
+/// Copies src over copy with CopyFileCheckedW: the bytes are hashed as they are copied, and copy
+/// holds them (with what CopyFileW carries over) only when they match; otherwise copy is left as
+/// it was.
 HashedCopy CopyAndCheck(platform::FileSystem& files, platform::Signatures& signatures,
                         std::u16string_view src, std::u16string_view copy,
                         const platform::Sha256Digest& expected);
 
-/// The copy of FileIO files from the drive, one file at a time: src is copied to a stage in the
-/// private folder and checked there, and the stage is copied over dest (CopyFileW(stage, dest,
-/// FALSE)) only when it matches the manifest. A file that does not match, or that the manifest
-/// does not list, is skipped with one debug line naming it and dest is left as it was. Each
-/// stage is deleted after its file; one copier serves a whole step, so that no stage name comes
-/// twice. It is the tree copy's per-file copy for a CopyDir source on a listed drive.
+/// The copy of FileIO files from the drive, one file at a time: src is copied over dest in one
+/// pass, hashed as it is copied, and takes dest's name only when it matches the manifest
+/// (CopyFileCheckedW), so dest holds the old file or the whole checked one. A file that does
+/// not match, or that the manifest does not list, is skipped with one debug line naming it and
+/// dest is left as it was. It is the tree copy's per-file copy for a CopyDir source on a listed
+/// drive.
 class ListedFileCopier final : public TreeFileCopier {
   public:
     explicit ListedFileCopier(UpdateService& service) : service_(service) {}
@@ -64,9 +62,6 @@ class ListedFileCopier final : public TreeFileCopier {
 
   private:
     UpdateService& service_;
-    bool folderMade_ = false;
-    platform::DWORD staged_ = 0;  // The stages used so far.
-    std::u16string stage_;
 };
 
 /// Copies a file of the drive ("\hdd\" + relative) to VERIFIED_DRIVE_PREFIX + the same relative

@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "formats/device_layout.h"
 #include "host/errno_map.h"
@@ -191,6 +193,30 @@ bool CopyContents(int in, int out, off_t size) {
         if (got == 0) return true;
         if (!WriteAll(out, buffer.data(), static_cast<std::size_t>(got))) return false;
     }
+}
+
+/// Copies size bytes of in to out through user space, handing each piece to hash on its way,
+/// so that what is hashed is exactly what is written. A source that ends early ends the copy.
+bool CopyAndHash(int in, int out, off_t size, Sha256& hash) {
+    // One buffer per thread: a tree of small files reads each in one call without an
+    // allocation per file.
+    thread_local std::vector<char> buffer(1 << 17);
+    off_t left = size;
+    while (left > 0) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<off_t>(left, static_cast<off_t>(buffer.size())));
+        const ssize_t got = ::read(in, buffer.data(), want);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (got == 0) return true;
+        hash.Update(
+            {reinterpret_cast<const std::uint8_t*>(buffer.data()), static_cast<std::size_t>(got)});
+        if (!WriteAll(out, buffer.data(), static_cast<std::size_t>(got))) return false;
+        left -= got;
+    }
+    return true;
 }
 
 /// Gives the unnamed file open as fd the name path. Linking the descriptor itself is
@@ -567,6 +593,18 @@ void HostFileSystem::Forget(const HostSearch* search) {
 
 BOOL HostFileSystem::CopyFileW(std::u16string_view existingPath, std::u16string_view newPath,
                                BOOL failIfExists) {
+    return CopyFile(existingPath, newPath, failIfExists ? Replace::NEVER : Replace::ALLOWED,
+                    nullptr);
+}
+
+BOOL HostFileSystem::CopyFileCheckedW(std::u16string_view existingPath, std::u16string_view newPath,
+                                      Sha256& hash, const Sha256Digest& expected) {
+    const ContentCheck check{hash, expected};
+    return CopyFile(existingPath, newPath, Replace::ALLOWED, &check);
+}
+
+BOOL HostFileSystem::CopyFile(std::u16string_view existingPath, std::u16string_view newPath,
+                              Replace replace, const ContentCheck* check) {
     // The next file of a tree being copied is opened in the folder its search holds open.
     const auto reportedSource = Reported(existingPath);
     Forget();
@@ -596,7 +634,7 @@ BOOL HostFileSystem::CopyFileW(std::u16string_view existingPath, std::u16string_
     }
     if (target->exists) {
         const struct stat& targetInfo = target->info;
-        if (failIfExists) return Fail(ERROR_FILE_EXISTS);
+        if (replace == Replace::NEVER) return Fail(ERROR_FILE_EXISTS);
         // A file copied onto itself (the same name, or another spelling of it) would be
         // replaced while it is read. The device refuses: the source is open.
         if (targetInfo.st_dev == sourceInfo.st_dev && targetInfo.st_ino == sourceInfo.st_ino) {
@@ -615,14 +653,13 @@ BOOL HostFileSystem::CopyFileW(std::u16string_view existingPath, std::u16string_
     // The copy keeps the source's read-only attribute, as the device's CopyFile does.
     const mode_t mode =
         (IsReadOnlyMode(sourceInfo.st_mode) ? 0444 : 0644) | (sourceInfo.st_mode & 0111);
-    const BOOL copied = CopyIntoPlace(in.Get(), sourceInfo.st_size, mode, *target,
-                                      failIfExists ? Replace::NEVER : Replace::ALLOWED);
+    const BOOL copied = CopyIntoPlace(in.Get(), sourceInfo.st_size, mode, *target, replace, check);
     if (copied) room.Done();
     return copied;
 }
 
 BOOL HostFileSystem::CopyIntoPlace(int in, off_t size, mode_t mode, const ResolvedPath& target,
-                                   Replace replace) {
+                                   Replace replace, const ContentCheck* check) {
     // The new file is written whole before it takes the target's name, so that a power loss
     // leaves the old file or the new one, never a part, and a second name of the old file (a
     // hard link) keeps the old bytes. A new file is written without a name and linked in;
@@ -644,7 +681,17 @@ BOOL HostFileSystem::CopyIntoPlace(int in, off_t size, mode_t mode, const Resolv
     };
     // The copy is not flushed here: the caller flushes what a commit of its own vouches for.
     power_.BeforeWrite(out.Get());
-    if (!CopyContents(in, out.Get(), size)) return discard(errno);
+    if (check == nullptr) {
+        if (!CopyContents(in, out.Get(), size)) return discard(errno);
+    } else {
+        if (!CopyAndHash(in, out.Get(), size, check->hash)) return discard(errno);
+        // Bytes other than the expected ones never take a name: an unnamed file goes with its
+        // descriptor, a named one is removed.
+        if (check->hash.Finish() != check->expected) {
+            if (!temporary.empty()) ::unlink(temporary.c_str());
+            return Fail(CRYPT_E_HASH_VALUE);
+        }
+    }
     // Only bits the umask took when the file was made need setting again.
     if ((mode & CreationMask()) != 0 && ::fchmod(out.Get(), mode) != 0) return discard(errno);
     if (temporary.empty()) {

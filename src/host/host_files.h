@@ -51,6 +51,9 @@ class HostFileSystem : public platform::FileSystem {
 
     platform::BOOL CopyFileW(std::u16string_view existingPath, std::u16string_view newPath,
                              platform::BOOL failIfExists) override;
+    platform::BOOL CopyFileCheckedW(std::u16string_view existingPath, std::u16string_view newPath,
+                                    platform::Sha256& hash,
+                                    const platform::Sha256Digest& expected) override;
     platform::BOOL MoveFileW(std::u16string_view existingPath,
                              std::u16string_view newPath) override;
     platform::BOOL DeleteFileW(std::u16string_view path) override;
@@ -66,9 +69,20 @@ class HostFileSystem : public platform::FileSystem {
     std::optional<ResolvedPath> Resolve(std::u16string_view path) const;
 
     enum class Replace { NEVER, ALLOWED };
-    /// Copies size bytes of in into a new file with mode and puts it at target whole.
+    /// What a checked copy hands its bytes to, and the digest they must have for the copy to
+    /// take its name.
+    struct ContentCheck {
+        platform::Sha256& hash;
+        const platform::Sha256Digest& expected;
+    };
+    /// CopyFileW and CopyFileCheckedW: with a check, the copy goes into place only when its
+    /// bytes have the expected digest.
+    platform::BOOL CopyFile(std::u16string_view existingPath, std::u16string_view newPath,
+                            Replace replace, const ContentCheck* check);
+    /// Copies size bytes of in into a new file with mode and puts it at target whole (with a
+    /// check, only when what it wrote has the expected digest).
     platform::BOOL CopyIntoPlace(int in, off_t size, mode_t mode, const ResolvedPath& target,
-                                 Replace replace);
+                                 Replace replace, const ContentCheck* check);
 
     /// The entry a search reported last, as the search saw it. A tree walk acts on each entry
     /// right after its search reports it (clears its attributes, then deletes or copies it);

@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "platform/signatures.h"
 #include "platform/types.h"
 
 namespace upman::platform {
@@ -88,6 +89,14 @@ class FileSystem {
     /// with ERROR_FILE_EXISTS; a read-only target fails with ERROR_ACCESS_DENIED.
     virtual BOOL CopyFileW(std::u16string_view existingPath, std::u16string_view newPath,
                            BOOL failIfExists) = 0;
+    /// Copies a file as CopyFileW(existingPath, newPath, FALSE) does, handing every byte it
+    /// writes to hash, and gives the copy newPath's name only when hash's digest is expected:
+    /// newPath holds the old file or the whole checked one, never a part nor unchecked bytes.
+    /// The bytes are read once, so what is hashed is what is written, whatever the source does
+    /// meanwhile. A digest that differs fails with CRYPT_E_HASH_VALUE and leaves newPath as it
+    /// was; nothing of the copy is left behind on any failure.
+    virtual BOOL CopyFileCheckedW(std::u16string_view existingPath, std::u16string_view newPath,
+                                  Sha256& hash, const Sha256Digest& expected) = 0;
     /// Renames a file or a folder, moving it within the device's file system. An existing
     /// target fails with ERROR_ALREADY_EXISTS and is left as it is; a missing source fails with
     /// ERROR_FILE_NOT_FOUND. The rename is one step: after a power loss either name holds it.

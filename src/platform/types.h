@@ -83,6 +83,8 @@ constexpr DWORD ERROR_CANNOT_FIND_WND_CLASS = 1407;
 constexpr DWORD ERROR_CLASS_ALREADY_EXISTS = 1410;
 constexpr DWORD ERROR_INVALID_INDEX = 1413;
 constexpr DWORD ERROR_GEN_FAILURE = 31;
+/// Crypt32's code for a hash value that is not the one expected; CopyFileCheckedW's mismatch.
+constexpr DWORD CRYPT_E_HASH_VALUE = 0x80091007;
 
 /// The calling thread's last error code, as the platform's GetLastError.
 DWORD GetLastError();

@@ -3,12 +3,15 @@
 #include "win32/win32_files.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <cwchar>
 
 #include "formats/device_layout.h"
 #include "formats/device_path.h"
 #include "formats/flash_areas.h"
+#include "platform/owned_handle.h"
 #include "platform/text.h"
 #include "platform/types.h"
 #include "win32/win32_flash.h"
@@ -20,6 +23,7 @@ constexpr platform::DWORD DEVICE_MAX_PATH = platform::MAX_PATH;
 constexpr platform::DWORD PLATFORM_FILENAME_EXCED_RANGE = platform::ERROR_FILENAME_EXCED_RANGE;
 constexpr platform::DWORD PLATFORM_INVALID_NAME = platform::ERROR_INVALID_NAME;
 constexpr platform::DWORD PLATFORM_NO_MORE_FILES = platform::ERROR_NO_MORE_FILES;
+constexpr platform::DWORD PLATFORM_HASH_MISMATCH = platform::CRYPT_E_HASH_VALUE;
 }  // namespace
 }  // namespace upman::win32
 
@@ -324,6 +328,78 @@ platform::BOOL Win32FileSystem::CopyFileW(std::u16string_view existingPath,
     const auto to = WindowsPath(newPath);
     if (!to) return FALSE;
     return Result(::CopyFileW(from->c_str(), to->c_str(), failIfExists));
+}
+
+platform::BOOL Win32FileSystem::CopyFileCheckedW(std::u16string_view existingPath,
+                                                 std::u16string_view newPath,
+                                                 platform::Sha256& hash,
+                                                 const platform::Sha256Digest& expected) {
+    const DWORD attributes = GetFileAttributesW(existingPath);
+    if (attributes == INVALID_FILE_ATTRIBUTES) return FALSE;
+    // A folder has nothing to copy, as CopyFileW says of one.
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        ::SetLastError(ERROR_ACCESS_DENIED);
+        return Failed();
+    }
+    platform::OwnedFile in(*this, CreateFileW(existingPath, GENERIC_READ, FILE_SHARE_READ,
+                                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL));
+    if (!in.Valid()) return FALSE;
+    // The temporary lies beside the target, named as the Linux simulator names its copies on
+    // their way into place, so that a boot of a simulated device removes one a cut left.
+    static std::atomic<unsigned long> next{0};
+    const std::size_t slash = newPath.find_last_of(u'\\');
+    const std::u16string temporary =
+        std::u16string(newPath.substr(0, slash == std::u16string_view::npos ? 0 : slash + 1)) +
+        platform::Format(u".upman-new.%u.%u", static_cast<platform::DWORD>(::GetCurrentProcessId()),
+                         static_cast<platform::DWORD>(++next));
+    platform::OwnedFile out(
+        *this, CreateFileW(temporary, GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
+    if (!out.Valid()) return FALSE;
+    // Removes the temporary, keeping the last error of what went wrong before.
+    const auto removeTemporary = [&] {
+        const platform::DWORD error = platform::GetLastError();
+        out.Close();
+        SetFileAttributesW(temporary, FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(temporary);
+        platform::SetLastError(error);
+    };
+    const auto discard = [&] {
+        removeTemporary();
+        return FALSE;
+    };
+    std::array<std::uint8_t, 1 << 16> buffer{};
+    for (;;) {
+        platform::DWORD got = 0;
+        if (!ReadFile(in.Get(), buffer.data(), static_cast<platform::DWORD>(buffer.size()), &got)) {
+            return discard();
+        }
+        if (got == 0) break;
+        hash.Update({buffer.data(), got});
+        platform::DWORD written = 0;
+        if (!WriteFile(out.Get(), buffer.data(), got, &written)) return discard();
+        if (written != got) {
+            platform::SetLastError(ERROR_WRITE_FAULT);
+            return discard();
+        }
+    }
+    in.Close();
+    if (!out.Close()) return discard();
+    if (hash.Finish() != expected) {
+        platform::SetLastError(PLATFORM_HASH_MISMATCH);
+        return discard();
+    }
+    // The copy keeps the source's read-only attribute, as CopyFileW's copy does.
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+        !SetFileAttributesW(temporary, FILE_ATTRIBUTE_READONLY)) {
+        return discard();
+    }
+    // A new target takes the temporary's name in one step; an existing one is replaced as
+    // CopyFileW replaces it, and the temporary goes after.
+    if (MoveFileW(temporary, newPath)) return TRUE;
+    if (platform::GetLastError() != ERROR_ALREADY_EXISTS) return discard();
+    const platform::BOOL copied = CopyFileW(temporary, newPath, FALSE);
+    removeTemporary();
+    return copied;
 }
 
 platform::BOOL Win32FileSystem::MoveFileW(std::u16string_view existingPath,

@@ -56,6 +56,12 @@ class Win32FileSystem : public platform::FileSystem {
 
     platform::BOOL CopyFileW(std::u16string_view existingPath, std::u16string_view newPath,
                              platform::BOOL failIfExists) override;
+    /// Made of the backend's own calls, as the device would make it: the source is read once,
+    /// each piece hashed and written to a temporary file beside the target, which takes the
+    /// target's name (MoveFileW, or CopyFileW over an existing target) only on a match.
+    platform::BOOL CopyFileCheckedW(std::u16string_view existingPath, std::u16string_view newPath,
+                                    platform::Sha256& hash,
+                                    const platform::Sha256Digest& expected) override;
     platform::BOOL MoveFileW(std::u16string_view existingPath,
                              std::u16string_view newPath) override;
     platform::BOOL DeleteFileW(std::u16string_view path) override;

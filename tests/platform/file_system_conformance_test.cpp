@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/files.h"
@@ -97,6 +100,61 @@ Operation Copy(std::string from, std::string to, BOOL failIfExists) {
             files.CopyFileW(DevicePath(base, from), DevicePath(base, to), failIfExists));
     };
 }
+
+/// A stand-in for SHA-256 that keeps count of the bytes it is handed: the table checks the file
+/// system's part (every byte written is hashed, the copy goes into place only on a match), not
+/// the hash, which has tables of its own.
+class CountingHash final : public platform::Sha256 {
+  public:
+    explicit CountingHash(std::size_t& count) : count_(count) {}
+    void Update(std::span<const std::uint8_t> bytes) override {
+        count_ += bytes.size();
+        for (const std::uint8_t byte : bytes) {
+            for (std::uint64_t& lane : lanes_) lane = (lane ^ byte) * 0x100000001B3ull;
+        }
+    }
+    platform::Sha256Digest Finish() override {
+        platform::Sha256Digest digest{};
+        for (std::size_t i = 0; i < digest.size(); ++i)
+            digest[i] = static_cast<std::uint8_t>(lanes_[i / 8] >> (8 * (i % 8)));
+        return digest;
+    }
+
+  private:
+    std::size_t& count_;
+    std::uint64_t lanes_[4] = {0xCBF29CE484222325ull, 0x84222325CBF29CE4ull, 0x1234567890ABCDEFull,
+                               0x0F1E2D3C4B5A6978ull};
+};
+
+platform::Sha256Digest DigestOf(std::string_view bytes) {
+    std::size_t count = 0;
+    CountingHash hash(count);
+    hash.Update({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    return hash.Finish();
+}
+
+/// CopyFileCheckedW expecting the digest of expected; reports how many bytes were hashed when
+/// the copy went in or was refused for its digest.
+Operation CopyChecked(std::string from, std::string to, std::string expected) {
+    return [=](FileSystem& files, const std::u16string& base) {
+        std::size_t hashed = 0;
+        CountingHash hash(hashed);
+        Outcome outcome = LastResult(files.CopyFileCheckedW(
+            DevicePath(base, from), DevicePath(base, to), hash, DigestOf(expected)));
+        if (outcome.error == platform::ERROR_SUCCESS ||
+            outcome.error == platform::CRYPT_E_HASH_VALUE) {
+            outcome.seen = "hashed " + std::to_string(hashed);
+        }
+        return outcome;
+    };
+}
+
+/// A file larger than one piece of any copy loop, different in every piece.
+const std::string LARGE = [] {
+    std::string bytes(300000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 23);
+    return bytes;
+}();
 
 Operation Move(std::string from, std::string to) {
     return [=](FileSystem& files, const std::u16string& base) {
@@ -406,6 +464,72 @@ const std::vector<ConformanceCase> CASES = {
     {.name = "CopyOfFolderIsDenied",
      .given = {"d/"},
      .call = Copy("d", "e", platform::FALSE),
+     .error = ERROR_ACCESS_DENIED},
+
+    // CopyFileCheckedW: in place only with the expected digest, nothing left otherwise.
+    {.name = "CheckedCopyReplacesTargetOnMatch",
+     .given = {"a=new", "b=old"},
+     .call = CopyChecked("a", "b", "new"),
+     .seen = "hashed 3",
+     .then = Tree{"a=new", "b=new"}},
+    {.name = "CheckedCopyMakesTargetOnMatch",
+     .given = {"a=new"},
+     .call = CopyChecked("a", "b", "new"),
+     .seen = "hashed 3",
+     .then = Tree{"a=new", "b=new"}},
+    {.name = "CheckedCopyMismatchKeepsOldTarget",
+     .given = {"a=changed", "b=old"},
+     .call = CopyChecked("a", "b", "new"),
+     .error = platform::CRYPT_E_HASH_VALUE,
+     .seen = "hashed 7"},
+    {.name = "CheckedCopyMismatchMakesNoTarget",
+     .given = {"a=changed"},
+     .call = CopyChecked("a", "b", "new"),
+     .error = platform::CRYPT_E_HASH_VALUE,
+     .seen = "hashed 7"},
+    {.name = "CheckedCopyHashesEveryByteOfALargeFile",
+     .given = {"a=" + LARGE},
+     .call = CopyChecked("a", "b", LARGE),
+     .seen = "hashed 300000",
+     .then = Tree{"a=" + LARGE, "b=" + LARGE}},
+    {.name = "CheckedCopyMismatchInALargeFileKeepsOldTarget",
+     .given = {"a=" + LARGE, "b=old"},
+     .call = CopyChecked("a", "b", LARGE.substr(0, 299999) + "!"),
+     .error = platform::CRYPT_E_HASH_VALUE,
+     .seen = "hashed 300000"},
+    {.name = "CheckedCopyKeepsTheNameOfAnotherCase",
+     .given = {"a=new", "B=old"},
+     .call = CopyChecked("a", "b", "new"),
+     .seen = "hashed 3",
+     .then = Tree{"a=new", "B=new"}},
+    {.name = "CheckedCopyCarriesReadOnly",
+     .given = {"a=ro (ro)"},
+     .call = CopyChecked("a", "b", "ro"),
+     .seen = "hashed 2",
+     .then = Tree{"a=ro (ro)", "b=ro (ro)"}},
+    {.name = "CheckedCopyOverReadOnlyFileIsDenied",
+     .given = {"a=new", "b=old (ro)"},
+     .call = CopyChecked("a", "b", "new"),
+     .error = ERROR_ACCESS_DENIED,
+     .differs = Difference{.backends = {FileSystemBackend::WINE_AS_ROOT},
+                           .error = platform::ERROR_SUCCESS,
+                           .seen = "hashed 3",
+                           .then = Tree{"a=new", "b=new (ro)"}}},
+    {.name = "CheckedCopyMissingSourceIsFileNotFound",
+     .given = {},
+     .call = CopyChecked("gone", "b", ""),
+     .error = ERROR_FILE_NOT_FOUND},
+    {.name = "CheckedCopyIntoMissingFolderIsPathNotFound",
+     .given = {"a=1"},
+     .call = CopyChecked("a", "gone/b", "1"),
+     .error = ERROR_PATH_NOT_FOUND},
+    {.name = "CheckedCopyOntoFolderIsDenied",
+     .given = {"a=1", "d/"},
+     .call = CopyChecked("a", "d", "1"),
+     .error = ERROR_ACCESS_DENIED},
+    {.name = "CheckedCopyOfFolderIsDenied",
+     .given = {"d/"},
+     .call = CopyChecked("d", "e", ""),
      .error = ERROR_ACCESS_DENIED},
 
     // Folders.

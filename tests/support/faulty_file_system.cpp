@@ -169,6 +169,13 @@ BOOL FaultyFileSystem::CopyFileW(std::u16string_view existingPath, std::u16strin
     return inner_.CopyFileW(existingPath, newPath, failIfExists);
 }
 
+BOOL FaultyFileSystem::CopyFileCheckedW(std::u16string_view existingPath,
+                                        std::u16string_view newPath, platform::Sha256& hash,
+                                        const platform::Sha256Digest& expected) {
+    if (ShouldFail(FileOp::CopyFileChecked, existingPath)) return FALSE;
+    return inner_.CopyFileCheckedW(existingPath, newPath, hash, expected);
+}
+
 BOOL FaultyFileSystem::MoveFileW(std::u16string_view existingPath, std::u16string_view newPath) {
     if (ShouldFail(FileOp::MoveFile, existingPath)) return FALSE;
     return inner_.MoveFileW(existingPath, newPath);

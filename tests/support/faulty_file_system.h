@@ -22,6 +22,7 @@ enum class FileOp {
     FindFirstFile,
     FindNextFile,
     CopyFile,
+    CopyFileChecked,
     MoveFile,
     DeleteFile,
     CreateDirectory,
@@ -72,6 +73,9 @@ class FaultyFileSystem : public platform::FileSystem {
     platform::BOOL FindClose(platform::HANDLE search) override;
     platform::BOOL CopyFileW(std::u16string_view existingPath, std::u16string_view newPath,
                              platform::BOOL failIfExists) override;
+    platform::BOOL CopyFileCheckedW(std::u16string_view existingPath, std::u16string_view newPath,
+                                    platform::Sha256& hash,
+                                    const platform::Sha256Digest& expected) override;
     platform::BOOL MoveFileW(std::u16string_view existingPath,
                              std::u16string_view newPath) override;
     platform::BOOL DeleteFileW(std::u16string_view path) override;
