@@ -14,7 +14,8 @@ target_link_libraries(upman_logic_tests PRIVATE upman_service GTest::gtest_main)
 # The file system conformance table against the Win32 file system (the same table runs against
 # the simulated device in the Linux suite).
 add_executable(upman_win32_tests platform/file_system_conformance_test.cpp
-                                 platform/win32_conformance_backend.cpp)
+                                 platform/win32_conformance_backend.cpp
+                                 support/fake_signatures.cpp)
 # The device path table over the same backend.
 target_sources(upman_win32_tests PRIVATE platform/device_path_conformance_test.cpp)
 target_include_directories(upman_win32_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})

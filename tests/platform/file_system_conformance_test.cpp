@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -19,6 +20,7 @@
 
 #include "platform/files.h"
 #include "platform/text.h"
+#include "support/fake_signatures.h"
 
 namespace upman::test {
 namespace {
@@ -109,28 +111,17 @@ class CountingHash final : public platform::Sha256 {
     explicit CountingHash(std::size_t& count) : count_(count) {}
     void Update(std::span<const std::uint8_t> bytes) override {
         count_ += bytes.size();
-        for (const std::uint8_t byte : bytes) {
-            for (std::uint64_t& lane : lanes_) lane = (lane ^ byte) * 0x100000001B3ull;
-        }
+        hash_->Update(bytes);
     }
-    platform::Sha256Digest Finish() override {
-        platform::Sha256Digest digest{};
-        for (std::size_t i = 0; i < digest.size(); ++i)
-            digest[i] = static_cast<std::uint8_t>(lanes_[i / 8] >> (8 * (i % 8)));
-        return digest;
-    }
+    platform::Sha256Digest Finish() override { return hash_->Finish(); }
 
   private:
     std::size_t& count_;
-    std::uint64_t lanes_[4] = {0xCBF29CE484222325ull, 0x84222325CBF29CE4ull, 0x1234567890ABCDEFull,
-                               0x0F1E2D3C4B5A6978ull};
+    std::unique_ptr<platform::Sha256> hash_ = test::FakeSignatures().NewSha256();
 };
 
 platform::Sha256Digest DigestOf(std::string_view bytes) {
-    std::size_t count = 0;
-    CountingHash hash(count);
-    hash.Update({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
-    return hash.Finish();
+    return test::FakeSignatures::Digest(bytes);
 }
 
 /// CopyFileCheckedW expecting the digest of expected; reports how many bytes were hashed when
