@@ -122,17 +122,28 @@ device_state() {
   (cd "$device" && find "${places[@]}" -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum)
 }
 refusals() { grep -c 'Update files refused' "$device/.device/debug.log" || true; }
+# The newest frame the screen recorder wrote; frames are numbered in the order they were drawn.
+newest_frame() {
+  { ls "$device/.device/frames" 2>/dev/null | grep -E '^[0-9]+\.json$' | sort | tail -n 1; } || true
+}
+# refusal_drawn FRAME TEXT: a frame newer than FRAME was drawn and the window shows TEXT as an
+# error. The drive before may have left the same text; its window closes when the next drive
+# is handled, so only a newer frame shows the refusal of this drive.
+refusal_drawn() {
+  [[ $(newest_frame) > $1 ]] && screen_has '"visible": true' &&
+    screen_has "\"message\": \"$2\"" && screen_has '"messageIsError": true'
+}
 
 # expect_refused DRIVE TEXT FILE: the drive is refused with TEXT on the screen and a debug line
 # naming FILE; nothing of the device changes, and its removal does not reboot.
 expect_refused() {
-  local name=$1 text=$2 file=$3 before count
+  local name=$1 text=$2 file=$3 before count frame
   before=$(device_state)
   count=$(refusals)
+  frame=$(newest_frame)
   insert_drive "$drives/$name"
   wait_for 20 "$name: the refusal" bash -c "[ \$(grep -c 'Update files refused' '$device/.device/debug.log') -gt $count ]"
-  wait_for 5 "$name: the refusal on the screen" screen_has "\"message\": \"$text\""
-  grep -q '"messageIsError": true' "$device/.device/screen.json" || fail "$name: the refusal is not an error"
+  wait_for 5 "$name: the refusal on the screen, as an error" refusal_drawn "$frame" "$text"
   grep -Eq '"title": (""|null),' "$device/.device/screen.json" && ! screen_has "Console software update" ||
     fail "$name: the window took the drive's title"
   [[ $(grep 'Update files refused' "$device/.device/debug.log" | tail -n 1) == *": $file"* ]] ||
